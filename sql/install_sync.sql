@@ -1,0 +1,51 @@
+-- Change tracking for rz-tolveki-sync. Run once per database, as a user allowed to create
+-- schemas and functions; safe to run again:
+--   psql -d DBNAME -f install_sync.sql
+-- The service itself creates sync.sync_table, sync.synch_deleted_keys and the per-table
+-- triggers tg_upd_<table> and tg_del_<table> on first use (unless createtablesandtriggers is
+-- false in its configuration).
+
+CREATE SCHEMA IF NOT EXISTS sync;
+
+-- Records the primary key of every deleted row in sync.synch_deleted_keys, as a JSON object of
+-- the key columns. Numbers stay JSON numbers, except those with more than 15 significant
+-- digits, which a double cannot hold exactly: they are stored as strings of their exact text.
+CREATE OR REPLACE FUNCTION sync.delete_sync_func() RETURNS trigger
+LANGUAGE plpgsql AS $$
+DECLARE
+    key_columns text[];
+    key_values json;
+BEGIN
+    SELECT array_agg(a.attname::text)
+      INTO key_columns
+      FROM pg_index i
+      JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = ANY (i.indkey)
+     WHERE i.indrelid = TG_RELID AND i.indisprimary;
+
+    SELECT json_object_agg(e.key,
+               CASE WHEN json_typeof(e.value) = 'number'
+                         AND length(ltrim(regexp_replace(e.value::text, '[^0-9]', '', 'g'), '0')) > 15
+                    THEN to_json(e.value::text)
+                    ELSE e.value END)
+      INTO key_values
+      FROM json_each(row_to_json(OLD)) e
+     WHERE e.key = ANY (key_columns);
+
+    INSERT INTO sync.synch_deleted_keys ("schema", "table", keys)
+    VALUES (TG_TABLE_SCHEMA, TG_TABLE_NAME, COALESCE(key_values, '{}'::json));
+    RETURN OLD;
+END
+$$;
+
+-- Marks an updated row as changed now. An UPDATE that assigns modified itself keeps its value:
+-- the sync client writes the sender's time, and overwriting it would make every applied row look
+-- newly changed and send it back and forth between sites that pull from each other.
+CREATE OR REPLACE FUNCTION sync.update_trig_func() RETURNS trigger
+LANGUAGE plpgsql AS $$
+BEGIN
+    IF NEW.modified IS NOT DISTINCT FROM OLD.modified THEN
+        NEW.modified := localtimestamp;
+    END IF;
+    RETURN NEW;
+END
+$$;

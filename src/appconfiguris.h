@@ -1,0 +1,56 @@
+#ifndef APPCONFIGURIS_H
+#define APPCONFIGURIS_H
+
+#include <QString>
+
+// Configuration keys (store paths and names inside the server and table lists) and the names
+// of the sync protocol, shared by the server and the client side.
+namespace AppConfigUris_NS {
+
+inline const QString ConfigFile = QStringLiteral("ClientServerConfig.xml");
+inline const QString ConfigURI = QStringLiteral("data:/config");
+
+inline const QString CreateTriggers = QStringLiteral("data:/config/createtablesandtriggers");
+
+inline const QString DBHost = QStringLiteral("data:/config/db/host");
+inline const QString DBPort = QStringLiteral("data:/config/db/port");
+inline const QString DBName = QStringLiteral("data:/config/db/name");
+inline const QString DBUser = QStringLiteral("data:/config/db/user");
+inline const QString DBPassword = QStringLiteral("data:/config/db/pass");
+
+inline const QString ClientDBHost = QStringLiteral("data:/config/client/db/host");
+inline const QString ClientDBPort = QStringLiteral("data:/config/client/db/port");
+inline const QString ClientDBName = QStringLiteral("data:/config/client/db/name");
+inline const QString ClientDBUser = QStringLiteral("data:/config/client/db/user");
+inline const QString ClientDBPassword = QStringLiteral("data:/config/client/db/pass");
+
+// "%1" is the server's key, "%2" the table's key (QString::arg).
+inline const QString SERVERS = QStringLiteral("data:/config/servers");
+inline const QString SERVER = QStringLiteral("data:/config/servers/%1");
+inline const QString SERVER_ID = QStringLiteral("id");
+inline const QString SERVER_IP = QStringLiteral("ip");
+inline const QString SERVER_PORT = QStringLiteral("port");
+inline const QString TABLES = QStringLiteral("data:/config/servers/%1/tables");
+inline const QString SERVER_TABLE = QStringLiteral("data:/config/servers/%1/tables/%2");
+inline const QString CLIENT_TABLE_NAME = QStringLiteral("client_table_name");
+inline const QString TRIGGER_TABLE_NAME = QStringLiteral("trigger_table_name");
+inline const QString Filter = QStringLiteral("filter");
+inline const QString TABLE_SYNC_TIME = QStringLiteral("sync_time");
+inline const QString SFM = QStringLiteral("/sync_from_modified");
+inline const QString SFM_FORCE = QStringLiteral("force");
+inline const QString SFM_GROUP_BY = QStringLiteral("group_by");
+inline const QString SERVER_TABLE_COL = QStringLiteral("data:/config/servers/%1/tables/%2/columns");
+
+// Sync protocol: paths and query items.
+inline const QString PATH_UPDATED = QStringLiteral("/GetTableData");
+inline const QString PATH_DELETED = QStringLiteral("/GetDeletedData");
+inline const QString QI_TABLE = QStringLiteral("table");
+inline const QString QI_FILTER = QStringLiteral("filter");
+inline const QString QI_COMPRESS = QStringLiteral("compress");
+inline const QString QI_TRIG_TABLE = QStringLiteral("ttable");
+inline const QString QI_TIMESTAMP = QStringLiteral("timestamp");
+inline const QString QI_OFFSET = QStringLiteral("offset");
+
+} // namespace AppConfigUris_NS
+
+#endif // APPCONFIGURIS_H

@@ -1,0 +1,5 @@
+#include "clientmanager.h"
+
+ClientManager::ClientManager(QObject *parent, DbManager *)
+    : QObject(parent)
+{ }

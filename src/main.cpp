@@ -1,0 +1,74 @@
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDebug>
+#include <QFileInfo>
+#include <QHostAddress>
+
+#include "appconfig.h"
+#include "clientmanager.h"
+#include "db/dbmanager.h"
+#include "messagehandler.h"
+#include "syncserver.h"
+
+int main(int argc, char *argv[])
+{
+    qInstallMessageHandler(myMessageOutput);
+
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("RZ-Tolveki-Sync"));
+    QCoreApplication::setApplicationVersion(QStringLiteral("0.1.2-") + QStringLiteral("08977bc"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(
+        QStringLiteral("RZ Client Server synchronization application for synchronization of "
+                       "data in database used for Tolveki"));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    QCommandLineOption portOption(QStringList() << QStringLiteral("p") << QStringLiteral("port"),
+        QCoreApplication::translate("main", "The port that the sever listens to"),
+        QStringLiteral("port"));
+    parser.addOption(portOption);
+    QCommandLineOption confOption(QStringList() << QStringLiteral("c") << QStringLiteral("conf"),
+        QCoreApplication::translate("main",
+            "Optional location to the config file. Default is ~/.Tolvek/ClientServerConfig.xml"),
+        QStringLiteral("conf"));
+    parser.addOption(confOption);
+    parser.process(app);
+
+    const QString portText = parser.value(portOption);
+    if (portText.isEmpty())
+        parser.showHelp(0);
+    const quint16 port = portText.toUShort(nullptr, 10);
+    if (port == 0)
+        parser.showHelp(0);
+
+    QString configDir;
+    QString configFileName;
+    const QString confText = parser.value(confOption);
+    if (!confText.isEmpty()) {
+        const QFileInfo confInfo(confText);
+        if (!confInfo.exists()) {
+            qWarning() << QStringLiteral("Missing config file: ") + confText;
+            parser.showHelp(0);
+        }
+        configDir = confInfo.absolutePath();
+        configFileName = confInfo.fileName();
+    }
+
+    // Server start-up: the configuration file first, then the listener. A port that cannot be
+    // bound leaves the client side running on its own.
+    if (!configFileName.isEmpty()) {
+        AppConfig::getInstance()->setConfigPath(configDir);
+        AppConfig::getInstance()->setConfigFileName(configFileName);
+    }
+    SyncServer server(&app);
+    server.listen(QHostAddress::Any, port);
+
+    // Client start-up. The client-side DbManager lives until the process ends.
+    DbManager *db = new DbManager(QString(), false);
+    ClientManager clientManager(&app, db);
+
+    // Locals go in reverse order: the scheduler, the server, the options, the parser, the app.
+    return app.exec();
+}

@@ -1,0 +1,5 @@
+#include "syncserver.h"
+
+SyncServer::SyncServer(QObject *parent)
+    : QTcpServer(parent)
+{ }
