@@ -1,14 +1,32 @@
-// Placeholder until the configuration store lands; keeps the build linking.
 #include "appconfig.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QMutexLocker>
+#include <QRecursiveMutex>
+#include <QStandardPaths>
+
+#include "store/datastore.h"
+
+using namespace AppConfigUris_NS;
 
 AppConfig *AppConfig::m_instance = nullptr;
 
+// Guards the AppConfig object and the whole DataStore below it. Recursive, because operations
+// call load() and save() while holding it.
+static QRecursiveMutex &configMutex()
+{
+    static QRecursiveMutex mutex;
+    return mutex;
+}
+
 AppConfig::AppConfig()
-    : configFileName(AppConfigUris_NS::ConfigFile)
+    : configFileName(ConfigFile)
 { }
 
 AppConfig *AppConfig::getInstance()
 {
+    QMutexLocker locker(&configMutex());
     if (!m_instance)
         m_instance = new AppConfig;
     return m_instance;
@@ -16,69 +34,150 @@ AppConfig *AppConfig::getInstance()
 
 void AppConfig::setConfigPath(QString path)
 {
+    QMutexLocker locker(&configMutex());
     configPath = path;
+    // Another file, even one with the same modification time, must be loaded on the next read.
+    lastModified = QDateTime();
 }
+
 void AppConfig::setConfigFileName(QString fileName)
 {
+    QMutexLocker locker(&configMutex());
     configFileName = fileName;
+    lastModified = QDateTime();
 }
+
 QString AppConfig::getConfigPath()
 {
-    return configPath;
+    QMutexLocker locker(&configMutex());
+    if (!configPath.isEmpty())
+        return configPath;
+    const QString home = QStandardPaths::writableLocation(QStandardPaths::HomeLocation);
+    const QString path = QDir::cleanPath(home + QDir::separator() + QStringLiteral(".Tolvek"));
+    QDir dir(path);
+    if (!dir.exists())
+        dir.mkpath(QStringLiteral("."));
+    return dir.absolutePath();
 }
+
 QString AppConfig::getConfigFile()
 {
-    return configFileName;
+    QMutexLocker locker(&configMutex());
+    return QDir(getConfigPath()).filePath(configFileName);
 }
+
 bool AppConfig::load()
 {
-    return false;
+    QMutexLocker locker(&configMutex());
+    const QString file = getConfigFile();
+    const QFileInfo before(file);
+    if (before.exists() && before.lastModified() == lastModified)
+        return true;
+    if (!DataStore::getInstance()->loadFromXml(file, QString()))
+        return false;
+    lastModified = QFileInfo(file).lastModified();
+    return true;
 }
+
 bool AppConfig::save()
 {
-    return false;
+    QMutexLocker locker(&configMutex());
+    const QString file = getConfigFile();
+    const bool saved = DataStore::getInstance()->saveToXml(file, ConfigURI);
+    const QFileInfo after(file);
+    if (after.exists())
+        lastModified = after.lastModified();
+    return saved;
 }
-QString AppConfig::getParam(const QString &)
+
+QString AppConfig::getParam(const QString &path)
 {
-    return QString();
+    QMutexLocker locker(&configMutex());
+    load();
+    return DataStore::getInstance()->getString(path);
 }
-bool AppConfig::getParam(const QString &, int &)
+
+bool AppConfig::getParam(const QString &path, int &value)
 {
-    return false;
+    QMutexLocker locker(&configMutex());
+    const QString text = getParam(path);
+    if (text.isEmpty())
+        return false;
+    bool ok = false;
+    value = text.toInt(&ok, 10);
+    return ok;
 }
-bool AppConfig::getParam(const QString &, double &)
+
+bool AppConfig::getParam(const QString &path, double &value)
 {
-    return false;
+    QMutexLocker locker(&configMutex());
+    const QString text = getParam(path);
+    if (text.isEmpty())
+        return false;
+    bool ok = false;
+    value = text.toDouble(&ok);
+    return ok;
 }
-QStringList AppConfig::getLists(const QString &)
+
+QStringList AppConfig::getLists(const QString &path)
 {
-    return {};
+    QMutexLocker locker(&configMutex());
+    load();
+    return DataStore::getInstance()->getLists(path);
 }
-QStringList AppConfig::getParams(const QString &)
+
+QStringList AppConfig::getParams(const QString &path)
 {
-    return {};
+    QMutexLocker locker(&configMutex());
+    load();
+    return DataStore::getInstance()->getParams(path);
 }
-QMap<QString, QString> AppConfig::getParamMap(const QString &)
+
+QMap<QString, QString> AppConfig::getParamMap(const QString &path)
 {
-    return {};
+    QMutexLocker locker(&configMutex());
+    load();
+    return DataStore::getInstance()->getParamMap(path);
 }
-bool AppConfig::setParam(const QString &, const QString &)
+
+bool AppConfig::setParam(const QString &path, const QString &value)
 {
-    return false;
+    QMutexLocker locker(&configMutex());
+    load();
+    DataStore *store = DataStore::getInstance();
+    if (store->getString(path) == value)
+        return true;
+    store->setString(path, value);
+    return save();
 }
-bool AppConfig::setParam(const QString &, int)
+
+bool AppConfig::setParam(const QString &path, int value)
 {
-    return false;
+    return setParam(path, QString::number(value, 10));
 }
-bool AppConfig::setParam(const QString &, double)
+
+bool AppConfig::setParam(const QString &path, double value)
 {
-    return false;
+    return setParam(path, QString::number(value, 'g', 6));
 }
+
 bool AppConfig::createDefaultConfig()
 {
-    return false;
+    QMutexLocker locker(&configMutex());
+    load();
+    DataStore *store = DataStore::getInstance();
+    // Chosen at build time (CMake cache variables RZ_DEFAULT_DB_*).
+    store->setString(DBHost, QStringLiteral(RZ_DEFAULT_DB_HOST));
+    store->setString(DBName, QStringLiteral(RZ_DEFAULT_DB_NAME));
+    store->setString(DBUser, QStringLiteral(RZ_DEFAULT_DB_USER));
+    store->setString(DBPassword, QStringLiteral(RZ_DEFAULT_DB_PASSWORD));
+    return save();
 }
-bool AppConfig::deleteElement(const QString &)
+
+bool AppConfig::deleteElement(const QString &path)
 {
-    return false;
+    QMutexLocker locker(&configMutex());
+    load();
+    DataStore::getInstance()->deleteData(path);
+    return save();
 }
