@@ -1,0 +1,33 @@
+#ifndef CLIENTSYNCSERVERTABLE_H
+#define CLIENTSYNCSERVERTABLE_H
+
+#include <QList>
+#include <QString>
+
+#include "clientsynctable.h"
+
+// One remote sync server with the tables to pull from it, in configuration order.
+class SyncServerTable
+{
+public:
+    SyncServerTable(const QString &id, const QString &ip, const QString &port);
+
+    // Key of the server's puller and of its rows in the sync bookkeeping.
+    QString Id() const { return m_id; }
+    void setId(const QString &id) { m_id = id; }
+    QString Ip() const { return m_ip; }
+    void setIp(const QString &ip) { m_ip = ip; }
+    QString Port() const { return m_port; }
+    void setPort(const QString &port) { m_port = port; }
+
+    QList<SyncTable> getTables() const { return m_tables; }
+    void insertTable(const SyncTable &table);
+
+private:
+    QString m_id;
+    QString m_ip;
+    QString m_port;
+    QList<SyncTable> m_tables;
+};
+
+#endif // CLIENTSYNCSERVERTABLE_H
