@@ -1,5 +1,25 @@
 #include "syncserver.h"
 
+#include "syncserverthread.h"
+
 SyncServer::SyncServer(QObject *parent)
     : QTcpServer(parent)
 { }
+
+SyncServer::~SyncServer()
+{
+    close();
+    const QList<SyncServerThread *> threads
+        = findChildren<SyncServerThread *>(QString(), Qt::FindDirectChildrenOnly);
+    for (SyncServerThread *thread : threads)
+        thread->stop();
+    for (SyncServerThread *thread : threads)
+        thread->wait();
+}
+
+void SyncServer::incomingConnection(qintptr socketDescriptor)
+{
+    SyncServerThread *thread = new SyncServerThread(int(socketDescriptor), this);
+    connect(thread, &SyncServerThread::finished, thread, &SyncServerThread::deleteLater);
+    thread->start();
+}

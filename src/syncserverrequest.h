@@ -1,0 +1,54 @@
+#ifndef SYNCSERVERREQUEST_H
+#define SYNCSERVERREQUEST_H
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+#include <QUrl>
+#include <QUrlQuery>
+
+// One request head as the sync server reads it: method and target of the request line, the
+// target's path and the query items with their defaults. Parsing only, no I/O; header lines
+// are ignored.
+class SyncServerRequest
+{
+public:
+    // Length of the head at the start of data, through the first line that is a bare CR LF;
+    // 0 while that line has not arrived. Bytes before scanned were searched by an earlier call
+    // on a shorter prefix of data and are not searched again.
+    static int headLength(const QByteArray &data, int scanned = 0);
+
+    // head: the bytes up to headLength(). Each line counts only up to its first NUL byte and is
+    // read as UTF-8.
+    explicit SyncServerRequest(const QByteArray &head);
+
+    // False when the head has no request line or the request line no target.
+    bool isValid() const { return !requestTarget.isEmpty(); }
+    const QString &method() const { return requestMethod; }
+    const QString &target() const { return requestTarget; }
+    // Fully percent-decoded; empty when the target does not parse as a URL.
+    QString path() const;
+
+    // Query items. All but the filter keep encoded delimiters (%26, %3D, %25) encoded; "+" is a
+    // plus sign everywhere.
+    bool hasTable() const { return !table().isEmpty(); }
+    QString table() const;
+    // "ttable" when present, even empty; else the table.
+    QString triggerTable() const;
+    // Invalid without "timestamp"; the epoch when the value is not a number. Local time.
+    QDateTime since() const;
+    QString filter() const;
+    // 0 when absent or not a number.
+    long offset() const;
+    bool compress() const;
+
+private:
+    void parseRequestLine(const QString &text);
+
+    QString requestMethod;
+    QString requestTarget;
+    QUrl url;
+    QUrlQuery query;
+};
+
+#endif // SYNCSERVERREQUEST_H

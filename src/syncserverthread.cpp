@@ -1,0 +1,207 @@
+#include "syncserverthread.h"
+
+#include <QDebug>
+#include <QJsonDocument>
+#include <QTimer>
+
+#include "appconfiguris.h"
+#include "db/dbmanager.h"
+#include "syncserver_ns.h"
+#include "syncserverrequest.h"
+
+using namespace SyncServer_NS;
+
+std::atomic<int> SyncServerThread::headTimeoutMs {SyncServerThread::defaultHeadTimeoutMs};
+
+void SyncServerThread::setHeadTimeout(int milliseconds)
+{
+    headTimeoutMs = milliseconds;
+}
+
+int SyncServerThread::headTimeout()
+{
+    return headTimeoutMs;
+}
+
+SyncServerThread::SyncServerThread(int socketDescriptor, QObject *parent)
+    : QThread(parent)
+    , socketDescriptor(socketDescriptor)
+{ }
+
+SyncServerThread::~SyncServerThread() { }
+
+void SyncServerThread::stop()
+{
+    stopRequested = true;
+    quit();
+}
+
+void SyncServerThread::run()
+{
+    tcpSocket = new QTcpSocket();
+    if (!tcpSocket->setSocketDescriptor(
+            socketDescriptor, QAbstractSocket::ConnectedState, QIODevice::ReadWrite)) {
+        emit error(tcpSocket->error());
+        delete tcpSocket;
+        tcpSocket = nullptr;
+        return;
+    }
+    dbManager = new DbManager(QString::number(socketDescriptor), false);
+    connect(tcpSocket, &QTcpSocket::readyRead, this, &SyncServerThread::readSocket,
+        Qt::DirectConnection);
+    connect(tcpSocket, &QTcpSocket::disconnected, this, &SyncServerThread::disconnected,
+        Qt::DirectConnection);
+
+    QTimer timer;
+    timer.setSingleShot(true);
+    connect(&timer, &QTimer::timeout, &timer, [this] {
+        answered = true;
+        closeConnection();
+    });
+    headTimer = &timer;
+    timer.start(headTimeoutMs);
+
+    exec();
+
+    // Ended by stop() rather than by the connection closing: release here.
+    headTimer = nullptr;
+    if (tcpSocket)
+        tcpSocket->abort();
+    if (tcpSocket || dbManager)
+        disconnected();
+}
+
+void SyncServerThread::disconnected()
+{
+    if (tcpSocket) {
+        disconnect(tcpSocket, &QTcpSocket::readyRead, this, &SyncServerThread::readSocket);
+        tcpSocket->deleteLater();
+        tcpSocket = nullptr;
+    }
+    if (dbManager) {
+        const QString name = dbManager->connectionName();
+        delete dbManager;
+        dbManager = nullptr;
+        QSqlDatabase::removeDatabase(name);
+    }
+    exit(0);
+}
+
+// One request per connection: whatever follows the first head is never looked at.
+void SyncServerThread::readSocket()
+{
+    if (!tcpSocket || answered)
+        return;
+    if (tcpSocket->state() != QAbstractSocket::ConnectedState) {
+        closeConnection();
+        return;
+    }
+    const int scanned = head.size();
+    head += tcpSocket->read(maxHeadSize + 1 - scanned);
+    const int length = SyncServerRequest::headLength(head, scanned);
+    if (length == 0 && head.size() <= maxHeadSize)
+        return;
+
+    answered = true;
+    if (headTimer)
+        headTimer->stop();
+    QJsonDocument doc;
+    bool compress = false;
+    if (length > 0 && length <= maxHeadSize) {
+        head.truncate(length);
+        if (answerRequest(SyncServerRequest(head), doc, compress)) {
+            // The binary form's validation catches documents it cannot carry; a null one
+            // (failed export) always fails it.
+            QT_WARNING_PUSH
+            QT_WARNING_DISABLE_DEPRECATED
+            const QByteArray binary = doc.toBinaryData();
+            if (QJsonDocument::fromBinaryData(binary, QJsonDocument::Validate).isNull()) {
+                qWarning() << "problem with binary data !!!";
+                qWarning() << binary;
+            }
+            QT_WARNING_POP
+
+            QByteArray body;
+            if (!doc.isNull())
+                body = doc.toJson(QJsonDocument::Indented);
+            if (compress)
+                body = qCompress(body);
+            doc = QJsonDocument();
+
+            // In pieces, each waited for, so a peer that stops reading is noticed.
+            const qint64 size = body.size();
+            for (qint64 sent = 0; sent < size && !stopRequested;) {
+                const qint64 piece = qMin<qint64>(1024, size - sent);
+                const qint64 written = tcpSocket->write(body.constData() + sent, piece);
+                if (written < 0) {
+                    qWarning() << written << tcpSocket->errorString();
+                    break;
+                }
+                const bool done = tcpSocket->waitForBytesWritten(1000);
+                if (!tcpSocket) {
+                    qWarning() << QStringLiteral("tcpSocket = 0");
+                    break;
+                }
+                if (!done && tcpSocket->error() != QAbstractSocket::SocketTimeoutError) {
+                    qWarning() << tcpSocket->errorString();
+                    break;
+                }
+                sent += piece;
+            }
+        }
+    }
+    head.clear();
+    closeConnection();
+}
+
+// Writes every answer but the body of a data answer. True for a data request: the export has
+// filled doc (or left it null on failure) and the data head is written.
+bool SyncServerThread::answerRequest(
+    const SyncServerRequest &request, QJsonDocument &doc, bool &compress)
+{
+    if (!request.isValid())
+        return false;
+    if (request.method() != HTTP_METHOD_GET) {
+        // POST is accepted but does nothing.
+        if (request.method() != HTTP_METHOD_POST
+            && tcpSocket->state() == QAbstractSocket::ConnectedState)
+            tcpSocket->write(HTML_NOT_ALLOWED_METHOD_ERROR.toUtf8());
+        return false;
+    }
+    const QString path = request.path();
+    const bool updated = path == AppConfigUris_NS::PATH_UPDATED;
+    if (!updated && path != AppConfigUris_NS::PATH_DELETED) {
+        tcpSocket->write(HTTP_HEADER_NOT_FOUND.toUtf8());
+        tcpSocket->write(HTML_NOT_FOUND.toUtf8());
+        return false;
+    }
+    if (!request.hasTable()) {
+        tcpSocket->write(HTTP_HEADER.toUtf8());
+        tcpSocket->write("Missing table parameter");
+        return false;
+    }
+
+    const QDateTime since = request.since();
+    const QString filter = request.filter();
+    const QString table = request.table();
+    const QString triggerTable = request.triggerTable();
+    const long offset = request.offset();
+    compress = request.compress();
+    if (updated)
+        dbManager->getTableContent(doc, table, triggerTable, since, filter, offset);
+    else
+        dbManager->getDeletedTableContent(doc, table, triggerTable, since, offset);
+    tcpSocket->write(compress ? HTTP_HEADER_JSON_GZ.toUtf8() : HTTP_HEADER_JSON.toUtf8());
+    return true;
+}
+
+// Lets the socket send what it still holds; disconnected() follows, at once when nothing is
+// left.
+void SyncServerThread::closeConnection()
+{
+    if (!tcpSocket)
+        return;
+    tcpSocket->flush();
+    if (tcpSocket)
+        tcpSocket->close();
+}
