@@ -1,7 +1,9 @@
 #include "syncserverthread.h"
 
 #include <QDebug>
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QTimer>
 
 #include "appconfiguris.h"
@@ -10,6 +12,11 @@
 #include "syncserverrequest.h"
 
 using namespace SyncServer_NS;
+
+static bool isEmptyPage(const QJsonDocument &doc)
+{
+    return doc.isArray() ? doc.array().isEmpty() : doc.isObject() && doc.object().isEmpty();
+}
 
 std::atomic<int> SyncServerThread::headTimeoutMs {SyncServerThread::defaultHeadTimeoutMs};
 
@@ -111,11 +118,13 @@ void SyncServerThread::readSocket()
         head.truncate(length);
         if (answerRequest(SyncServerRequest(head), doc, compress)) {
             // The binary form's validation catches documents it cannot carry; a null one
-            // (failed export) always fails it.
+            // (failed export) always fails it. An empty page has no binary form in Qt 5.15
+            // either, but is no fault.
             QT_WARNING_PUSH
             QT_WARNING_DISABLE_DEPRECATED
             const QByteArray binary = doc.toBinaryData();
-            if (QJsonDocument::fromBinaryData(binary, QJsonDocument::Validate).isNull()) {
+            if (!isEmptyPage(doc)
+                && QJsonDocument::fromBinaryData(binary, QJsonDocument::Validate).isNull()) {
                 qWarning() << "problem with binary data !!!";
                 qWarning() << binary;
             }

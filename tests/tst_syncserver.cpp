@@ -1,0 +1,736 @@
+#include <QDir>
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutex>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSqlDatabase>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+#include <vector>
+
+#include "appconfig.h"
+#include "syncserver.h"
+#include "syncserver_ns.h"
+#include "syncserverpeer.h"
+#include "syncserverthread.h"
+#include "testdatabase.h"
+
+using namespace SyncServer_NS;
+
+namespace {
+
+struct LoggedMessage
+{
+    QtMsgType type;
+    QString function;
+    QString text;
+};
+
+QMutex logMutex;
+QList<LoggedMessage> loggedMessages;
+QtMessageHandler previousHandler = nullptr;
+
+void captureMessage(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    {
+        QMutexLocker locker(&logMutex);
+        loggedMessages.append({type, QString::fromUtf8(context.function), text});
+    }
+    previousHandler(type, context, text);
+}
+
+// Warnings of the request handler logged since message number from.
+QStringList handlerWarnings(int from)
+{
+    QMutexLocker locker(&logMutex);
+    QStringList texts;
+    for (int i = from; i < loggedMessages.size(); ++i) {
+        if (loggedMessages.at(i).type == QtWarningMsg
+            && loggedMessages.at(i).function
+                == QLatin1String("void SyncServerThread::readSocket()"))
+            texts << loggedMessages.at(i).text;
+    }
+    return texts;
+}
+
+int loggedCount()
+{
+    QMutexLocker locker(&logMutex);
+    return loggedMessages.size();
+}
+
+QByteArray bytes(const QString &text)
+{
+    return text.toUtf8();
+}
+
+QByteArray get(const QString &target)
+{
+    return bytes(QStringLiteral("GET %1 HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: test\r\n\r\n")
+                     .arg(target));
+}
+
+int threadCount()
+{
+    return QDir(QStringLiteral("/proc/self/task"))
+        .entryList(QDir::Dirs | QDir::NoDotAndDotDot)
+        .size();
+}
+
+QStringList serverConnectionNames()
+{
+    return QSqlDatabase::connectionNames().filter(
+        QRegularExpression(QStringLiteral("^server_sync_")));
+}
+
+qint64 localMsecs(int hour, int minute, int second)
+{
+    return QDateTime(QDate(2020, 1, 1), QTime(hour, minute, second)).toMSecsSinceEpoch();
+}
+
+} // namespace
+
+// The sync server in this process, on loopback, spoken to in raw HTTP.
+class tst_SyncServer : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void protocolAnswers_data();
+    void protocolAnswers();
+    void splitRequests_data();
+    void splitRequests();
+    void headTimeout_data();
+    void headTimeout();
+    void headSizeLimit_data();
+    void headSizeLimit();
+    void pipelinedRequests_data();
+    void pipelinedRequests();
+
+    void dataAnswers_data();
+    void dataAnswers();
+    void pagesThroughTable();
+    void deletedKeys();
+    void failedExport_data();
+    void failedExport();
+    void hostileRequests_data();
+    void hostileRequests();
+    void manyConcurrentConnections();
+    void peerClosesDuringLargeBody();
+    void curlReadsDataAnswer();
+    void destroyingServerEndsConnections();
+
+private:
+    // The body of a data answer after checking its head; compressed bodies are uncompressed.
+    static bool dataBody(const QByteArray &answer, bool compressed, QByteArray *body);
+    static QJsonArray dataArray(const QByteArray &answer, bool compressed);
+
+    QTemporaryDir configDir;
+    QString dbName;
+    SyncServer *server = nullptr;
+    quint16 port = 0;
+};
+
+void tst_SyncServer::initTestCase()
+{
+    previousHandler = qInstallMessageHandler(captureMessage);
+    QString error;
+    if (!TestDatabase::available(&error))
+        QFAIL(qPrintable(error));
+    dbName = TestDatabase::uniqueName(QStringLiteral("tst_syncserver"));
+    QVERIFY2(TestDatabase::create(dbName, &error), qPrintable(error));
+    {
+        QSqlDatabase db = TestDatabase::open(QStringLiteral("fixture"), dbName);
+        QVERIFY2(db.isOpen(), qPrintable(db.lastError().text()));
+        const QString fixture = QStringLiteral(
+            "CREATE TABLE items (id integer PRIMARY KEY, name text NOT NULL, branch integer NOT "
+            "NULL, modified timestamp);"
+            "INSERT INTO items SELECT g, 'item ' || g, g % 3, "
+            "timestamp '2020-01-01 00:00:00' + g * interval '1 second' "
+            "FROM generate_series(1, 1200) g;"
+            "CREATE TABLE gone (id integer PRIMARY KEY, modified timestamp DEFAULT "
+            "localtimestamp);"
+            "INSERT INTO gone SELECT generate_series(1, 10);"
+            "CREATE TABLE big (id integer PRIMARY KEY, payload text, modified timestamp DEFAULT "
+            "localtimestamp);"
+            "INSERT INTO big SELECT g, repeat(md5(g::text), 1250) FROM generate_series(1, 500) g;");
+        QVERIFY2(TestDatabase::exec(db, fixture, &error), qPrintable(error));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("fixture"));
+
+    QVERIFY(configDir.isValid());
+    const QString config = TestDatabase::writeConfig(configDir.path(), dbName);
+    QVERIFY(!config.isEmpty());
+    AppConfig::getInstance()->setConfigPath(configDir.path());
+    AppConfig::getInstance()->setConfigFileName(QFileInfo(config).fileName());
+
+    server = new SyncServer(this);
+    QVERIFY(server->listen(QHostAddress::LocalHost, 0));
+    port = server->serverPort();
+}
+
+void tst_SyncServer::cleanupTestCase()
+{
+    delete server;
+    server = nullptr;
+    if (!dbName.isEmpty())
+        TestDatabase::drop(dbName);
+}
+
+bool tst_SyncServer::dataBody(const QByteArray &answer, bool compressed, QByteArray *body)
+{
+    const QByteArray head = bytes(compressed ? HTTP_HEADER_JSON_GZ : HTTP_HEADER_JSON);
+    if (!answer.startsWith(head))
+        return false;
+    *body = answer.mid(head.size());
+    if (compressed)
+        *body = qUncompress(*body);
+    return true;
+}
+
+QJsonArray tst_SyncServer::dataArray(const QByteArray &answer, bool compressed)
+{
+    QByteArray body;
+    if (!dataBody(answer, compressed, &body))
+        return QJsonArray();
+    return QJsonDocument::fromJson(body).array();
+}
+
+void tst_SyncServer::protocolAnswers_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("answer");
+
+    const QByteArray notFound = bytes(HTTP_HEADER_NOT_FOUND + HTML_NOT_FOUND);
+    const QByteArray notAllowed = bytes(HTML_NOT_ALLOWED_METHOD_ERROR);
+    const QByteArray missingTable = bytes(HTTP_HEADER) + "Missing table parameter";
+
+    QTest::newRow("path in other case") << get("/gettabledata?table=items") << notFound;
+    QTest::newRow("trailing slash") << get("/GetTableData/?table=items") << notFound;
+    QTest::newRow("root") << get("/") << notFound;
+    QTest::newRow("encoded query mark") << get("/GetTableData%3Ftable=items") << notFound;
+    QTest::newRow("absolute target, other path")
+        << get("http://127.0.0.1/GetTables?table=items") << notFound;
+    QTest::newRow("HTTP/1.0, no headers")
+        << QByteArray("GET /index.html HTTP/1.0\r\n\r\n") << notFound;
+
+    QTest::newRow("lower-case method")
+        << get("/GetTableData?table=items").replace("GET", "get") << notAllowed;
+    QTest::newRow("PUT") << QByteArray("PUT /GetTableData?table=items HTTP/1.0\r\n\r\n")
+                         << notAllowed;
+    QTest::newRow("HEAD") << QByteArray("HEAD / HTTP/1.0\r\n\r\n") << notAllowed;
+
+    QTest::newRow("no query") << get("/GetTableData") << missingTable;
+    QTest::newRow("empty table") << get("/GetTableData?table=&compress=true") << missingTable;
+    QTest::newRow("deleted data without table")
+        << get("/GetDeletedData?ttable=items") << missingTable;
+    QTest::newRow("absolute target without table")
+        << get("http://example.org:8080/GetDeletedData") << missingTable;
+    QTest::newRow("NUL cuts the request line")
+        << QByteArray("GET /GetTableData\0?table=items HTTP/1.0\r\n\r\n", 45) << missingTable;
+
+    QTest::newRow("POST") << QByteArray(
+        "POST /GetTableData?table=items HTTP/1.0\r\nContent-Length: "
+        "5\r\n\r\nhello\r\n")
+                          << QByteArray();
+    QTest::newRow("blank line first")
+        << QByteArray("\r\nGET /GetTableData HTTP/1.0\r\n\r\n") << QByteArray();
+    QTest::newRow("method only") << QByteArray("GET\r\n\r\n") << QByteArray();
+    QTest::newRow("spaces only") << QByteArray("     \r\n\r\n") << QByteArray();
+}
+
+// Every answer is complete when the server closes the connection.
+void tst_SyncServer::protocolAnswers()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, answer);
+
+    bool closed = false;
+    QCOMPARE(SyncServerPeer::exchange(port, request, &closed), answer);
+    QVERIFY(closed);
+}
+
+void tst_SyncServer::splitRequests_data()
+{
+    QTest::addColumn<QList<QByteArray>>("pieces");
+    QTest::addColumn<QByteArray>("answer");
+
+    const QByteArray notFound = bytes(HTTP_HEADER_NOT_FOUND + HTML_NOT_FOUND);
+    QTest::newRow("request line, headers, blank line")
+        << QList<QByteArray> {"GET /nothing HTTP/1.1\r\n", "Host: a\r\nAccept: */*\r\n", "\r\n"}
+        << notFound;
+    QTest::newRow("inside the line ends")
+        << QList<QByteArray> {"GET /nothing HTTP/1.0\r", "\n\r", "\n"} << notFound;
+    QTest::newRow("inside the target") << QList<QByteArray> {"GET /GetTab", "leData?tab",
+        "le= HTTP/1.0\r\n\r\n"} << bytes(HTTP_HEADER) + "Missing table parameter";
+
+    QList<QByteArray> single;
+    for (char c : QByteArray("GET /x HTTP/1.0\r\nHost: a\r\n\r\n"))
+        single << QByteArray(1, c);
+    QTest::newRow("byte by byte") << single << notFound;
+}
+
+// However TCP splits the head, it is answered once its blank line arrives, not before.
+void tst_SyncServer::splitRequests()
+{
+    QFETCH(QList<QByteArray>, pieces);
+    QFETCH(QByteArray, answer);
+
+    SyncServerPeer peer(port);
+    QVERIFY(peer.waitForConnected());
+    for (const QByteArray &piece : qAsConst(pieces)) {
+        QVERIFY2(peer.received().isEmpty() && !peer.isClosed(), peer.received().constData());
+        peer.send(piece);
+        peer.socket()->flush();
+        QTest::qWait(20);
+    }
+    QVERIFY(peer.waitForClosed());
+    QCOMPARE(peer.received(), answer);
+}
+
+void tst_SyncServer::headTimeout_data()
+{
+    QTest::addColumn<QByteArray>("sent");
+
+    QTest::newRow("nothing") << QByteArray();
+    QTest::newRow("request line only") << QByteArray("GET /GetTableData?table=items HTTP/1.0\r\n");
+    QTest::newRow("line feeds only") << QByteArray("GET /nothing HTTP/1.0\nHost: a\n\n");
+    QTest::newRow("no line end") << QByteArray("GET /GetTableData?table=items");
+}
+
+// A head that does not end in time is closed without an answer.
+void tst_SyncServer::headTimeout()
+{
+    QFETCH(QByteArray, sent);
+
+    QCOMPARE(SyncServerThread::defaultHeadTimeoutMs, 30000);
+    QCOMPARE(SyncServerThread::headTimeout(), SyncServerThread::defaultHeadTimeoutMs);
+    SyncServerThread::setHeadTimeout(300);
+    const auto restore = qScopeGuard(
+        [] { SyncServerThread::setHeadTimeout(SyncServerThread::defaultHeadTimeoutMs); });
+    SyncServerPeer peer(port);
+    QVERIFY(peer.waitForConnected());
+    QElapsedTimer timer;
+    timer.start();
+    peer.send(sent);
+    QVERIFY(peer.waitForClosed(10000));
+    QVERIFY2(timer.elapsed() >= 250, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(peer.received(), QByteArray());
+}
+
+void tst_SyncServer::headSizeLimit_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<bool>("answered");
+
+    const QByteArray start("GET /nothing HTTP/1.0\r\nX-Filler: ");
+    const QByteArray end("\r\n\r\n");
+    const int limit = SyncServerThread::maxHeadSize;
+    QCOMPARE(limit, 65536);
+    QTest::newRow("exactly the limit")
+        << start + QByteArray(limit - start.size() - end.size(), 'f') + end << true;
+    QTest::newRow("one byte more")
+        << start + QByteArray(limit + 1 - start.size() - end.size(), 'f') + end << false;
+    QByteArray lines;
+    while (lines.size() <= limit)
+        lines += "X-Header: value\r\n";
+    QTest::newRow("header lines beyond the limit") << start + lines + end << false;
+    QTest::newRow("one MiB without a line end") << QByteArray(1 << 20, 'A') << false;
+}
+
+void tst_SyncServer::headSizeLimit()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(bool, answered);
+
+    bool closed = false;
+    const QByteArray answer = SyncServerPeer::exchange(port, request, &closed);
+    QVERIFY(closed);
+    QCOMPARE(answer, answered ? bytes(HTTP_HEADER_NOT_FOUND + HTML_NOT_FOUND) : QByteArray());
+}
+
+void tst_SyncServer::pipelinedRequests_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("answer");
+
+    QTest::newRow("two not found")
+        << get("/first") + get("/second") << bytes(HTTP_HEADER_NOT_FOUND + HTML_NOT_FOUND);
+    QTest::newRow("missing table, then not found")
+        << get("/GetTableData") + get("/second") << bytes(HTTP_HEADER) + "Missing table parameter";
+    QTest::newRow("method, then a second blank line")
+        << QByteArray("PUT /x HTTP/1.0\r\n\r\n\r\n") << bytes(HTML_NOT_ALLOWED_METHOD_ERROR);
+}
+
+// One request per connection: what follows the first head is never answered.
+void tst_SyncServer::pipelinedRequests()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, answer);
+
+    bool closed = false;
+    QCOMPARE(SyncServerPeer::exchange(port, request, &closed), answer);
+    QVERIFY(closed);
+}
+
+void tst_SyncServer::dataAnswers_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<bool>("compressed");
+    QTest::addColumn<QList<int>>("ids"); // first and last id, count
+
+    QTest::newRow("compressed") << "/GetTableData?table=items&compress=true" << true
+                                << QList<int> {1, 500, 500};
+    QTest::newRow("uncompressed") << "/GetTableData?table=items" << false
+                                  << QList<int> {1, 500, 500};
+    QTest::newRow("compress True")
+        << "/GetTableData?table=items&compress=True" << false << QList<int> {1, 500, 500};
+    QTest::newRow("compress 1") << "/GetTableData?table=items&compress=1" << false
+                                << QList<int> {1, 500, 500};
+    QTest::newRow("since a time") << QStringLiteral(
+        "/GetTableData?table=items&timestamp=%1&compress=true")
+                                         .arg(localMsecs(0, 10, 0))
+                                  << true << QList<int> {600, 1099, 500};
+    QTest::newRow("since a time, last page")
+        << QStringLiteral("/GetTableData?timestamp=%1&table=items&offset=500")
+               .arg(localMsecs(0, 10, 0))
+        << false << QList<int> {1100, 1200, 101};
+    QTest::newRow("empty timestamp: from the epoch")
+        << "/GetTableData?table=items&timestamp=&offset=1100" << false
+        << QList<int> {1101, 1200, 100};
+    QTest::newRow("timestamp not a number: from the epoch")
+        << "/GetTableData?table=items&timestamp=abc&offset=1100" << false
+        << QList<int> {1101, 1200, 100};
+    QTest::newRow("filter fully decoded")
+        << "/GetTableData?table=items&filter=branch%20%3D%201%20AND%20id%20%3C%2011" << false
+        << QList<int> {1, 10, 4};
+    QTest::newRow("plus in the filter")
+        << "/GetTableData?table=items&filter=name%20%3C%3E%20%27item+1%27%20AND%20id%20%3C%203"
+           "&compress=true"
+        << true << QList<int> {1, 2, 2};
+    QTest::newRow("trigger table") << "/GetTableData?table=items&ttable=items&offset=1195" << false
+                                   << QList<int> {1196, 1200, 5};
+    QTest::newRow("offset beyond the end")
+        << "/GetTableData?table=items&offset=5000&compress=true" << true << QList<int> {0, 0, 0};
+    QTest::newRow("absolute target") << "http://example.org:1/GetTableData?table=items&offset=1190"
+                                     << false << QList<int> {1191, 1200, 10};
+    QTest::newRow("encoded path") << "/Get%54able%44ata?table=items&offset=1199" << false
+                                  << QList<int> {1200, 1200, 1};
+}
+
+void tst_SyncServer::dataAnswers()
+{
+    QFETCH(QString, target);
+    QFETCH(bool, compressed);
+    QFETCH(QList<int>, ids);
+
+    const int logged = loggedCount();
+    bool closed = false;
+    const QByteArray answer = SyncServerPeer::exchange(port, get(target), &closed);
+    QVERIFY(closed);
+    QByteArray body;
+    QVERIFY2(dataBody(answer, compressed, &body), answer.left(200).constData());
+    QCOMPARE(handlerWarnings(logged), QStringList());
+    const QJsonDocument doc = QJsonDocument::fromJson(body);
+    QVERIFY2(doc.isArray(), body.left(200).constData());
+    // The export's document, indented.
+    QCOMPARE(body, doc.toJson(QJsonDocument::Indented));
+    const QJsonArray rows = doc.array();
+    QCOMPARE(rows.size(), ids.at(2));
+    if (rows.isEmpty())
+        return;
+    QCOMPARE(rows.first().toObject().value(QLatin1String("id")).toInt(), ids.at(0));
+    QCOMPARE(rows.last().toObject().value(QLatin1String("id")).toInt(), ids.at(1));
+    const QJsonObject row = rows.first().toObject();
+    const int id = ids.at(0);
+    QCOMPARE(row.value(QLatin1String("name")).toString(), QStringLiteral("item %1").arg(id));
+    QCOMPARE(row.value(QLatin1String("branch")).toInt(), id % 3);
+    QCOMPARE(row.value(QLatin1String("modified")).toString(),
+        QDateTime(QDate(2020, 1, 1), QTime(0, 0))
+            .addSecs(id)
+            .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")));
+}
+
+// As the puller does: offset by 500 while full pages come back.
+void tst_SyncServer::pagesThroughTable()
+{
+    QList<int> ids;
+    QList<int> pageSizes;
+    for (int offset = 0;; offset += 500) {
+        const QJsonArray page = dataArray(SyncServerPeer::exchange(port,
+                                              get(QStringLiteral("/GetTableData?table=items&"
+                                                                 "compress=true&offset=%1")
+                                                      .arg(offset))),
+            true);
+        pageSizes << page.size();
+        for (const QJsonValue &row : page)
+            ids << row.toObject().value(QLatin1String("id")).toInt();
+        if (page.size() < 500 || offset > 5000)
+            break;
+    }
+    QCOMPARE(pageSizes, (QList<int> {500, 500, 200}));
+    QList<int> expected;
+    for (int id = 1; id <= 1200; ++id)
+        expected << id;
+    QCOMPARE(ids, expected);
+}
+
+void tst_SyncServer::deletedKeys()
+{
+    // GIVEN the delete trigger, created by a first request
+    const QByteArray first = SyncServerPeer::exchange(port, get("/GetDeletedData?table=gone"));
+    QByteArray body;
+    QVERIFY2(dataBody(first, false, &body), first.constData());
+    QCOMPARE(QJsonDocument::fromJson(body).array().size(), 0);
+
+    // WHEN two rows are deleted
+    {
+        QSqlDatabase db = TestDatabase::open(QStringLiteral("deleter"), dbName);
+        QString error;
+        QVERIFY2(
+            TestDatabase::exec(db, QStringLiteral("DELETE FROM gone WHERE id IN (3, 5)"), &error),
+            qPrintable(error));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("deleter"));
+
+    // THEN their keys are served, the filter is ignored, and a later since-time hides them
+    const QJsonArray records = dataArray(SyncServerPeer::exchange(port,
+                                             get("/GetDeletedData?table=gone&filter=no%20sql%20"
+                                                 "at%20all&compress=true")),
+        true);
+    QCOMPARE(records.size(), 2);
+    QSet<int> keys;
+    for (const QJsonValue &value : records) {
+        const QJsonObject record = value.toObject();
+        QCOMPARE(record.value(QLatin1String("table")).toString(), QStringLiteral("gone"));
+        QCOMPARE(record.value(QLatin1String("schema")).toString(), QStringLiteral("public"));
+        QVERIFY(record.contains(QLatin1String("deleted")));
+        QCOMPARE(record.value(QLatin1String("keys")).toObject().keys(), QStringList {"id"});
+        keys << record.value(QLatin1String("keys")).toObject().value(QLatin1String("id")).toInt();
+    }
+    QCOMPARE(keys, (QSet<int> {3, 5}));
+
+    const qint64 later = QDateTime::currentDateTime().addSecs(3600).toMSecsSinceEpoch();
+    const QByteArray none = SyncServerPeer::exchange(
+        port, get(QStringLiteral("/GetDeletedData?table=gone&timestamp=%1").arg(later)));
+    QVERIFY2(dataBody(none, false, &body), none.constData());
+    QCOMPARE(QJsonDocument::fromJson(body).array().size(), 0);
+}
+
+void tst_SyncServer::failedExport_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<bool>("compressed");
+
+    QTest::newRow("no such table, compressed")
+        << "/GetTableData?table=no_such_table&compress=true" << true;
+    QTest::newRow("no such table") << "/GetDeletedData?table=items&ttable=no_such_table" << false;
+    QTest::newRow("not a table name")
+        << "/GetTableData?table=items%3Bdrop%20table%20items" << false;
+    QTest::newRow("faulty filter")
+        << "/GetTableData?table=items&filter=id%20%3D%3D&compress=true" << true;
+    QTest::newRow("negative offset") << "/GetTableData?table=items&offset=-1" << false;
+}
+
+// The data head goes out whatever the export did; a failed export leaves an empty body and
+// two warnings.
+void tst_SyncServer::failedExport()
+{
+    QFETCH(QString, target);
+    QFETCH(bool, compressed);
+
+    const int logged = loggedCount();
+    bool closed = false;
+    const QByteArray answer = SyncServerPeer::exchange(port, get(target), &closed);
+    QVERIFY(closed);
+    const QByteArray head = bytes(compressed ? HTTP_HEADER_JSON_GZ : HTTP_HEADER_JSON);
+    QCOMPARE(answer, compressed ? head + QByteArray(4, '\0') : head);
+    QCOMPARE(handlerWarnings(logged),
+        (QStringList {QStringLiteral("problem with binary data !!!"), QStringLiteral("\"\"")}));
+}
+
+void tst_SyncServer::hostileRequests_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("answerHead"); // empty: no answer at all
+
+    const QByteArray json = bytes(HTTP_HEADER_JSON);
+    const QByteArray notFound = bytes(HTTP_HEADER_NOT_FOUND);
+    const QByteArray none;
+
+    QTest::newRow("huge request line") << "GET /" + QByteArray(300000, 'a') + " HTTP/1.0\r\n\r\n"
+                                       << none;
+    QTest::newRow("huge table name within the limit")
+        << get("/GetTableData?table=" + QString(60000, QLatin1Char('t'))) << json;
+    QByteArray binary(8192, Qt::Uninitialized);
+    QRandomGenerator random(7);
+    for (char &c : binary)
+        c = char(random.bounded(256));
+    QTest::newRow("binary") << binary.replace("\n\r\n", "xxx").replace("\r\n", "xx") + "\r\n\r\n"
+                            << none;
+    QTest::newRow("NUL bytes only") << QByteArray(100, '\0') + "\r\n\r\n" << none;
+    QTest::newRow("NUL in every item")
+        << get("/GetTableData?table=items%00&ttable=%00&filter=%00&offset=%00&timestamp=%00")
+        << json;
+    QTest::newRow("NUL before the blank line")
+        << QByteArray("GET /x HTTP/1.0\r\n\0\r\n\r\n", 22) << notFound;
+    QTest::newRow("no target") << QByteArray("GET  \r\nHost: a\r\n\r\n") << none;
+    QTest::newRow("blank lines only") << QByteArray("\r\n\r\n\r\n") << none;
+    QTest::newRow("absurd offset")
+        << get("/GetTableData?table=items&offset=9223372036854775807") << json;
+    QTest::newRow("offset overflow")
+        << get("/GetTableData?table=items&offset=99999999999999999999999999&compress=true")
+        << bytes(HTTP_HEADER_JSON_GZ);
+    QTest::newRow("largest timestamp")
+        << get("/GetTableData?table=items&timestamp=18446744073709551615") << json;
+    QTest::newRow("timestamp far future")
+        << get("/GetTableData?table=items&timestamp=9223372036854775807") << json;
+    QTest::newRow("negative timestamp")
+        << get("/GetDeletedData?table=items&timestamp=-99999999") << json;
+    QTest::newRow("encoded delimiters in the table")
+        << get("/GetTableData?table=items%26ttable%3Dx%3D%25") << json;
+    QTest::newRow("broken escapes") << get("/GetTableData?table=%zz%&filter=%%%25%2") << json;
+    QTest::newRow("overlong and invalid UTF-8")
+        << get("/GetTableData?table=%C0%AF%ED%A0%80&filter=%FF%FE") << json;
+    QTest::newRow("raw invalid UTF-8") << get("/GetTable\xff\xfe"
+                                              "Data?table=\xc0\xaf")
+                                       << notFound;
+    QTest::newRow("SQL in the trigger table")
+        << get("/GetTableData?table=items&ttable=items%3B%20DROP%20TABLE%20items") << json;
+    QString many = QStringLiteral("/GetTableData?table=items&offset=1199");
+    for (int i = 0; i < 3000; ++i)
+        many += QStringLiteral("&a%1=b").arg(i);
+    QTest::newRow("many items") << get(many) << json;
+    QTest::newRow("userinfo and IPv6 host")
+        << get("http://u:p@[::1]:80/GetTableData?table=items&offset=1199") << json;
+    QTest::newRow("broken host") << get("http://[::1/GetTableData?table=items&offset=1199") << json;
+}
+
+// Hostile heads draw an ordinary answer or none, always end with the server closing, and
+// leave the server serving.
+void tst_SyncServer::hostileRequests()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, answerHead);
+
+    bool closed = false;
+    const QByteArray answer = SyncServerPeer::exchange(port, request, &closed, 30000);
+    QVERIFY(closed);
+    if (answerHead.isEmpty())
+        QCOMPARE(answer, QByteArray());
+    else
+        QVERIFY2(answer.startsWith(answerHead), answer.left(100).toPercentEncoding().constData());
+    if (answerHead == bytes(HTTP_HEADER_JSON)) {
+        const QByteArray body = answer.mid(answerHead.size());
+        QVERIFY(body.isEmpty() || QJsonDocument::fromJson(body).isArray());
+    }
+    QCOMPARE(
+        SyncServerPeer::exchange(port, get("/")), bytes(HTTP_HEADER_NOT_FOUND + HTML_NOT_FOUND));
+}
+
+void tst_SyncServer::manyConcurrentConnections()
+{
+    // The update trigger exists before the crowd arrives.
+    QCOMPARE(dataArray(SyncServerPeer::exchange(port, get("/GetTableData?table=items&offset=1199")),
+                 false)
+                 .size(),
+        1);
+
+    const int count = 120;
+    std::vector<std::unique_ptr<SyncServerPeer>> peers;
+    for (int i = 0; i < count; ++i) {
+        peers.push_back(std::make_unique<SyncServerPeer>(port));
+        peers.back()->send(
+            get(QStringLiteral("/GetTableData?table=items&compress=true&offset=%1").arg(i * 10)));
+    }
+    QVERIFY(QTest::qWaitFor(
+        [&peers] {
+            for (const auto &peer : peers) {
+                if (!peer->isClosed())
+                    return false;
+            }
+            return true;
+        },
+        120000));
+    for (int i = 0; i < count; ++i) {
+        const QJsonArray rows = dataArray(peers[i]->received(), true);
+        QCOMPARE(rows.size(), qMin(500, 1200 - i * 10));
+        QCOMPARE(rows.first().toObject().value(QLatin1String("id")).toInt(), i * 10 + 1);
+    }
+    // Every connection released: threads deleted, database connections removed.
+    QTRY_COMPARE(server->findChildren<SyncServerThread *>().size(), 0);
+    QTRY_COMPARE(serverConnectionNames(), QStringList());
+}
+
+void tst_SyncServer::peerClosesDuringLargeBody()
+{
+    const int logged = loggedCount();
+    SyncServerPeer peer(port);
+    peer.send(get("/GetTableData?table=big"));
+    QVERIFY(peer.waitForReceived(HTTP_HEADER_JSON.size() + 1024, 60000));
+    peer.socket()->abort();
+
+    // "tcpSocket = 0" or the socket's error string, and nothing else.
+    QTRY_VERIFY_WITH_TIMEOUT(!handlerWarnings(logged).isEmpty(), 60000);
+    const QStringList warnings = handlerWarnings(logged);
+    QCOMPARE(warnings.size(), 1);
+    QVERIFY2(warnings.first() == QLatin1String("\"tcpSocket = 0\"")
+            || warnings.first().startsWith(QLatin1Char('"')),
+        qPrintable(warnings.first()));
+    QTRY_COMPARE(server->findChildren<SyncServerThread *>().size(), 0);
+    QCOMPARE(
+        SyncServerPeer::exchange(port, get("/")), bytes(HTTP_HEADER_NOT_FOUND + HTML_NOT_FOUND));
+}
+
+// An ordinary HTTP client reads an answer to its end.
+void tst_SyncServer::curlReadsDataAnswer()
+{
+    QProcess curl;
+    curl.start(QStringLiteral("curl"),
+        {QStringLiteral("-sS"), QStringLiteral("--include"), QStringLiteral("--max-time"),
+            QStringLiteral("30"),
+            QStringLiteral("http://127.0.0.1:%1/GetTableData?table=items&offset=1000").arg(port)});
+    QVERIFY2(curl.waitForStarted(), qPrintable(curl.errorString()));
+    QTRY_COMPARE_WITH_TIMEOUT(curl.state(), QProcess::NotRunning, 40000);
+    QCOMPARE(curl.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(curl.exitCode() == 0, curl.readAllStandardError().constData());
+    const QJsonArray rows = dataArray(curl.readAllStandardOutput(), false);
+    QCOMPARE(rows.size(), 200);
+    QCOMPARE(rows.last().toObject().value(QLatin1String("id")).toInt(), 1200);
+}
+
+void tst_SyncServer::destroyingServerEndsConnections()
+{
+    const int threadsBefore = threadCount();
+    auto other = std::make_unique<SyncServer>(nullptr);
+    QVERIFY(other->listen(QHostAddress::LocalHost, 0));
+    std::vector<std::unique_ptr<SyncServerPeer>> peers;
+    for (int i = 0; i < 5; ++i) {
+        peers.push_back(std::make_unique<SyncServerPeer>(other->serverPort()));
+        peers.back()->send("GET /GetTableData?table=items HTTP/1.0\r\n");
+    }
+    QTRY_COMPARE(other->findChildren<SyncServerThread *>().size(), 5);
+    QTRY_COMPARE(threadCount(), threadsBefore + 5);
+
+    other.reset();
+
+    QTRY_COMPARE(threadCount(), threadsBefore);
+    QTRY_COMPARE(serverConnectionNames(), QStringList());
+    for (const auto &peer : peers) {
+        QVERIFY(peer->waitForClosed());
+        QCOMPARE(peer->received(), QByteArray());
+    }
+}
+
+QTEST_GUILESS_MAIN(tst_SyncServer)
+#include "tst_syncserver.moc"
