@@ -6,6 +6,7 @@
 #include <QRecursiveMutex>
 #include <QStandardPaths>
 
+#include "builddefaults.h"
 #include "store/datastore.h"
 
 using namespace AppConfigUris_NS;
@@ -166,7 +167,7 @@ bool AppConfig::createDefaultConfig()
     QMutexLocker locker(&configMutex());
     load();
     DataStore *store = DataStore::getInstance();
-    // Chosen at build time (CMake cache variables RZ_DEFAULT_DB_*).
+    // Chosen at build time: the CMake cache variables RZ_DEFAULT_DB_*.
     store->setString(DBHost, QStringLiteral(RZ_DEFAULT_DB_HOST));
     store->setString(DBName, QStringLiteral(RZ_DEFAULT_DB_NAME));
     store->setString(DBUser, QStringLiteral(RZ_DEFAULT_DB_USER));

@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "appconfig.h"
+#include "builddefaults.h"
 #include "store/datastore.h"
 
 using namespace AppConfigUris_NS;
