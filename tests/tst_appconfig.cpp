@@ -74,6 +74,7 @@ private slots:
     void defaultLocation();
     void configPathUsedAsSet();
     void reloadOnModificationTime();
+    void otherFileLoadsDespiteEqualTime();
     void ownSaveCausesNoReload();
     void newConfigListReplacesOld();
     void keysOfConfiguration();
@@ -163,6 +164,18 @@ void tst_AppConfig::reloadOnModificationTime()
     // An older time counts as a change too.
     QVERIFY(writeConfig(file, configXml("fourth", "4"), past.addSecs(-10)));
     QCOMPARE(config->getParam(DBHost), QString("fourth"));
+}
+
+void tst_AppConfig::otherFileLoadsDespiteEqualTime()
+{
+    QVERIFY(writeConfig(file, configXml("first", "1"), past));
+    QCOMPARE(config->getParam(DBHost), QString("first"));
+
+    QTemporaryDir other;
+    QVERIFY(writeConfig(other.filePath("site.xml"), configXml("second", "2"), past));
+    config->setConfigPath(other.path());
+    config->setConfigFileName("site.xml");
+    QCOMPARE(config->getParam(DBHost), QString("second"));
 }
 
 void tst_AppConfig::ownSaveCausesNoReload()
