@@ -5,7 +5,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QJsonValue>
+#include <QList>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QString>
 #include <QStringList>
@@ -47,7 +50,30 @@ public:
     bool updateTable(QJsonArray array, const QString &table);
     void bindJsonToQuery(QJsonObject json, QSqlQuery query);
 
+    // What the applier makes of one element of a received page. A changed row whose member
+    // names are not all of identifier form is InvalidRow and ends the page.
+    enum class ElementKind { NotObject, DeletedKeys, ChangedRow, InvalidRow };
+    static ElementKind classifyElement(const QJsonValue &element);
+
+    // Letters, digits and underscores, not starting with a digit.
+    static bool isIdentifier(const QString &name);
+    // An identifier, or schema and table as two identifiers joined by one dot.
+    static bool isTableName(const QString &name);
+
 private:
+    struct KeyColumn
+    {
+        QString name;
+        QString type;
+    };
+
+    bool checkCreateTable(const QString &existsQuery, const QString &createStatement);
+    bool checkCreateTrigger(
+        const QString &existsQuery, const QString &createStatement, const QString &table);
+    QString triggerTableProblem(const QString &table);
+    bool primaryKeyColumns(const QString &table, QList<KeyColumn> &columns);
+    bool readPage(QSqlQuery &query, const QString &statement, bool changedRows, QJsonDocument &doc);
+
     bool createTriggers = true;
 };
 

@@ -1,0 +1,511 @@
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSqlQuery>
+#include <QtTest>
+
+#include "db/dbmanager.h"
+#include "dbtestfixture.h"
+#include "testdatabase.h"
+
+// Table export: statement texts, the JSON value formats, paging, filters, deleted keys.
+class TestDbManagerExport : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+
+    void statementText_data();
+    void statementText();
+    void deletedStatementText();
+    void valueFormats();
+    void paging();
+    void sinceBound();
+    void filters_data();
+    void filters();
+    void hostileFilterExecutesNothing_data();
+    void hostileFilterExecutesNothing();
+    void badNames_data();
+    void badNames();
+    void badTriggerTableIgnoredWithoutCreation();
+    void missingTable();
+    void deletedKeys();
+    void deletedThenInsertedAgain();
+    void deletedKeysNotAnObject();
+    void lostConnection();
+
+private:
+    QJsonArray rows(const QString &table, const QDateTime &since = QDateTime(),
+        const QString &filter = QString(), long offset = 0);
+    QJsonArray deleted(const QString &table, const QDateTime &since = QDateTime());
+    static QList<int> ids(const QJsonArray &array);
+    static void expectQueryError(const QString &statement);
+
+    DbTestFixture fixture;
+    int connectionCount = 0;
+};
+
+// The critical pair of a failed statement: the text as QDebug quotes it, then the error. The
+// logged text is the query's, which QSqlQuery keeps without the statement's trailing blank.
+void TestDbManagerExport::expectQueryError(const QString &statement)
+{
+    QString quoted = statement.trimmed();
+    quoted.replace(QLatin1Char('"'), QLatin1String("\\\""));
+    QTest::ignoreMessage(
+        QtCriticalMsg, qPrintable(QStringLiteral("Error executing query:  \"%1\"").arg(quoted)));
+    QTest::ignoreMessage(
+        QtCriticalMsg, QRegularExpression(QStringLiteral("^Error:  QSqlError\\(")));
+}
+
+void TestDbManagerExport::initTestCase()
+{
+    QString error;
+    if (!fixture.setUp(QStringLiteral("dbexport"), &error))
+        QFAIL(qPrintable(error));
+    QVERIFY2(
+        fixture.exec(QStringLiteral(
+                         "CREATE TABLE art (id int PRIMARY KEY, x int);"
+                         "CREATE TABLE art2 (branch int, id int, x int, PRIMARY KEY (branch, id));"
+                         "CREATE TABLE nokey (x int);"
+                         "CREATE TABLE items (id int PRIMARY KEY, branch int, name text, price "
+                         "numeric(10,2), note text, modified timestamp DEFAULT localtimestamp);"
+                         "INSERT INTO items (id, branch, name, price, note, modified) VALUES"
+                         " (1, 1, 'abc', 1.00, NULL, '2016-01-01 10:00:00'),"
+                         " (2, 2, 'x', 3.00, 'n', '2016-01-01 10:00:01'),"
+                         " (3, 3, 'x', 2.00, 'n', '2016-01-01 10:00:02'),"
+                         " (4, 3, 'a%b', 2.60, NULL, '2016-01-01 10:00:03'),"
+                         " (5, 1, 'zz', 9.00, 'n', '2016-01-01 10:00:04'),"
+                         " (6, 9, 'it''s', 9.00, 'n', '2016-01-01 10:00:05');"),
+            &error),
+        qPrintable(error));
+}
+
+void TestDbManagerExport::cleanupTestCase()
+{
+    fixture.tearDown();
+}
+
+void TestDbManagerExport::init()
+{
+    QVERIFY(fixture.configureCreation(false));
+}
+
+QJsonArray TestDbManagerExport::rows(
+    const QString &table, const QDateTime &since, const QString &filter, long offset)
+{
+    DbManager db(QString::number(++connectionCount), false);
+    QJsonDocument doc;
+    if (!db.getTableContent(doc, table, table, since, filter, offset)) {
+        QTest::qFail("export failed", __FILE__, __LINE__);
+        return {};
+    }
+    if (!doc.isArray())
+        QTest::qFail("no array", __FILE__, __LINE__);
+    return doc.array();
+}
+
+QJsonArray TestDbManagerExport::deleted(const QString &table, const QDateTime &since)
+{
+    DbManager db(QString::number(++connectionCount), false);
+    QJsonDocument doc;
+    if (!db.getDeletedTableContent(doc, table, table, since, 0)) {
+        QTest::qFail("export of deleted keys failed", __FILE__, __LINE__);
+        return {};
+    }
+    return doc.array();
+}
+
+QList<int> TestDbManagerExport::ids(const QJsonArray &array)
+{
+    QList<int> result;
+    for (const QJsonValue &row : array)
+        result << row.toObject().value(QStringLiteral("id")).toInt();
+    return result;
+}
+
+void TestDbManagerExport::statementText_data()
+{
+    QTest::addColumn<QString>("table");
+    QTest::addColumn<QDateTime>("since");
+    QTest::addColumn<QString>("filter");
+    QTest::addColumn<int>("offset");
+    QTest::addColumn<QString>("statement");
+
+    // None of these tables has the columns the statements name, so each statement fails and its
+    // text reaches the log.
+    const QDateTime since(QDate(2015, 12, 21), QTime(14, 3, 7, 250));
+    QTest::newRow("since, filter and offset")
+        << "art" << since << "branch = 3" << 500
+        << "SELECT * FROM art WHERE modified >= '2015-12-21 14:03:07.250' AND branch = 3 ORDER BY "
+           "modified, id LIMIT 500 OFFSET 500 ";
+    QTest::newRow("nothing") << "art" << QDateTime() << "" << 0
+                             << "SELECT * FROM art ORDER BY modified, id LIMIT 500 OFFSET 0 ";
+    QTest::newRow("filter only")
+        << "art" << QDateTime() << "branch IN (1,2)" << 0
+        << "SELECT * FROM art WHERE branch IN (1,2) ORDER BY modified, id LIMIT 500 OFFSET 0 ";
+    QTest::newRow("since only")
+        << "art" << QDateTime(QDate(2015, 12, 21), QTime(14, 3, 7)) << "" << 0
+        << "SELECT * FROM art WHERE modified >= '2015-12-21 14:03:07.000' ORDER BY modified, id "
+           "LIMIT 500 OFFSET 0 ";
+    QTest::newRow("composite key") << "art2" << QDateTime() << "" << 1000
+                                   << "SELECT * FROM art2 ORDER BY modified, branch,id LIMIT 500 "
+                                      "OFFSET 1000 ";
+    QTest::newRow("no primary key")
+        << "nokey" << QDateTime() << "" << 0
+        << "SELECT * FROM nokey ORDER BY modified,  LIMIT 500 OFFSET 0 ";
+    QTest::newRow("schema prefix")
+        << "public.art" << QDateTime() << "" << 0
+        << "SELECT * FROM public.art ORDER BY modified, id LIMIT 500 OFFSET 0 ";
+}
+
+void TestDbManagerExport::statementText()
+{
+    QFETCH(QString, table);
+    QFETCH(QDateTime, since);
+    QFETCH(QString, filter);
+    QFETCH(int, offset);
+    QFETCH(QString, statement);
+
+    DbManager db(QString::number(++connectionCount), false);
+    QVERIFY(db.isDBOpen());
+    expectQueryError(statement);
+    QJsonDocument doc;
+    QVERIFY(!db.getTableContent(doc, table, table, since, filter, offset));
+    QVERIFY(doc.isNull());
+}
+
+void TestDbManagerExport::deletedStatementText()
+{
+    // A stored key that does not fit the key column's type fails the statement.
+    QVERIFY(fixture.exec(QStringLiteral(
+        "CREATE TABLE IF NOT EXISTS sync.synch_deleted_keys (id serial PRIMARY KEY, \"schema\" "
+        "varchar(40) NOT NULL, \"table\" varchar(40) NOT NULL, keys json NOT NULL, deleted "
+        "timestamp without time zone NOT NULL DEFAULT now());"
+        "INSERT INTO sync.synch_deleted_keys (\"schema\", \"table\", keys) VALUES ('public', "
+        "'art2', '{\"branch\": 1, \"id\": \"abc\"}')")));
+    DbManager db(QString::number(++connectionCount), false);
+    expectQueryError(QStringLiteral(
+        "SELECT * FROM sync.synch_deleted_keys WHERE \"table\" = 'art2' AND deleted >= "
+        "'2015-12-21 14:03:07.250' AND NOT EXISTS (SELECT 1 FROM art2 live WHERE live.\"branch\" "
+        "= (sync.synch_deleted_keys.keys->>'branch')::integer AND live.\"id\" = "
+        "(sync.synch_deleted_keys.keys->>'id')::integer) ORDER BY deleted  LIMIT 500 OFFSET 0"));
+    QJsonDocument doc;
+    QVERIFY(!db.getDeletedTableContent(doc, QStringLiteral("art2"), QStringLiteral("art2"),
+        QDateTime(QDate(2015, 12, 21), QTime(14, 3, 7, 250)), 0));
+    QVERIFY(doc.isNull());
+    QVERIFY(fixture.exec(QStringLiteral("DELETE FROM sync.synch_deleted_keys")));
+}
+
+void TestDbManagerExport::valueFormats()
+{
+    QVERIFY(fixture.exec(QStringLiteral(
+        "CREATE TABLE types (id int PRIMARY KEY, modified timestamp, flag boolean, small "
+        "smallint, big bigint, negbig bigint, big53 bigint, num numeric, num_big numeric, "
+        "num_wide numeric(30,18), num_nan numeric, f8 double precision, doc json, txt text, "
+        "empty_txt text, day date, nothing int, nothing_ts timestamp);"
+        "INSERT INTO types VALUES (1, '2015-12-21 14:03:07.25', true, 7, 9007199254740993, "
+        "-9007199254740993, 9007199254740992, 12.50, 12345678901234567890.0123456789, "
+        "2.500000000000000000, 'NaN', 2.5, '{\"a\": [1, 2]}', 'text', '', '2015-12-21', NULL, "
+        "NULL);"
+        "INSERT INTO types (id, modified, flag) VALUES (2, '2015-12-21 14:03:08', false);")));
+
+    const QJsonArray array = rows(QStringLiteral("types"));
+    QCOMPARE(array.size(), 2);
+    const QJsonObject first = array.at(0).toObject();
+    QCOMPARE(first.value("id"), QJsonValue(1));
+    QCOMPARE(first.value("modified"), QJsonValue("2015-12-21 14:03:07.250"));
+    QCOMPARE(first.value("flag"), QJsonValue(true));
+    QCOMPARE(first.value("small"), QJsonValue(7));
+    QCOMPARE(first.value("big"), QJsonValue("9007199254740993"));
+    QCOMPARE(first.value("negbig"), QJsonValue("-9007199254740993"));
+    QCOMPARE(first.value("big53"), QJsonValue(9007199254740992.0));
+    QCOMPARE(first.value("num"), QJsonValue(12.5));
+    QCOMPARE(first.value("num_big"), QJsonValue("12345678901234567890.0123456789"));
+    QCOMPARE(first.value("num_wide"), QJsonValue(2.5));
+    QCOMPARE(first.value("num_nan"), QJsonValue("NaN"));
+    QCOMPARE(first.value("f8"), QJsonValue(2.5));
+    QCOMPARE(first.value("doc"), QJsonValue("{\"a\": [1, 2]}"));
+    QCOMPARE(first.value("txt"), QJsonValue("text"));
+    QCOMPARE(first.value("empty_txt"), QJsonValue(""));
+    QCOMPARE(first.value("day"), QJsonValue("2015-12-21"));
+    QCOMPARE(first.value("nothing"), QJsonValue(QJsonValue::Null));
+    QCOMPARE(first.value("nothing_ts"), QJsonValue(QJsonValue::Null));
+    QCOMPARE(first.size(), 18);
+
+    const QJsonObject second = array.at(1).toObject();
+    QCOMPARE(second.value("modified"), QJsonValue("2015-12-21 14:03:08.000"));
+    QCOMPARE(second.value("flag"), QJsonValue(false));
+    QCOMPARE(second.value("big"), QJsonValue(QJsonValue::Null));
+    QCOMPARE(second.value("num"), QJsonValue(QJsonValue::Null));
+
+    // On the wire the exact values stay exact text.
+    const QByteArray json = QJsonDocument(array).toJson(QJsonDocument::Compact);
+    QVERIFY(json.contains("\"big\":\"9007199254740993\""));
+    QVERIFY(json.contains("\"big53\":9007199254740992"));
+    QVERIFY(json.contains("\"num_big\":\"12345678901234567890.0123456789\""));
+}
+
+void TestDbManagerExport::paging()
+{
+    QVERIFY(fixture.exec(QStringLiteral(
+        "CREATE TABLE pages (id int PRIMARY KEY, modified timestamp);"
+        // Later ids carry earlier times, and pairs share a time, so the order is by modified
+        // first and by key second.
+        "INSERT INTO pages SELECT g, '2016-01-01'::timestamp + ((1200 - g) / 2) * interval '1 "
+        "second' FROM generate_series(1, 1200) g;")));
+
+    QList<int> all;
+    int pages = 0;
+    for (long offset = 0;; offset += 500) {
+        const QJsonArray page = rows(QStringLiteral("pages"), QDateTime(), QString(), offset);
+        ++pages;
+        all += ids(page);
+        if (page.size() < 500)
+            break;
+    }
+    QCOMPARE(pages, 3);
+    QCOMPARE(all.size(), 1200);
+    QCOMPARE(all.mid(0, 4), QList<int>({1199, 1200, 1197, 1198}));
+    QCOMPARE(all.mid(498, 4), QList<int>({701, 702, 699, 700}));
+    QCOMPARE(QSet<int>(all.begin(), all.end()).size(), 1200);
+    QCOMPARE(rows(QStringLiteral("pages"), QDateTime(), QString(), 1200), QJsonArray());
+}
+
+void TestDbManagerExport::sinceBound()
+{
+    QVERIFY(fixture.exec(QStringLiteral(
+        "CREATE TABLE bound (id int PRIMARY KEY, modified timestamp);"
+        "INSERT INTO bound VALUES (1, '2016-01-01 10:00:00.999'), (2, '2016-01-01 10:00:01'),"
+        " (3, NULL), (4, '2016-01-01 10:00:02');")));
+    const QDateTime since(QDate(2016, 1, 1), QTime(10, 0, 1));
+    QCOMPARE(ids(rows(QStringLiteral("bound"), since)), QList<int>({2, 4}));
+    QCOMPARE(ids(rows(QStringLiteral("bound"))), QList<int>({1, 2, 4, 3}));
+    QCOMPARE(ids(rows(QStringLiteral("bound"), since, QStringLiteral("id > 2"))), QList<int>({4}));
+}
+
+void TestDbManagerExport::filters_data()
+{
+    QTest::addColumn<QString>("filter");
+    QTest::addColumn<QList<int>>("expected");
+
+    QTest::newRow("equal") << "branch = 3" << QList<int>({3, 4});
+    QTest::newRow("and") << "name = 'x' AND price > 2.5" << QList<int>({2});
+    QTest::newRow("in, trailing newline") << "branch IN (1,2)\n" << QList<int>({1, 2, 5});
+    QTest::newRow("is null") << "note IS NULL" << QList<int>({1, 4});
+    QTest::newRow("not, or, like")
+        << "NOT (branch = 1) OR name LIKE 'a%'" << QList<int>({1, 2, 3, 4, 6});
+    QTest::newRow("between decimals") << "price BETWEEN 2 AND 2.6" << QList<int>({3, 4});
+    QTest::newRow("not ilike") << "name NOT ILIKE 'X'" << QList<int>({1, 4, 5, 6});
+    QTest::newRow("is not null, lower case")
+        << "note is not null and branch != 9" << QList<int>({2, 3, 5});
+    QTest::newRow("quote in string") << "name = 'it''s'" << QList<int>({6});
+    QTest::newRow("not in") << "branch NOT IN (3, 9) AND NOT branch <> 1" << QList<int>({1, 5});
+    QTest::newRow("string compared with number column") << "branch = '2'" << QList<int>({2});
+    QTest::newRow("time string") << "modified >= '2016-01-01 10:00:04'" << QList<int>({5, 6});
+    QTest::newRow("nothing matches") << "branch = 3 AND branch = 1" << QList<int>();
+    QTest::newRow("big number") << "branch < 99999999999999999999"
+                                << QList<int>({1, 2, 3, 4, 5, 6});
+}
+
+void TestDbManagerExport::filters()
+{
+    QFETCH(QString, filter);
+    QFETCH(QList<int>, expected);
+    QCOMPARE(ids(rows(QStringLiteral("items"), QDateTime(), filter)), expected);
+}
+
+void TestDbManagerExport::hostileFilterExecutesNothing_data()
+{
+    QTest::addColumn<QString>("filter");
+    QTest::newRow("statement") << "1=1; DROP TABLE items";
+    QTest::newRow("comment") << "branch = 3 -- AND x";
+    QTest::newRow("block comment") << "branch = 3 /* x */";
+    QTest::newRow("function") << "pg_sleep(5) IS NULL";
+    QTest::newRow("subquery") << "branch IN (SELECT 1)";
+    QTest::newRow("cast") << "branch::text = '3'";
+    QTest::newRow("quoted identifier") << "\"branch\" = 3";
+    QTest::newRow("unterminated string") << "name = 'x";
+    QTest::newRow("operator") << "branch + 1 = 4";
+    QTest::newRow("too deep") << QString(40, QLatin1Char('(')) + "branch = 1" + QString(40, ')');
+    QTest::newRow("too long") << "branch = 1" + QString(5000, QLatin1Char(' '));
+}
+
+void TestDbManagerExport::hostileFilterExecutesNothing()
+{
+    QFETCH(QString, filter);
+    QVERIFY(fixture.configureCreation(true));
+    QVERIFY(fixture.exec(QStringLiteral(
+        "CREATE TABLE IF NOT EXISTS fresh (id int PRIMARY KEY, modified timestamp)")));
+    DbManager db(QString::number(++connectionCount), false);
+    QTest::ignoreMessage(
+        QtWarningMsg, QRegularExpression(QStringLiteral("^Filter rejected: \"[^\"]+\"$")));
+    QJsonDocument doc;
+    QVERIFY(!db.getTableContent(
+        doc, QStringLiteral("fresh"), QStringLiteral("fresh"), QDateTime(), filter, 0));
+    QVERIFY(doc.isNull());
+    // Not even the trigger check ran.
+    QCOMPARE(fixture
+                 .value(QStringLiteral("SELECT count(*) FROM pg_trigger WHERE tgname LIKE "
+                                       "'tg_%_fresh'"))
+                 .toInt(),
+        0);
+    QCOMPARE(fixture.value(QStringLiteral("SELECT count(*) FROM items")).toInt(), 6);
+}
+
+void TestDbManagerExport::badNames_data()
+{
+    QTest::addColumn<QString>("table");
+    QTest::addColumn<QString>("triggerTable");
+    QTest::newRow("statement in table") << "items; DROP TABLE items"
+                                        << "items";
+    QTest::newRow("three parts") << "public.items.x"
+                                 << "items";
+    QTest::newRow("leading digit") << "1items"
+                                   << "items";
+    QTest::newRow("empty") << ""
+                           << "";
+    QTest::newRow("quoted") << "\"items\""
+                            << "items";
+    QTest::newRow("trailing dot") << "items."
+                                  << "items";
+    QTest::newRow("bad trigger table") << "items"
+                                       << "items(x)";
+}
+
+void TestDbManagerExport::badNames()
+{
+    QFETCH(QString, table);
+    QFETCH(QString, triggerTable);
+    QVERIFY(fixture.configureCreation(true));
+    DbManager db(QString::number(++connectionCount), false);
+    QJsonDocument doc;
+    QVERIFY(!db.getTableContent(doc, table, triggerTable, QDateTime(), QString(), 0));
+    QVERIFY(doc.isNull());
+    QVERIFY(!db.getDeletedTableContent(doc, table, triggerTable, QDateTime(), 0));
+    QVERIFY(doc.isNull());
+    QCOMPARE(fixture.value(QStringLiteral("SELECT count(*) FROM items")).toInt(), 6);
+}
+
+void TestDbManagerExport::badTriggerTableIgnoredWithoutCreation()
+{
+    DbManager db(QString::number(++connectionCount), false);
+    QJsonDocument doc;
+    QVERIFY(db.getTableContent(
+        doc, QStringLiteral("items"), QStringLiteral("no such;"), QDateTime(), QString(), 0));
+    QCOMPARE(doc.array().size(), 6);
+}
+
+void TestDbManagerExport::missingTable()
+{
+    DbManager off(QString::number(++connectionCount), false);
+    expectQueryError(
+        QStringLiteral("SELECT * FROM nosuch ORDER BY modified,  LIMIT 500 OFFSET 0 "));
+    QJsonDocument doc;
+    QVERIFY(!off.getTableContent(
+        doc, QStringLiteral("nosuch"), QStringLiteral("nosuch"), QDateTime(), QString(), 0));
+    QVERIFY(doc.isNull());
+
+    // With creation on, the refused trigger ends the export before the statement.
+    QVERIFY(fixture.configureCreation(true));
+    DbManager on(QString::number(++connectionCount), false);
+    QTest::ignoreMessage(QtCriticalMsg,
+        "Error creating trigger:  \"CREATE TRIGGER tg_upd_nosuch BEFORE UPDATE ON nosuch FOR EACH "
+        "ROW EXECUTE PROCEDURE sync.update_trig_func();\"");
+    QTest::ignoreMessage(
+        QtCriticalMsg, "Error:  QSqlError(\"\", \"table nosuch does not exist\", \"\")");
+    QVERIFY(!on.getTableContent(
+        doc, QStringLiteral("nosuch"), QStringLiteral("nosuch"), QDateTime(), QString(), 0));
+    QVERIFY(doc.isNull());
+}
+
+void TestDbManagerExport::deletedKeys()
+{
+    QVERIFY(fixture.configureCreation(true));
+    QVERIFY(fixture.exec(QStringLiteral(
+        "CREATE TABLE gone (id bigint PRIMARY KEY, txt text, modified timestamp DEFAULT "
+        "localtimestamp);"
+        "INSERT INTO gone (id, txt) VALUES (1, 'a'), (2, 'b'), (9007199254740993, 'c');")));
+    QCOMPARE(deleted(QStringLiteral("gone")), QJsonArray()); // creates table and trigger
+    const QDateTime beforeDelete = QDateTime::currentDateTime().addSecs(-1);
+    QVERIFY(fixture.exec(
+        QStringLiteral("DELETE FROM gone WHERE id = 2; DELETE FROM gone WHERE id > 1000")));
+
+    const QJsonArray records = deleted(QStringLiteral("gone"), beforeDelete);
+    QCOMPARE(records.size(), 2);
+    const QJsonObject first = records.at(0).toObject();
+    QCOMPARE(first.keys(), QStringList({"deleted", "id", "keys", "schema", "table"}));
+    QVERIFY(first.value("id").isDouble());
+    QCOMPARE(first.value("schema"), QJsonValue("public"));
+    QCOMPARE(first.value("table"), QJsonValue("gone"));
+    QVERIFY(first.value("deleted").isString());
+    QVERIFY(QDateTime::fromString(first.value("deleted").toString(), Qt::ISODate).isValid());
+    QCOMPARE(first.value("keys"), QJsonValue(QJsonObject({{"id", 2}})));
+    QCOMPARE(records.at(1).toObject().value("keys"),
+        QJsonValue(QJsonObject({{"id", "9007199254740993"}})));
+
+    QCOMPARE(
+        deleted(QStringLiteral("gone"), QDateTime::currentDateTime().addSecs(60)), QJsonArray());
+    QVERIFY(fixture.configureCreation(false));
+    QCOMPARE(deleted(QStringLiteral("public.gone")), QJsonArray()); // stored without schema
+}
+
+void TestDbManagerExport::deletedThenInsertedAgain()
+{
+    QVERIFY(fixture.configureCreation(true));
+    QVERIFY(fixture.exec(QStringLiteral(
+        "CREATE TABLE again (code varchar(10), n bigint, modified timestamp DEFAULT "
+        "localtimestamp, PRIMARY KEY (code, n));"
+        "INSERT INTO again (code, n) VALUES ('a', 1), ('b', 2), ('c', 9007199254740993);")));
+    QCOMPARE(deleted(QStringLiteral("again")), QJsonArray());
+    // Replaced rows: deleted and inserted under the same key. Only 'b' is gone for good.
+    QVERIFY(fixture.exec(QStringLiteral("DELETE FROM again; INSERT INTO again (code, n) VALUES "
+                                        "('a', 1), ('c', 9007199254740993)")));
+    const QJsonArray records = deleted(QStringLiteral("again"));
+    QCOMPARE(records.size(), 1);
+    QCOMPARE(
+        records.at(0).toObject().value("keys"), QJsonValue(QJsonObject({{"code", "b"}, {"n", 2}})));
+
+    // The other order: inserted again after the first export of its deletion, then gone again.
+    QVERIFY(fixture.exec(QStringLiteral("INSERT INTO again (code, n) VALUES ('b', 2)")));
+    QCOMPARE(deleted(QStringLiteral("again")), QJsonArray());
+    QVERIFY(fixture.exec(QStringLiteral("DELETE FROM again WHERE code = 'b'")));
+    QCOMPARE(deleted(QStringLiteral("again")).size(), 2);
+}
+
+void TestDbManagerExport::deletedKeysNotAnObject()
+{
+    QVERIFY(fixture.configureCreation(true));
+    DbManager db(QString::number(++connectionCount), false);
+    QVERIFY(db.checkCreateDeletedTable());
+    QVERIFY(fixture.exec(
+        QStringLiteral("INSERT INTO sync.synch_deleted_keys (\"schema\", \"table\", keys) VALUES"
+                       " ('public', 'weird', '[1, 2]'), ('public', 'weird', '\"text\"')")));
+    QVERIFY(fixture.configureCreation(false));
+    const QJsonArray records = deleted(QStringLiteral("weird"));
+    QCOMPARE(records.size(), 2);
+    for (const QJsonValue &record : records)
+        QCOMPARE(record.toObject().value("keys"), QJsonValue(QJsonObject()));
+}
+
+void TestDbManagerExport::lostConnection()
+{
+    DbManager db(QString::number(++connectionCount), false);
+    QSqlQuery pid(QStringLiteral("SELECT pg_backend_pid()"), db);
+    QVERIFY(pid.next());
+    QVERIFY(
+        fixture.exec(QStringLiteral("SELECT pg_terminate_backend(%1)").arg(pid.value(0).toInt())));
+    pid.finish();
+    // The key lookup fails as well, so the statement lacks the key columns.
+    expectQueryError(QStringLiteral("SELECT * FROM items ORDER BY modified,  LIMIT 500 OFFSET 0 "));
+    QJsonDocument doc;
+    QVERIFY(!db.getTableContent(
+        doc, QStringLiteral("items"), QStringLiteral("items"), QDateTime(), QString(), 0));
+    QVERIFY(doc.isNull());
+}
+
+QTEST_GUILESS_MAIN(TestDbManagerExport)
+#include "tst_dbmanagerexport.moc"
