@@ -368,7 +368,9 @@ bool DbManager::updateSyncTable(
         ok = write.exec();
     }
     if (!ok) {
-        logQueryError("Error executing: ", write.executedQuery(), failure(write));
+        const QString executed = write.executedQuery();
+        logQueryError(
+            "Error executing: ", executed.isEmpty() ? statement : executed, failure(write));
         return false;
     }
     return true;
@@ -552,7 +554,12 @@ bool DbManager::updateTable(QJsonArray array, const QString &table)
     // resets every placeholder that a row might lack.
     QSqlQuery existence(*this);
     bool existencePrepared = false;
-    QHash<QString, QSqlQuery> writes;
+    struct Write
+    {
+        QSqlQuery query;
+        QString executed; // the text a freshly prepared query reports, for the log
+    };
+    QHash<QString, Write> writes;
     auto resetKeys = [&](QSqlQuery &query) {
         for (const QString &key : keys)
             query.bindValue(QLatin1Char(':') + key, QVariant());
@@ -612,19 +619,22 @@ bool DbManager::updateTable(QJsonArray array, const QString &table)
 
         auto it = writes.find(statement);
         if (it == writes.end()) {
-            QSqlQuery write(*this);
-            if (!write.prepare(statement)) {
-                logQueryError("Error executing query: ", write.executedQuery(), failure(write));
+            QSqlQuery query(*this);
+            const bool prepared = query.prepare(statement);
+            const QString executed = query.executedQuery();
+            if (!prepared) {
+                logQueryError("Error executing query: ", executed.isEmpty() ? statement : executed,
+                    failure(query));
                 return false;
             }
-            it = writes.insert(statement, write);
+            it = writes.insert(statement, {query, executed});
         }
-        QSqlQuery &write = it.value();
+        QSqlQuery &write = it->query;
         resetKeys(write);
         write.bindValue(QLatin1Char(':') + modified, QVariant());
         bindJsonToQuery(deletedKeys ? source : object, write);
         if (!write.exec()) {
-            logQueryError("Error executing query: ", write.executedQuery(), failure(write));
+            logQueryError("Error executing query: ", it->executed, failure(write));
             return false;
         }
     }

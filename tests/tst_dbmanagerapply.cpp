@@ -1,0 +1,508 @@
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSqlQuery>
+#include <QTimer>
+#include <QtTest>
+
+#include <time.h>
+
+#include "db/dbmanager.h"
+#include "dbtestfixture.h"
+#include "testdatabase.h"
+
+// Sync bookkeeping and applying received pages.
+class TestDbManagerApply : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void firstPassRecorded();
+    void dueCheck_data();
+    void dueCheck();
+    void twoRowsForOnePair();
+    void emptyServerOrTable();
+    void syncTimeKeepsLocalWallClock();
+    void startFromModified();
+
+    void insertUpdateDelete();
+    void replayChangesNothing();
+    void mixedPage();
+    void badMemberNameStopsPage();
+    void statementFailures_data();
+    void statementFailures();
+    void tableWithoutPrimaryKey();
+    void singleNonKeyMember();
+    void rowsOfDifferentShapes();
+    void compositeKey();
+    void preciseNumbersRoundTrip();
+    void nestedCallDuringPage();
+    void lostConnection();
+    void classifyElement_data();
+    void classifyElement();
+
+private:
+    QString tableRows(const QString &table);
+    static QJsonObject row(int id, const QString &name, const QString &modified);
+    static QJsonObject deletedKeys(const QJsonObject &keys);
+    void insertSyncTime(const QString &server, const QString &table, const QDateTime &time);
+
+    DbTestFixture fixture;
+    DbManager *db = nullptr;
+};
+
+void TestDbManagerApply::initTestCase()
+{
+    QString error;
+    if (!fixture.setUp(QStringLiteral("dbapply"), &error))
+        QFAIL(qPrintable(error));
+    QVERIFY(fixture.configureCreation(true));
+    db = new DbManager(QString(), false);
+    QVERIFY(db->isDBOpen());
+    QVERIFY(db->checkCreateSyncTable());
+    QVERIFY2(
+        fixture.exec(
+            QStringLiteral(
+                "CREATE TABLE items (id int PRIMARY KEY, name text, price numeric(10,2) DEFAULT "
+                "1.50, modified timestamp DEFAULT localtimestamp);"),
+            &error),
+        qPrintable(error));
+    QVERIFY(db->checkCreateUpdateTrigger(QStringLiteral("items")));
+}
+
+void TestDbManagerApply::cleanupTestCase()
+{
+    delete db;
+    fixture.tearDown();
+}
+
+QString TestDbManagerApply::tableRows(const QString &table)
+{
+    QSqlQuery query(fixture.db());
+    if (!query.exec(
+            QStringLiteral("SELECT string_agg(t::text, ';' ORDER BY t::text) FROM %1 t").arg(table))
+        || !query.next())
+        return QStringLiteral("query failed");
+    return query.value(0).toString();
+}
+
+QJsonObject TestDbManagerApply::row(int id, const QString &name, const QString &modified)
+{
+    return QJsonObject({{"id", id}, {"name", name}, {"price", 2.5}, {"modified", modified}});
+}
+
+QJsonObject TestDbManagerApply::deletedKeys(const QJsonObject &keys)
+{
+    return QJsonObject({{"id", 77}, {"schema", "public"}, {"table", "remote"},
+        {"deleted", "2016-01-01T10:00:00"}, {"keys", keys}});
+}
+
+void TestDbManagerApply::insertSyncTime(
+    const QString &server, const QString &table, const QDateTime &time)
+{
+    QVERIFY(fixture.exec(QStringLiteral("INSERT INTO sync.sync_table (server_id, \"schema\", "
+                                        "table_to_sync, sync_time) VALUES ('%1', 'public', '%2', "
+                                        "'%3')")
+                             .arg(server, table, time.toString(DbManager_NS::TIMESTAMP_FMT))));
+}
+
+void TestDbManagerApply::firstPassRecorded()
+{
+    const QString server = QStringLiteral("first");
+    QVERIFY(db->isTableForSync(server, QStringLiteral("items"), 15));
+    QVERIFY(!db->getSyncTimestamp(server, QStringLiteral("items")).isValid());
+
+    const QDateTime pass(QDate(2016, 4, 12), QTime(9, 15, 2, 345));
+    QVERIFY(db->updateSyncTable(server, QStringLiteral("items"), pass));
+    QCOMPARE(db->getSyncTimestamp(server, QStringLiteral("items")), pass);
+
+    // The second record of the pair updates the one row.
+    const QDateTime next = pass.addSecs(600);
+    QVERIFY(db->updateSyncTable(server, QStringLiteral("items"), next));
+    QCOMPARE(db->getSyncTimestamp(server, QStringLiteral("items")), next);
+    QCOMPARE(
+        fixture
+            .value(QStringLiteral("SELECT count(*) FROM sync.sync_table WHERE server_id = 'first'"))
+            .toInt(),
+        1);
+    QCOMPARE(fixture
+                 .value(QStringLiteral("SELECT \"schema\" FROM sync.sync_table WHERE "
+                                       "server_id = 'first'"))
+                 .toString(),
+        QStringLiteral("public"));
+}
+
+void TestDbManagerApply::dueCheck_data()
+{
+    QTest::addColumn<int>("secondsAgo");
+    QTest::addColumn<int>("minutes");
+    QTest::addColumn<bool>("due");
+    QTest::newRow("one second short") << 899 << 15 << false;
+    QTest::newRow("interval passed exactly") << 900 << 15 << true;
+    QTest::newRow("long ago") << 100000 << 15 << true;
+    QTest::newRow("interval 0, now") << 0 << 0 << true;
+    QTest::newRow("interval 0, in the future") << -60 << 0 << false;
+}
+
+void TestDbManagerApply::dueCheck()
+{
+    QFETCH(int, secondsAgo);
+    QFETCH(int, minutes);
+    QFETCH(bool, due);
+    const QString server = QStringLiteral("due_%1_%2").arg(secondsAgo).arg(minutes);
+    insertSyncTime(
+        server, QStringLiteral("items"), QDateTime::currentDateTime().addSecs(-secondsAgo));
+    QCOMPARE(db->isTableForSync(server, QStringLiteral("items"), minutes), due);
+}
+
+void TestDbManagerApply::twoRowsForOnePair()
+{
+    const QString server = QStringLiteral("two");
+    const QDateTime now = QDateTime::currentDateTime();
+    insertSyncTime(server, QStringLiteral("items"), now.addSecs(-7200));
+    insertSyncTime(server, QStringLiteral("items"), now.addSecs(-60));
+    QVERIFY(!db->isTableForSync(server, QStringLiteral("items"), 15));
+    QVERIFY(db->isTableForSync(server, QStringLiteral("items"), 0));
+    QVERIFY(db->getSyncTimestamp(server, QStringLiteral("items")).isValid());
+    QVERIFY(db->updateSyncTable(server, QStringLiteral("items"), now));
+    QCOMPARE(
+        fixture
+            .value(QStringLiteral("SELECT count(*) FROM sync.sync_table WHERE server_id = 'two'"))
+            .toInt(),
+        3);
+}
+
+void TestDbManagerApply::emptyServerOrTable()
+{
+    QTest::ignoreMessage(QtWarningMsg, "Server ID and Table name are not correct!");
+    QVERIFY(!db->getSyncTimestamp(QString(), QStringLiteral("items")).isValid());
+    QTest::ignoreMessage(QtWarningMsg, "Server ID and Table name are not correct!");
+    QVERIFY(!db->updateSyncTable(QStringLiteral("s"), QString(), QDateTime::currentDateTime()));
+    QTest::ignoreMessage(QtWarningMsg, "Table name empty!");
+    QVERIFY(!db->getSyncTimestampFromModified(QString(), QString()).isValid());
+    QVERIFY(db->isTableForSync(QString(), QString(), 15));
+}
+
+void TestDbManagerApply::syncTimeKeepsLocalWallClock()
+{
+    // West of UTC a time recorded shifted by the zone offset would lie hours ahead, and the next
+    // pass would skip the changes in between.
+    const QByteArray oldZone = qgetenv("TZ");
+    qputenv("TZ", "America/New_York");
+    tzset();
+    const QDateTime pass(QDate(2016, 1, 15), QTime(10, 0, 0, 500));
+    const bool recorded
+        = db->updateSyncTable(QStringLiteral("zone"), QStringLiteral("items"), pass);
+    const QDateTime read = db->getSyncTimestamp(QStringLiteral("zone"), QStringLiteral("items"));
+    const QString stored = fixture
+                               .value(QStringLiteral("SELECT sync_time::text FROM sync.sync_table "
+                                                     "WHERE server_id = 'zone'"))
+                               .toString();
+    if (oldZone.isNull())
+        qunsetenv("TZ");
+    else
+        qputenv("TZ", oldZone);
+    tzset();
+    QVERIFY(recorded);
+    QCOMPARE(stored, QStringLiteral("2016-01-15 10:00:00.5"));
+    QCOMPARE(
+        read.toString(DbManager_NS::TIMESTAMP_FMT), pass.toString(DbManager_NS::TIMESTAMP_FMT));
+}
+
+void TestDbManagerApply::startFromModified()
+{
+    QVERIFY(fixture.exec(QStringLiteral(
+        "CREATE TABLE groups (id int PRIMARY KEY, branch int, modified timestamp)")));
+    QVERIFY(!db->getSyncTimestampFromModified(QStringLiteral("groups"), QString()).isValid());
+    QVERIFY(!db->getSyncTimestampFromModified(QStringLiteral("groups"), QStringLiteral("branch"))
+                 .isValid());
+    QVERIFY(fixture.exec(QStringLiteral(
+        "INSERT INTO groups VALUES (1, 1, '2016-01-01 10:00:00'), (2, 1, '2016-01-03 10:00:00'),"
+        " (3, 2, '2016-01-02 10:00:00.250'), (4, 2, NULL)")));
+    QCOMPARE(db->getSyncTimestampFromModified(QStringLiteral("groups"), QString()),
+        QDateTime(QDate(2016, 1, 3), QTime(10, 0)));
+    QCOMPARE(db->getSyncTimestampFromModified(QStringLiteral("groups"), QStringLiteral("branch")),
+        QDateTime(QDate(2016, 1, 2), QTime(10, 0, 0, 250)));
+
+    QTest::ignoreMessage(
+        QtCriticalMsg, "Error executing query:  \"select max(modified) modified from nosuch\"");
+    QTest::ignoreMessage(
+        QtCriticalMsg, QRegularExpression(QStringLiteral("^Error:  QSqlError\\(")));
+    QVERIFY(!db->getSyncTimestampFromModified(QStringLiteral("nosuch"), QString()).isValid());
+}
+
+void TestDbManagerApply::insertUpdateDelete()
+{
+    QVERIFY(fixture.exec(QStringLiteral("DELETE FROM items")));
+    QVERIFY(db->updateTable(QJsonArray({row(1, "one", "2016-01-01 10:00:00.000"),
+                                row(2, "two", "2016-01-01 10:00:00.000")}),
+        QStringLiteral("items")));
+    QCOMPARE(tableRows("items"),
+        QStringLiteral(
+            "(1,one,2.50,\"2016-01-01 10:00:00\");(2,two,2.50,\"2016-01-01 10:00:00\")"));
+
+    // Newer: applied, and the sender's time is kept. Same time or older: left alone.
+    QVERIFY(db->updateTable(
+        QJsonArray({row(1, "newer", "2016-01-02 10:00:00.123"),
+            row(2, "same", "2016-01-01 10:00:00.000"), row(2, "older", "2015-12-31 10:00:00.000")}),
+        QStringLiteral("items")));
+    QCOMPARE(tableRows("items"),
+        QStringLiteral(
+            "(1,newer,2.50,\"2016-01-02 10:00:00.123\");(2,two,2.50,\"2016-01-01 10:00:00\")"));
+
+    // A deleted-key record deletes by its keys; again, or with keys matching nothing, it does
+    // nothing.
+    const QJsonObject gone = deletedKeys(QJsonObject({{"id", 2}}));
+    QVERIFY(db->updateTable(QJsonArray({gone}), QStringLiteral("items")));
+    QVERIFY(db->updateTable(
+        QJsonArray({gone, deletedKeys(QJsonObject({{"id", 99}})), deletedKeys(QJsonObject())}),
+        QStringLiteral("items")));
+    QCOMPARE(tableRows("items"), QStringLiteral("(1,newer,2.50,\"2016-01-02 10:00:00.123\")"));
+
+    QVERIFY(db->updateTable(QJsonArray(), QStringLiteral("items")));
+}
+
+void TestDbManagerApply::replayChangesNothing()
+{
+    QVERIFY(fixture.exec(QStringLiteral("DELETE FROM items; INSERT INTO items VALUES (5, 'gone', "
+                                        "1, '2016-01-01 09:00:00')")));
+    const QJsonArray page(
+        {row(3, "three", "2016-01-05 10:00:00.000"), row(4, "four", "2016-01-05 10:00:00.000"),
+            row(3, "three b", "2016-01-06 10:00:00.000"), deletedKeys(QJsonObject({{"id", 5}}))});
+    QVERIFY(db->updateTable(page, QStringLiteral("items")));
+    const QString once = tableRows("items");
+    QCOMPARE(once,
+        QStringLiteral("(3,\"three b\",2.50,\"2016-01-06 10:00:00\");(4,four,2.50,\"2016-01-05 "
+                       "10:00:00\")"));
+    QVERIFY(db->updateTable(page, QStringLiteral("items")));
+    QCOMPARE(tableRows("items"), once);
+}
+
+void TestDbManagerApply::mixedPage()
+{
+    QVERIFY(fixture.exec(QStringLiteral("DELETE FROM items")));
+    QVERIFY(db->updateTable(QJsonArray({1, "text", QJsonValue(), QJsonArray({1, 2}), true,
+                                row(6, "six", "2016-01-01 10:00:00.000"), 2.5}),
+        QStringLiteral("items")));
+    QCOMPARE(tableRows("items"), QStringLiteral("(6,six,2.50,\"2016-01-01 10:00:00\")"));
+}
+
+void TestDbManagerApply::badMemberNameStopsPage()
+{
+    QVERIFY(fixture.exec(QStringLiteral("DELETE FROM items")));
+    QJsonObject bad = row(8, "eight", "2016-01-01 10:00:00.000");
+    bad.insert(QStringLiteral("name) VALUES (1); DROP TABLE items; --"), 1);
+    QVERIFY(!db->updateTable(QJsonArray({row(7, "seven", "2016-01-01 10:00:00.000"), bad,
+                                 row(9, "nine", "2016-01-01 10:00:00.000")}),
+        QStringLiteral("items")));
+    QCOMPARE(tableRows("items"), QStringLiteral("(7,seven,2.50,\"2016-01-01 10:00:00\")"));
+}
+
+void TestDbManagerApply::statementFailures_data()
+{
+    QTest::addColumn<QJsonObject>("element");
+    QTest::addColumn<QString>("statement");
+    QJsonObject noColumn = row(11, "x", "2016-01-01 10:00:00.000");
+    noColumn.insert(QStringLiteral("nosuch"), 1);
+    QTest::newRow("member names no column")
+        << noColumn << "INSERT INTO items (id,modified,name,nosuch,price) VALUES (?,?,?,?,?)";
+    QJsonObject refused = row(11, "x", "2016-01-01 10:00:00.000");
+    refused.insert(QStringLiteral("price"), QStringLiteral("abc"));
+    QTest::newRow("value refused")
+        << refused << "INSERT INTO items (id,modified,name,price) VALUES (?,?,?,?)";
+    QTest::newRow("update refused") << row(10, "x", "not a time")
+                                    << "UPDATE items SET (modified,name,price) = (?,?,?) WHERE "
+                                       "id=? AND modified<?";
+}
+
+void TestDbManagerApply::statementFailures()
+{
+    QFETCH(QJsonObject, element);
+    QFETCH(QString, statement);
+    QVERIFY(fixture.exec(QStringLiteral("DELETE FROM items")));
+    QTest::ignoreMessage(
+        QtCriticalMsg, qPrintable(QStringLiteral("Error executing query:  \"%1\"").arg(statement)));
+    QTest::ignoreMessage(
+        QtCriticalMsg, QRegularExpression(QStringLiteral("^Error:  QSqlError\\(")));
+    QVERIFY(!db->updateTable(QJsonArray({row(10, "ten", "2016-01-01 10:00:00.000"), element,
+                                 row(12, "twelve", "2016-01-01 10:00:00.000")}),
+        QStringLiteral("items")));
+    QCOMPARE(tableRows("items"), QStringLiteral("(10,ten,2.50,\"2016-01-01 10:00:00\")"));
+}
+
+void TestDbManagerApply::tableWithoutPrimaryKey()
+{
+    QVERIFY(fixture.exec(QStringLiteral(
+        "CREATE TABLE loose (id int, name text, modified timestamp);"
+        "INSERT INTO loose VALUES (1, 'a', '2016-01-01'), (2, 'b', '2016-01-01');")));
+    const QString before = tableRows("loose");
+    QTest::ignoreMessage(
+        QtCriticalMsg, "No primary key found, rows not applied to table \"loose\"");
+    QVERIFY(!db->updateTable(
+        QJsonArray({row(1, "x", "2016-02-01 10:00:00.000"), deletedKeys(QJsonObject({{"id", 2}}))}),
+        QStringLiteral("loose")));
+    QCOMPARE(tableRows("loose"), before);
+}
+
+void TestDbManagerApply::singleNonKeyMember()
+{
+    QVERIFY(fixture.exec(QStringLiteral(
+        "DELETE FROM items; INSERT INTO items VALUES (20, 'keep', 3, '2016-01-01 10:00:00')")));
+    QVERIFY(db->updateTable(
+        QJsonArray({QJsonObject({{"id", 20}, {"modified", "2016-01-02 10:00:00.000"}})}),
+        QStringLiteral("items")));
+    QCOMPARE(tableRows("items"), QStringLiteral("(20,keep,3.00,\"2016-01-02 10:00:00\")"));
+}
+
+void TestDbManagerApply::rowsOfDifferentShapes()
+{
+    // A row lacking columns: the insert leaves them to their defaults, the update unchanged. A
+    // row lacking its key must not take the key of the row before it.
+    QVERIFY(fixture.exec(QStringLiteral(
+        "CREATE TABLE serials (id serial PRIMARY KEY, name text DEFAULT 'dflt', modified "
+        "timestamp);"
+        "INSERT INTO serials (name, modified) VALUES ('first', '2016-01-01 10:00:00');")));
+    QVERIFY(db->updateTable(
+        QJsonArray({QJsonObject({{"id", 1}, {"modified", "2016-01-02 10:00:00.000"}}),
+            QJsonObject({{"modified", "2016-01-03 10:00:00.000"}}),
+            QJsonObject({{"id", 5}, {"modified", "2016-01-04 10:00:00.000"}})}),
+        QStringLiteral("serials")));
+    QCOMPARE(tableRows("serials"),
+        QStringLiteral("(1,first,\"2016-01-02 10:00:00\");(2,dflt,\"2016-01-03 10:00:00\");"
+                       "(5,dflt,\"2016-01-04 10:00:00\")"));
+}
+
+void TestDbManagerApply::compositeKey()
+{
+    QVERIFY(fixture.exec(QStringLiteral(
+        "CREATE TABLE branches (branch int, id int, name text, modified timestamp, PRIMARY KEY "
+        "(branch, id))")));
+    auto branchRow = [](int branch, int id, const QString &name, const QString &modified) {
+        return QJsonObject(
+            {{"branch", branch}, {"id", id}, {"name", name}, {"modified", modified}});
+    };
+    QVERIFY(db->updateTable(QJsonArray({branchRow(1, 1, "a", "2016-01-01 10:00:00.000"),
+                                branchRow(2, 1, "b", "2016-01-01 10:00:00.000")}),
+        QStringLiteral("branches")));
+    QVERIFY(db->updateTable(QJsonArray({branchRow(2, 1, "b2", "2016-01-02 10:00:00.000"),
+                                deletedKeys(QJsonObject({{"branch", 1}, {"id", 1}}))}),
+        QStringLiteral("branches")));
+    QCOMPARE(tableRows("branches"), QStringLiteral("(2,1,b2,\"2016-01-02 10:00:00\")"));
+}
+
+void TestDbManagerApply::preciseNumbersRoundTrip()
+{
+    QVERIFY(fixture.exec(QStringLiteral(
+        "CREATE TABLE src (id bigint PRIMARY KEY, big bigint, num numeric, small numeric, modified "
+        "timestamp DEFAULT localtimestamp);"
+        "CREATE TABLE dst (LIKE src INCLUDING ALL);"
+        "INSERT INTO src VALUES (9007199254740993, -9007199254740995, "
+        "12345678901234567890.0123456789, 2.25, '2016-01-01 10:00:00.5');")));
+    auto transfer = [this](bool deletedRecords) {
+        QJsonDocument doc;
+        QString connection;
+        bool exported = false;
+        {
+            DbManager server(QStringLiteral("precise"), false);
+            connection = server.connectionName();
+            exported = deletedRecords ? server.getDeletedTableContent(
+                           doc, QStringLiteral("src"), QStringLiteral("src"), QDateTime(), 0)
+                                      : server.getTableContent(doc, QStringLiteral("src"),
+                                          QStringLiteral("src"), QDateTime(), QString(), 0);
+        }
+        QSqlDatabase::removeDatabase(connection);
+        if (!exported)
+            return false;
+        // Through the wire format, as a peer receives it.
+        return db->updateTable(
+            QJsonDocument::fromJson(doc.toJson()).array(), QStringLiteral("dst"));
+    };
+    QVERIFY(transfer(false));
+    QCOMPARE(tableRows("dst"),
+        QStringLiteral("(9007199254740993,-9007199254740995,12345678901234567890.0123456789,2.25,"
+                       "\"2016-01-01 10:00:00.5\")"));
+
+    QVERIFY(fixture.exec(QStringLiteral(
+        "UPDATE src SET num = num + 1, big = big - 1, modified = '2016-01-02 10:00:00'")));
+    QVERIFY(transfer(false));
+    QCOMPARE(tableRows("dst"),
+        QStringLiteral("(9007199254740993,-9007199254740996,12345678901234567891.0123456789,2.25,"
+                       "\"2016-01-02 10:00:00\")"));
+
+    QVERIFY(fixture.exec(QStringLiteral("DELETE FROM src")));
+    QVERIFY(transfer(true));
+    QCOMPARE(tableRows("dst"), QString());
+}
+
+void TestDbManagerApply::nestedCallDuringPage()
+{
+    // Another reply that arrives while a page is applied runs its own page on the same
+    // connection, inside the first call.
+    QVERIFY(fixture.exec(QStringLiteral("DELETE FROM items; CREATE TABLE others (LIKE items "
+                                        "INCLUDING ALL);")));
+    bool nestedResult = false;
+    QTimer::singleShot(0, this, [&] {
+        nestedResult = db->updateTable(
+            QJsonArray({row(1, "nested", "2016-01-01 10:00:00.000")}), QStringLiteral("others"));
+    });
+    QJsonArray page;
+    for (int id = 1; id <= 20; ++id)
+        page.append(row(id, QStringLiteral("outer"), QStringLiteral("2016-01-01 10:00:00.000")));
+    QVERIFY(db->updateTable(page, QStringLiteral("items")));
+    QVERIFY(nestedResult);
+    QCOMPARE(fixture.value(QStringLiteral("SELECT count(*) FROM items")).toInt(), 20);
+    QCOMPARE(tableRows("others"), QStringLiteral("(1,nested,2.50,\"2016-01-01 10:00:00\")"));
+}
+
+void TestDbManagerApply::lostConnection()
+{
+    DbManager lost(QStringLiteral("lost"), false);
+    QSqlQuery pid(QStringLiteral("SELECT pg_backend_pid()"), lost);
+    QVERIFY(pid.next());
+    QVERIFY(
+        fixture.exec(QStringLiteral("SELECT pg_terminate_backend(%1)").arg(pid.value(0).toInt())));
+    pid.finish();
+    QVERIFY(!lost.updateTable(
+        QJsonArray({row(30, "x", "2016-01-01 10:00:00.000")}), QStringLiteral("items")));
+    QVERIFY(!lost.updateSyncTable(
+        QStringLiteral("lost"), QStringLiteral("items"), QDateTime::currentDateTime()));
+}
+
+void TestDbManagerApply::classifyElement_data()
+{
+    QTest::addColumn<QJsonValue>("element");
+    QTest::addColumn<int>("kind");
+    const int notObject = int(DbManager::ElementKind::NotObject);
+    const int deleted = int(DbManager::ElementKind::DeletedKeys);
+    const int changed = int(DbManager::ElementKind::ChangedRow);
+    const int invalid = int(DbManager::ElementKind::InvalidRow);
+    QTest::newRow("number") << QJsonValue(1) << notObject;
+    QTest::newRow("array") << QJsonValue(QJsonArray({1})) << notObject;
+    QTest::newRow("null") << QJsonValue() << notObject;
+    QTest::newRow("deleted keys") << QJsonValue(deletedKeys(QJsonObject({{"a b", 1}}))) << deleted;
+    QTest::newRow("deleted and table only")
+        << QJsonValue(QJsonObject({{"deleted", 1}, {"table", 1}})) << deleted;
+    QTest::newRow("deleted only") << QJsonValue(QJsonObject({{"deleted", 1}})) << changed;
+    QTest::newRow("row") << QJsonValue(QJsonObject({{"_id", 1}, {"name2", "x"}})) << changed;
+    QTest::newRow("empty object") << QJsonValue(QJsonObject()) << changed;
+    QTest::newRow("unicode letters") << QJsonValue(QJsonObject({{"größe", 1}})) << changed;
+    QTest::newRow("space") << QJsonValue(QJsonObject({{"a b", 1}})) << invalid;
+    QTest::newRow("leading digit") << QJsonValue(QJsonObject({{"1a", 1}})) << invalid;
+    QTest::newRow("empty name") << QJsonValue(QJsonObject({{"", 1}})) << invalid;
+    QTest::newRow("quote") << QJsonValue(QJsonObject({{"a\"", 1}})) << invalid;
+    QTest::newRow("dot") << QJsonValue(QJsonObject({{"t.a", 1}})) << invalid;
+}
+
+void TestDbManagerApply::classifyElement()
+{
+    QFETCH(QJsonValue, element);
+    QFETCH(int, kind);
+    QCOMPARE(int(DbManager::classifyElement(element)), kind);
+}
+
+QTEST_GUILESS_MAIN(TestDbManagerApply)
+#include "tst_dbmanagerapply.moc"
