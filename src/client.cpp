@@ -47,7 +47,8 @@ void Client::start(const SyncTable &table)
 
     QUrlQuery query;
     query.addQueryItem(QI_TABLE, table.serverTableName());
-    query.addQueryItem(QI_FILTER, table.filter());
+    // A null value would drop the "=" and send the item bare.
+    query.addQueryItem(QI_FILTER, table.filter().isNull() ? QStringLiteral("") : table.filter());
     query.addQueryItem(QI_COMPRESS, QStringLiteral("true"));
     if (!table.triggerTableName().isEmpty())
         query.addQueryItem(QI_TRIG_TABLE, table.triggerTableName());
