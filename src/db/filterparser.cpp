@@ -345,6 +345,8 @@ bool FilterParser::parseOperand(QString &out)
         ++current;
         return true;
     }
+    if (token.type == TokenType::LeftParen && atKeyword("SELECT", 1))
+        return fail(QStringLiteral("subqueries are not accepted"), peek(1).position);
     return parseLiteral(out);
 }
 
