@@ -85,13 +85,18 @@ void SyncServerThread::disconnected()
         tcpSocket->deleteLater();
         tcpSocket = nullptr;
     }
-    if (dbManager) {
-        const QString name = dbManager->connectionName();
-        delete dbManager;
-        dbManager = nullptr;
-        QSqlDatabase::removeDatabase(name);
-    }
+    releaseDatabase();
     exit(0);
+}
+
+void SyncServerThread::releaseDatabase()
+{
+    if (!dbManager)
+        return;
+    const QString name = dbManager->connectionName();
+    delete dbManager;
+    dbManager = nullptr;
+    QSqlDatabase::removeDatabase(name);
 }
 
 // One request per connection: whatever follows the first head is never looked at.
@@ -114,53 +119,53 @@ void SyncServerThread::readSocket()
         headTimer->stop();
     QJsonDocument doc;
     bool compress = false;
-    if (length > 0 && length <= maxHeadSize) {
-        head.truncate(length);
-        if (answerRequest(SyncServerRequest(head), doc, compress)) {
-            // The binary form's validation catches documents it cannot carry; a null one
-            // (failed export) always fails it. An empty page has no binary form in Qt 5.15
-            // either, but is no fault.
-            QT_WARNING_PUSH
-            QT_WARNING_DISABLE_DEPRECATED
-            const QByteArray binary = doc.toBinaryData();
-            if (!isEmptyPage(doc)
-                && QJsonDocument::fromBinaryData(binary, QJsonDocument::Validate).isNull()) {
-                qWarning() << "problem with binary data !!!";
-                qWarning() << binary;
-            }
-            QT_WARNING_POP
+    const bool dataAnswer = length > 0 && length <= maxHeadSize
+        && answerRequest(SyncServerRequest(head.left(length)), doc, compress);
+    head.clear();
+    if (dataAnswer) {
+        QByteArray body;
+        if (!doc.isNull())
+            body = doc.toJson(QJsonDocument::Indented);
+        if (compress)
+            body = qCompress(body);
 
-            QByteArray body;
-            if (!doc.isNull())
-                body = doc.toJson(QJsonDocument::Indented);
-            if (compress)
-                body = qCompress(body);
-            doc = QJsonDocument();
-
-            // In pieces, each waited for, so a peer that stops reading is noticed.
-            const qint64 size = body.size();
-            for (qint64 sent = 0; sent < size && !stopRequested;) {
-                const qint64 piece = qMin<qint64>(1024, size - sent);
-                const qint64 written = tcpSocket->write(body.constData() + sent, piece);
-                if (written < 0) {
-                    qWarning() << written << tcpSocket->errorString();
-                    break;
-                }
-                const bool done = tcpSocket->waitForBytesWritten(1000);
-                if (!tcpSocket) {
-                    qWarning() << QStringLiteral("tcpSocket = 0");
-                    break;
-                }
-                if (!done && tcpSocket->error() != QAbstractSocket::SocketTimeoutError) {
-                    qWarning() << tcpSocket->errorString();
-                    break;
-                }
-                sent += piece;
+        // In pieces, each waited for, so a peer that stops reading is noticed.
+        const qint64 size = body.size();
+        for (qint64 sent = 0; sent < size && !stopRequested;) {
+            const qint64 piece = qMin<qint64>(1024, size - sent);
+            const qint64 written = tcpSocket->write(body.constData() + sent, piece);
+            if (written < 0) {
+                qWarning() << written << tcpSocket->errorString();
+                break;
             }
+            const bool done = tcpSocket->waitForBytesWritten(1000);
+            if (!tcpSocket) {
+                qWarning() << QStringLiteral("tcpSocket = 0");
+                break;
+            }
+            if (!done && tcpSocket->error() != QAbstractSocket::SocketTimeoutError) {
+                qWarning() << tcpSocket->errorString();
+                break;
+            }
+            sent += piece;
         }
     }
-    head.clear();
     closeConnection();
+
+    if (dataAnswer) {
+        // The binary form's validation catches documents it cannot carry; a null one (failed
+        // export) always fails it. An empty page has no binary form in Qt 5.15 either, but is
+        // no fault. The answer does not depend on the check, so the peer does not wait for it.
+        QT_WARNING_PUSH
+        QT_WARNING_DISABLE_DEPRECATED
+        const QByteArray binary = doc.toBinaryData();
+        if (!isEmptyPage(doc)
+            && QJsonDocument::fromBinaryData(binary, QJsonDocument::Validate).isNull()) {
+            qWarning() << "problem with binary data !!!";
+            qWarning() << binary;
+        }
+        QT_WARNING_POP
+    }
 }
 
 // Writes every answer but the body of a data answer. True for a data request: the export has
@@ -205,9 +210,11 @@ bool SyncServerThread::answerRequest(
 }
 
 // Lets the socket send what it still holds; disconnected() follows, at once when nothing is
-// left.
+// left. The database connection goes first: once the socket is closed its descriptor number
+// can be handed to a new connection, whose database connection takes the name from it.
 void SyncServerThread::closeConnection()
 {
+    releaseDatabase();
     if (!tcpSocket)
         return;
     tcpSocket->flush();

@@ -48,6 +48,7 @@ private:
 
     bool answerRequest(const SyncServerRequest &request, QJsonDocument &doc, bool &compress);
     void closeConnection();
+    void releaseDatabase();
 
     int socketDescriptor;
     QTcpSocket *tcpSocket = nullptr;

@@ -58,6 +58,16 @@ QStringList handlerWarnings(int from)
     return texts;
 }
 
+// Messages since number from that contain text, whatever their source.
+int loggedContaining(int from, const QString &text)
+{
+    QMutexLocker locker(&logMutex);
+    int count = 0;
+    for (int i = from; i < loggedMessages.size(); ++i)
+        count += loggedMessages.at(i).text.contains(text) ? 1 : 0;
+    return count;
+}
+
 int loggedCount()
 {
     QMutexLocker locker(&logMutex);
@@ -439,6 +449,8 @@ void tst_SyncServer::dataAnswers()
     QVERIFY(closed);
     QByteArray body;
     QVERIFY2(dataBody(answer, compressed, &body), answer.left(200).constData());
+    // No warning once the connection's thread is gone.
+    QTRY_VERIFY(server->findChildren<SyncServerThread *>().isEmpty());
     QCOMPARE(handlerWarnings(logged), QStringList());
     const QJsonDocument doc = QJsonDocument::fromJson(body);
     QVERIFY2(doc.isArray(), body.left(200).constData());
@@ -555,7 +567,7 @@ void tst_SyncServer::failedExport()
     QVERIFY(closed);
     const QByteArray head = bytes(compressed ? HTTP_HEADER_JSON_GZ : HTTP_HEADER_JSON);
     QCOMPARE(answer, compressed ? head + QByteArray(4, '\0') : head);
-    QCOMPARE(handlerWarnings(logged),
+    QTRY_COMPARE(handlerWarnings(logged),
         (QStringList {QStringLiteral("problem with binary data !!!"), QStringLiteral("\"\"")}));
 }
 
@@ -646,6 +658,7 @@ void tst_SyncServer::manyConcurrentConnections()
                  .size(),
         1);
 
+    const int logged = loggedCount();
     const int count = 120;
     std::vector<std::unique_ptr<SyncServerPeer>> peers;
     for (int i = 0; i < count; ++i) {
@@ -670,6 +683,8 @@ void tst_SyncServer::manyConcurrentConnections()
     // Every connection released: threads deleted, database connections removed.
     QTRY_COMPARE(server->findChildren<SyncServerThread *>().size(), 0);
     QTRY_COMPARE(serverConnectionNames(), QStringList());
+    // A descriptor is reused only after its database connection name is free again.
+    QCOMPARE(loggedContaining(logged, QStringLiteral("exists! using:")), 0);
 }
 
 void tst_SyncServer::peerClosesDuringLargeBody()
@@ -681,13 +696,12 @@ void tst_SyncServer::peerClosesDuringLargeBody()
     peer.socket()->abort();
 
     // "tcpSocket = 0" or the socket's error string, and nothing else.
-    QTRY_VERIFY_WITH_TIMEOUT(!handlerWarnings(logged).isEmpty(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(server->findChildren<SyncServerThread *>().isEmpty(), 60000);
     const QStringList warnings = handlerWarnings(logged);
     QCOMPARE(warnings.size(), 1);
     QVERIFY2(warnings.first() == QLatin1String("\"tcpSocket = 0\"")
             || warnings.first().startsWith(QLatin1Char('"')),
         qPrintable(warnings.first()));
-    QTRY_COMPARE(server->findChildren<SyncServerThread *>().size(), 0);
     QCOMPARE(
         SyncServerPeer::exchange(port, get("/")), bytes(HTTP_HEADER_NOT_FOUND + HTML_NOT_FOUND));
 }
