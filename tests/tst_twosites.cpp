@@ -109,6 +109,13 @@ void tst_TwoSites::cleanup()
             qInfo().noquote() << site->objectName() << "log tail:\n" << site->log().right(3000);
         }
     }
+    QStringList broken;
+    for (SiteProcess *site : {siteA, siteB}) {
+        site->stop();
+        const QString log = site->log();
+        if (log.contains("runtime error:") || log.contains("Sanitizer"))
+            broken << site->objectName();
+    }
     delete siteA;
     delete siteB;
     siteA = siteB = nullptr;
@@ -119,6 +126,7 @@ void tst_TwoSites::cleanup()
     QSqlDatabase::removeDatabase(QStringLiteral("b"));
     TestDatabase::drop(nameA);
     TestDatabase::drop(nameB);
+    QVERIFY2(broken.isEmpty(), qPrintable(broken.join(", ") + " reported memory or UB errors"));
 }
 
 void tst_TwoSites::run(QSqlDatabase db, const QString &sql)
