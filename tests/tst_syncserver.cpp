@@ -24,6 +24,13 @@ using namespace SyncServer_NS;
 
 namespace {
 
+// A literal with NUL bytes in it, to its end.
+template<int N>
+QByteArray withNul(const char (&text)[N])
+{
+    return QByteArray(text, N - 1);
+}
+
 struct LoggedMessage
 {
     QtMsgType type;
@@ -246,7 +253,7 @@ void tst_SyncServer::protocolAnswers_data()
     QTest::newRow("absolute target without table")
         << get("http://example.org:8080/GetDeletedData") << missingTable;
     QTest::newRow("NUL cuts the request line")
-        << QByteArray("GET /GetTableData\0?table=items HTTP/1.0\r\n\r\n", 45) << missingTable;
+        << withNul("GET /GetTableData\0?table=items HTTP/1.0\r\n\r\n") << missingTable;
 
     QTest::newRow("POST") << QByteArray(
         "POST /GetTableData?table=items HTTP/1.0\r\nContent-Length: "
@@ -595,7 +602,7 @@ void tst_SyncServer::hostileRequests_data()
         << get("/GetTableData?table=items%00&ttable=%00&filter=%00&offset=%00&timestamp=%00")
         << json;
     QTest::newRow("NUL before the blank line")
-        << QByteArray("GET /x HTTP/1.0\r\n\0\r\n\r\n", 22) << notFound;
+        << withNul("GET /x HTTP/1.0\r\n\0\r\n\r\n") << notFound;
     QTest::newRow("no target") << QByteArray("GET  \r\nHost: a\r\n\r\n") << none;
     QTest::newRow("blank lines only") << QByteArray("\r\n\r\n\r\n") << none;
     QTest::newRow("absurd offset")

@@ -3,6 +3,13 @@
 
 #include "syncserverrequest.h"
 
+// A literal with NUL bytes in it, to its end.
+template<int N>
+static QByteArray withNul(const char (&text)[N])
+{
+    return QByteArray(text, N - 1);
+}
+
 // Parsing of a request head and decoding of its query, without sockets.
 class tst_SyncServerRequest : public QObject
 {
@@ -102,7 +109,7 @@ void tst_SyncServerRequest::requestLine_data()
         << "/x";
     // A NUL byte ends its line, and the next line joins the text of the request line.
     QTest::newRow("NUL joins lines")
-        << QByteArray("GET /a\0junk\r\nb HTTP/1.0\r\n\r\n", 26) << true << "GET"
+        << withNul("GET /a\0junk\r\nb HTTP/1.0\r\n\r\n") << true << "GET"
         << "/ab"
         << "/ab";
     QTest::newRow("tab is no separator") << QByteArray("GET\t/x\r\n\r\n") << false << "GET\t/x"
@@ -117,7 +124,7 @@ void tst_SyncServerRequest::requestLine_data()
     QTest::newRow("blank line") << QByteArray("\r\n") << false << ""
                                 << ""
                                 << "";
-    QTest::newRow("NUL first") << QByteArray("\0GET /x HTTP/1.0\r\n\r\n", 20) << false << ""
+    QTest::newRow("NUL first") << withNul("\0GET /x HTTP/1.0\r\n\r\n") << false << ""
                                << ""
                                << "";
 }
