@@ -443,19 +443,33 @@ void TestDbManagerApply::nestedCallDuringPage()
     // Another reply that arrives while a page is applied runs its own page on the same
     // connection, inside the first call.
     QVERIFY(fixture.exec(QStringLiteral("DELETE FROM items; CREATE TABLE others (LIKE items "
-                                        "INCLUDING ALL);")));
+                                        "INCLUDING ALL); ALTER DATABASE %1 SET synchronous_commit "
+                                        "= on")
+                             .arg(fixture.name())));
+    DbManager client(QStringLiteral("nested"), false);
+    auto commits = [&client] {
+        QSqlQuery show(QStringLiteral("SHOW synchronous_commit"), client);
+        return show.next() ? show.value(0).toString() : QString();
+    };
+    QCOMPARE(commits(), QStringLiteral("on"));
     bool nestedResult = false;
+    QString commitsDuringPage;
     QTimer::singleShot(0, this, [&] {
-        nestedResult = db->updateTable(
+        nestedResult = client.updateTable(
             QJsonArray({row(1, "nested", "2016-01-01 10:00:00.000")}), QStringLiteral("others"));
+        commitsDuringPage = commits();
     });
     QJsonArray page;
     for (int id = 1; id <= 20; ++id)
         page.append(row(id, QStringLiteral("outer"), QStringLiteral("2016-01-01 10:00:00.000")));
-    QVERIFY(db->updateTable(page, QStringLiteral("items")));
+    QVERIFY(client.updateTable(page, QStringLiteral("items")));
     QVERIFY(nestedResult);
     QCOMPARE(fixture.value(QStringLiteral("SELECT count(*) FROM items")).toInt(), 20);
     QCOMPARE(tableRows("others"), QStringLiteral("(1,nested,2.50,\"2016-01-01 10:00:00\")"));
+    // A page commits asynchronously, until the outermost call ends; the sync time recorded
+    // afterwards commits synchronously.
+    QCOMPARE(commitsDuringPage, QStringLiteral("off"));
+    QCOMPARE(commits(), QStringLiteral("on"));
 }
 
 void TestDbManagerApply::lostConnection()

@@ -535,6 +535,23 @@ bool DbManager::primaryKeyColumns(const QString &table, QList<KeyColumn> &column
     return true;
 }
 
+// Rows applied by a page commit without waiting for their WAL flush, which otherwise costs most
+// of the time of a large first pass. Nothing is lost by it: a crash loses only the latest commits,
+// in order, and with them the pass's sync time, which updateSyncTable records later with a
+// synchronous commit that flushes every commit before it. The next pass pulls the rows again.
+DbManager::AsynchronousCommits::AsynchronousCommits(DbManager &db)
+    : db(db)
+{
+    if (db.applyDepth++ == 0 && db.isOpen())
+        QSqlQuery(QStringLiteral("SET synchronous_commit TO off"), db);
+}
+
+DbManager::AsynchronousCommits::~AsynchronousCommits()
+{
+    if (--db.applyDepth == 0 && db.isOpen())
+        QSqlQuery(QStringLiteral("RESET synchronous_commit"), db);
+}
+
 bool DbManager::updateTable(QJsonArray array, const QString &table)
 {
     const QStringList keys = primaryKeys(table);
@@ -548,6 +565,7 @@ bool DbManager::updateTable(QJsonArray array, const QString &table)
         keyCondition
             += (keyCondition.isEmpty() ? QStringLiteral(" WHERE ") : QStringLiteral(" AND "))
             + QStringLiteral("%1=:%2").arg(key, key);
+    const AsynchronousCommits asynchronous(*this);
     const QString modified = QStringLiteral("modified");
 
     // Prepared once per call and reused: a page holds rows of the same shape, and binding

@@ -74,7 +74,19 @@ private:
     bool primaryKeyColumns(const QString &table, QList<KeyColumn> &columns);
     bool readPage(QSqlQuery &query, const QString &statement, bool changedRows, QJsonDocument &doc);
 
+    class AsynchronousCommits
+    {
+    public:
+        explicit AsynchronousCommits(DbManager &db);
+        ~AsynchronousCommits();
+
+    private:
+        Q_DISABLE_COPY(AsynchronousCommits)
+        DbManager &db;
+    };
+
     bool createTriggers = true;
+    int applyDepth = 0; // nested updateTable calls, run from the event processing of an outer one
 };
 
 #endif // DBMANAGER_H
