@@ -140,6 +140,7 @@ private slots:
     void failedExport();
     void hostileRequests_data();
     void hostileRequests();
+    void peerClosingAtOnceReleasesConnection();
     void manyConcurrentConnections();
     void peerClosesDuringLargeBody();
     void curlReadsDataAnswer();
@@ -384,6 +385,15 @@ void tst_SyncServer::pipelinedRequests_data()
         << get("/first") + get("/second") << bytes(HTTP_HEADER_NOT_FOUND + HTML_NOT_FOUND);
     QTest::newRow("missing table, then not found")
         << get("/GetTableData") + get("/second") << bytes(HTTP_HEADER) + "Missing table parameter";
+    QJsonObject last;
+    last.insert(QStringLiteral("id"), 1200);
+    last.insert(QStringLiteral("name"), QStringLiteral("item 1200"));
+    last.insert(QStringLiteral("branch"), 0);
+    last.insert(QStringLiteral("modified"), QStringLiteral("2020-01-01 00:20:00.000"));
+    QTest::newRow("two data requests")
+        << get("/GetTableData?table=items&offset=1199") + get("/GetTableData?table=items")
+        << bytes(HTTP_HEADER_JSON)
+            + QJsonDocument(QJsonArray {last}).toJson(QJsonDocument::Indented);
     QTest::newRow("method, then a second blank line")
         << QByteArray("PUT /x HTTP/1.0\r\n\r\n\r\n") << bytes(HTML_NOT_ALLOWED_METHOD_ERROR);
 }
@@ -655,6 +665,18 @@ void tst_SyncServer::hostileRequests()
     }
     QCOMPARE(
         SyncServerPeer::exchange(port, get("/")), bytes(HTTP_HEADER_NOT_FOUND + HTML_NOT_FOUND));
+}
+
+void tst_SyncServer::peerClosingAtOnceReleasesConnection()
+{
+    for (int i = 0; i < 3; ++i) {
+        SyncServerPeer peer(port);
+        QVERIFY(peer.waitForConnected());
+        QTRY_COMPARE(server->findChildren<SyncServerThread *>().size(), 1);
+        peer.socket()->disconnectFromHost();
+        QTRY_VERIFY(server->findChildren<SyncServerThread *>().isEmpty());
+        QTRY_COMPARE(serverConnectionNames(), QStringList());
+    }
 }
 
 void tst_SyncServer::manyConcurrentConnections()
