@@ -1,0 +1,116 @@
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "faultsitecluster.h"
+#include "faultsitetable.h"
+#include "siteprocess.h"
+#include "testdatabase.h"
+
+// Site B starts while its own database server is down, and catches up once it is back. B's
+// database lives in a cluster of this test's own, so the shared cluster is untouched.
+class tst_FaultsDbDown : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void localDatabaseDownAtStart();
+
+private:
+    FaultSiteCluster cluster;
+    QString nameA, nameB;
+    QSqlDatabase dbA, dbB;
+};
+
+static const int Rows = 3000;
+
+void tst_FaultsDbDown::initTestCase()
+{
+    QString error;
+    if (!TestDatabase::available(&error))
+        QFAIL(qPrintable(error));
+    QVERIFY2(cluster.start(&error), qPrintable(error));
+    nameA = TestDatabase::uniqueName(QStringLiteral("faults_down_a"));
+    nameB = TestDatabase::uniqueName(QStringLiteral("faults_down_b"));
+    QVERIFY2(TestDatabase::create(nameA, &error), qPrintable(error));
+    QVERIFY2(cluster.createDatabase(nameB, &error), qPrintable(error));
+    dbA = TestDatabase::open(QStringLiteral("a"), nameA);
+    dbB = cluster.open(QStringLiteral("b"), nameB);
+    QVERIFY(dbA.isOpen() && dbB.isOpen());
+    QVERIFY2(TestDatabase::exec(dbA, FaultSiteTable::createStatement(), &error), qPrintable(error));
+    QVERIFY2(TestDatabase::exec(dbB, FaultSiteTable::createStatement(), &error), qPrintable(error));
+    QVERIFY2(
+        TestDatabase::exec(dbA, FaultSiteTable::fillStatement(1, Rows), &error), qPrintable(error));
+    dbB.close();
+}
+
+void tst_FaultsDbDown::cleanupTestCase()
+{
+    dbA.close();
+    dbB.close();
+    dbA = dbB = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QStringLiteral("a"));
+    QSqlDatabase::removeDatabase(QStringLiteral("b"));
+    TestDatabase::drop(nameA);
+}
+
+void tst_FaultsDbDown::localDatabaseDownAtStart()
+{
+    // GIVEN site A serving its rows, and site B's database server down
+    QTemporaryDir dirA, dirB;
+    QVERIFY(dirA.isValid() && dirB.isValid());
+    SiteProcess siteA(QStringLiteral("site A"));
+    SiteProcess siteB(QStringLiteral("site B"));
+    QString error;
+    const quint16 portA = SiteProcess::freePort();
+    QVERIFY2(siteA.start(TestDatabase::writeConfig(dirA.path(), nameA), portA, &error),
+        qPrintable(error));
+    QVERIFY2(cluster.halt(&error), qPrintable(error));
+
+    // WHEN B starts
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY2(siteB.start(cluster.writeConfig(dirB.path(), nameB,
+                             FaultSiteTable::serversXml(QStringLiteral("siteA"), portA)),
+                 SiteProcess::freePort(), &error),
+        qPrintable(error));
+
+    // THEN it says so once and tries again every 5 seconds
+    const QString startFailed
+        = QStringLiteral("CLIENT: Warning: Failed to start the Client, problem with the DB!");
+    const QString retryFailed
+        = QStringLiteral("CLIENT: Warning: Fail to start the Client, problem recconecting the DB!");
+    QTRY_COMPARE_WITH_TIMEOUT(siteB.count(startFailed), 1, 10000);
+    QList<qint64> retries;
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        QTRY_VERIFY_WITH_TIMEOUT(siteB.count(retryFailed) >= attempt, 10000);
+        retries << clock.elapsed();
+    }
+    qInfo() << "reconnection attempts failed at" << retries << "ms after start";
+    QVERIFY2(retries.at(0) >= 3500 && retries.at(0) <= 7500, "first retry not after 5 s");
+    for (int i = 1; i < retries.size(); ++i)
+        QVERIFY2(
+            retries.at(i) - retries.at(i - 1) >= 4000 && retries.at(i) - retries.at(i - 1) <= 7000,
+            "retries not 5 s apart");
+    QCOMPARE(siteB.count(retryFailed), 3);
+    QCOMPARE(siteB.count(QStringLiteral("clientFinished")), 0);
+
+    // WHEN the database server is back THEN the next attempt reconnects and B catches up at
+    // once, since the table's sync time of 0 leaves no wait before the first tick
+    QVERIFY2(cluster.resume(&error), qPrintable(error));
+    const qint64 resumed = clock.elapsed();
+    const int failedRetries = siteB.count(retryFailed);
+    QVERIFY(dbB.open());
+    QTRY_COMPARE_WITH_TIMEOUT(
+        FaultSiteTable::fingerprint(dbB), FaultSiteTable::fingerprint(dbA), 60000);
+    qInfo() << "caught up" << clock.elapsed() - resumed << "ms after the database was back";
+    QVERIFY(siteB.count(retryFailed) <= failedRetries + 1);
+    QTRY_VERIFY(siteB.count(QStringLiteral("CLIENT: Info: end updateSyncTable \"siteA\"")) > 0);
+    QCOMPARE(siteB.lines(QStringLiteral("Critical:")), QStringList());
+    QVERIFY(siteA.isRunning() && siteB.isRunning());
+}
+
+QTEST_GUILESS_MAIN(tst_FaultsDbDown)
+#include "tst_faultsdbdown.moc"
