@@ -8,8 +8,9 @@
 CREATE SCHEMA IF NOT EXISTS sync;
 
 -- Records the primary key of every deleted row in sync.synch_deleted_keys, as a JSON object of
--- the key columns. Numbers stay JSON numbers, except those with more than 15 significant
--- digits, which a double cannot hold exactly: they are stored as strings of their exact text.
+-- the key columns. Numbers stay JSON numbers unless a double cannot hold them exactly (integers
+-- beyond 2^53, decimals of more than 15 significant digits): those are stored as strings of their
+-- exact text, the form the service exports such values in.
 CREATE OR REPLACE FUNCTION sync.delete_sync_func() RETURNS trigger
 LANGUAGE plpgsql AS $$
 DECLARE
@@ -23,10 +24,14 @@ BEGIN
      WHERE i.indrelid = TG_RELID AND i.indisprimary;
 
     SELECT json_object_agg(e.key,
-               CASE WHEN json_typeof(e.value) = 'number'
-                         AND length(ltrim(regexp_replace(e.value::text, '[^0-9]', '', 'g'), '0')) > 15
-                    THEN to_json(e.value::text)
-                    ELSE e.value END)
+               CASE WHEN json_typeof(e.value) <> 'number' THEN e.value
+                    WHEN e.value::text ~ '^-?[0-9]+$' THEN
+                        CASE WHEN abs(e.value::text::numeric) <= 9007199254740992 THEN e.value
+                             ELSE to_json(e.value::text) END
+                    WHEN length(trim(both '0' from regexp_replace(
+                             split_part(lower(e.value::text), 'e', 1), '[^0-9]', '', 'g'))) <= 15
+                        THEN e.value
+                    ELSE to_json(e.value::text) END)
       INTO key_values
       FROM json_each(row_to_json(OLD)) e
      WHERE e.key = ANY (key_columns);

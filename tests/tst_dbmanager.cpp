@@ -360,7 +360,8 @@ void TestDbManager::deleteTriggerRecordsKeys()
         "CREATE TABLE keyed (code varchar(10), n bigint, num numeric, modified timestamp,"
         " note text, PRIMARY KEY (code, n, num));"
         "INSERT INTO keyed VALUES ('a', 42, 1.5, NULL, 'x'), ('b', 9007199254740993, "
-        "12345678901234567890.0123456789, NULL, 'y');")));
+        "12345678901234567890.0123456789, NULL, 'y'), ('c', -9007199254740992, "
+        "1000000000000.25, NULL, 'z'), ('d', 1, 0.000012345678901234500, NULL, 'w');")));
     DbManager db(QStringLiteral("t%1").arg(++connectionCount), false);
     QVERIFY(db.checkCreateDeletedTable());
     QVERIFY(db.checkCreateDeletedTrigger(QStringLiteral("keyed")));
@@ -382,6 +383,12 @@ void TestDbManager::deleteTriggerRecordsKeys()
     QCOMPARE(QJsonDocument::fromJson(query.value(2).toString().toUtf8()).object(),
         QJsonObject({{"code", "b"}, {"n", "9007199254740993"},
             {"num", "12345678901234567890.0123456789"}}));
+    QVERIFY(query.next());
+    QCOMPARE(QJsonDocument::fromJson(query.value(2).toString().toUtf8()).object(),
+        QJsonObject({{"code", "c"}, {"n", -9007199254740992.0}, {"num", 1000000000000.25}}));
+    QVERIFY(query.next());
+    QCOMPARE(QJsonDocument::fromJson(query.value(2).toString().toUtf8()).object(),
+        QJsonObject({{"code", "d"}, {"n", 1}, {"num", 0.0000123456789012345}}));
     QVERIFY(!query.next());
 }
 
