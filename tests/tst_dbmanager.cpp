@@ -27,6 +27,7 @@ private slots:
     void creationSwitch_data();
     void creationSwitch();
     void creationPoints();
+    void concurrentFirstExports();
     void nothingCreatedWhenOff();
     void sameNamedTableElsewhereCounts();
     void triggerOnlyOnSyncableTable_data();
@@ -205,6 +206,46 @@ void TestDbManager::creationPoints()
     QVERIFY(db.checkCreateDeletedTable());
     QVERIFY(db.checkCreateUpdateTrigger(QStringLiteral("points")));
     QCOMPARE(triggers(QStringLiteral("tg_upd_points")), 1);
+}
+
+// Connection threads exporting tables for the first time at once all succeed: only one of them
+// creates each missing sync table and trigger.
+void TestDbManager::concurrentFirstExports()
+{
+    const int tables = 4;
+    const int threadsPerTable = 4;
+    QString sql = QStringLiteral("DROP TABLE IF EXISTS sync.synch_deleted_keys;");
+    for (int t = 0; t < tables; ++t)
+        sql += QStringLiteral("CREATE TABLE race%1 (id int PRIMARY KEY, modified timestamp);")
+                   .arg(t);
+    QVERIFY(fixture.exec(sql));
+
+    QAtomicInt failures;
+    QList<QThread *> threads;
+    for (int i = 0; i < tables * threadsPerTable; ++i) {
+        const QString table = QStringLiteral("race%1").arg(i % tables);
+        const QString name = QStringLiteral("race_%1_%2").arg(++connectionCount).arg(i);
+        threads << QThread::create([table, name, &failures] {
+            {
+                DbManager db(name, false);
+                QJsonDocument doc;
+                if (!db.getTableContent(doc, table, table, QDateTime(), QString(), 0))
+                    failures.ref();
+            }
+            QSqlDatabase::removeDatabase(QStringLiteral("server_sync_") + name);
+        });
+    }
+    for (QThread *thread : qAsConst(threads))
+        thread->start();
+    for (QThread *thread : qAsConst(threads)) {
+        QVERIFY(thread->wait(60000));
+        delete thread;
+    }
+    QCOMPARE(failures.loadRelaxed(), 0);
+    for (int t = 0; t < tables; ++t) {
+        QCOMPARE(triggers(QStringLiteral("tg_upd_race%1").arg(t)), 1);
+        QCOMPARE(triggers(QStringLiteral("tg_del_race%1").arg(t)), 1);
+    }
 }
 
 void TestDbManager::nothingCreatedWhenOff()

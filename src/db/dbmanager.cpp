@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QHash>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QSqlField>
 #include <QSqlIndex>
 #include <QSqlRecord>
@@ -16,6 +18,10 @@ using namespace AppConfigUris_NS;
 namespace {
 
 const int PAGE_SIZE = 500;
+
+// Connection threads that export tables for the first time at the same moment would otherwise
+// both find a sync table or trigger missing, and the later creation would fail its export.
+QMutex schemaCreation;
 
 // PostgreSQL type codes as the driver reports them (QSqlField::typeID).
 const int TYPE_INT8 = 20;
@@ -221,6 +227,7 @@ bool DbManager::checkCreateUpdateTrigger(const QString &table)
 
 bool DbManager::checkCreateTable(const QString &existsQuery, const QString &createStatement)
 {
+    const QMutexLocker locker(&schemaCreation);
     QSqlQuery query(existsQuery, *this);
     if (!query.next()) {
         logQueryError("Error executing query: ", query.lastQuery(), failure(query));
@@ -237,6 +244,7 @@ bool DbManager::checkCreateTable(const QString &existsQuery, const QString &crea
 bool DbManager::checkCreateTrigger(
     const QString &existsQuery, const QString &createStatement, const QString &table)
 {
+    const QMutexLocker locker(&schemaCreation);
     QSqlQuery query(existsQuery.arg(table), *this);
     if (!query.next()) {
         logQueryError("Error executing query: ", query.lastQuery(), failure(query));
