@@ -1,0 +1,356 @@
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <functional>
+#include <memory>
+
+#include "faultsiteproc.h"
+#include "faultsitetable.h"
+#include "siteprocess.h"
+#include "syncserver_ns.h"
+#include "syncserverpeer.h"
+#include "testdatabase.h"
+
+using namespace SyncServer_NS;
+
+// 200 raw connections at once to a running site: valid requests, hostile ones and idle ones.
+class tst_FaultsLoad : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void mixedConnectionStorm();
+
+private:
+    int pgConnections();
+
+    QString nameA;
+    QSqlDatabase dbA, monitor;
+};
+
+namespace {
+
+const int Rows = 1200; // kept; rows 1201..1210 are deleted before the storm
+const int IdleTimeoutMs = 30000;
+
+const QByteArray dataHead = HTTP_HEADER_JSON.toUtf8();
+const QByteArray dataHeadGz = HTTP_HEADER_JSON_GZ.toUtf8();
+
+// What one kind of connection sends, and what it must get back: an empty string when the
+// answer is right, otherwise what is wrong with it.
+struct Kind
+{
+    enum Role { Valid, Hostile, Idle };
+    QByteArray name;
+    Role role;
+    QByteArray request;
+    QByteArray later; // sent one second after the request
+    std::function<QString(const QByteArray &)> check;
+};
+
+QString describe(const QByteArray &answer)
+{
+    return QString::fromLatin1(answer.left(160).toPercentEncoding(" /:;=,\"<>"));
+}
+
+QByteArray get(const QByteArray &target)
+{
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: storm\r\n\r\n";
+}
+
+// A data answer whose array holds the rows first..last (by id), or the deleted keys of them.
+std::function<QString(const QByteArray &)> rows(
+    bool compressed, int first, int last, bool deleted = false)
+{
+    return [=](const QByteArray &answer) -> QString {
+        const QByteArray head = compressed ? dataHeadGz : dataHead;
+        if (!answer.startsWith(head))
+            return QStringLiteral("not a data answer: ") + describe(answer);
+        QByteArray body = answer.mid(head.size());
+        if (compressed)
+            body = qUncompress(body);
+        const QJsonDocument doc = QJsonDocument::fromJson(body);
+        if (!doc.isArray())
+            return QStringLiteral("body is not a JSON array: ") + describe(body);
+        const QJsonArray array = doc.array();
+        const int expected = last >= first ? last - first + 1 : 0;
+        if (array.size() != expected)
+            return QStringLiteral("%1 elements instead of %2").arg(array.size()).arg(expected);
+        for (int i = 0; i < array.size(); ++i) {
+            const QJsonObject object = array.at(i).toObject();
+            const int id = deleted ? object.value("keys").toObject().value("id").toInt()
+                                   : object.value("id").toInt();
+            if (id != first + i)
+                return QStringLiteral("element %1 has id %2").arg(i).arg(id);
+            if (!deleted && object.value("label").toString() != QStringLiteral("label %1").arg(id))
+                return QStringLiteral("row %1 has label %2")
+                    .arg(id)
+                    .arg(object.value("label").toString());
+        }
+        return QString();
+    };
+}
+
+std::function<QString(const QByteArray &)> exactly(const QByteArray &expected)
+{
+    return [=](const QByteArray &answer) {
+        return answer == expected ? QString() : QStringLiteral("answer: ") + describe(answer);
+    };
+}
+
+std::function<QString(const QByteArray &)> oneOf(const QList<QByteArray> &allowed)
+{
+    return [=](const QByteArray &answer) {
+        return allowed.contains(answer) ? QString() : QStringLiteral("answer: ") + describe(answer);
+    };
+}
+
+QList<Kind> kinds(qint64 oneDayAgoMs)
+{
+    const QByteArray table = "table=" + FaultSiteTable::name().toUtf8();
+    const QByteArray failedExport = dataHead;
+    const QByteArray failedExportGz = dataHeadGz + QByteArray(4, '\0');
+    QByteArray binary;
+    for (int i = 0; i < 512; ++i)
+        binary += char(i * 37 % 256);
+    return {
+        {"first page, compressed", Kind::Valid,
+            get("/GetTableData?" + table + "&filter=&compress=true"), {}, rows(true, 1, 500)},
+        {"second page, plain", Kind::Valid, get("/GetTableData?" + table + "&offset=500"), {},
+            rows(false, 501, 1000)},
+        {"last page", Kind::Valid, get("/GetTableData?" + table + "&compress=true&offset=1000"), {},
+            rows(true, 1001, Rows)},
+        {"deleted keys", Kind::Valid, get("/GetDeletedData?" + table + "&compress=true"), {},
+            rows(true, Rows + 1, Rows + 10, true)},
+        {"nothing since yesterday", Kind::Valid,
+            get("/GetTableData?" + table
+                + "&compress=true&timestamp=" + QByteArray::number(oneDayAgoMs)),
+            {}, rows(true, 1, 0)},
+        {"filtered", Kind::Valid,
+            get("/GetTableData?" + table
+                + "&filter=id%20%3C%3D%2010%20AND%20active%20%3D%20TRUE&compress=true"),
+            {},
+            [](const QByteArray &answer) -> QString {
+                // ids 1..10 without the multiples of 3, which are inactive
+                const QJsonArray array
+                    = QJsonDocument::fromJson(qUncompress(answer.mid(dataHeadGz.size()))).array();
+                QList<int> ids;
+                for (const QJsonValue &row : array)
+                    ids << row.toObject().value("id").toInt();
+                if (!answer.startsWith(dataHeadGz) || ids != QList<int> {1, 2, 4, 5, 7, 8, 10})
+                    return QStringLiteral("answer: ") + describe(answer);
+                return QString();
+            }},
+        {"split head", Kind::Valid, "GET /GetTableData?" + table + "&compress=true&offset=1000",
+            " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", rows(true, 1001, Rows)},
+
+        {"lower-case method", Kind::Hostile, get("/GetTableData?" + table).replace(0, 3, "get"), {},
+            exactly(HTML_NOT_ALLOWED_METHOD_ERROR.toUtf8())},
+        {"unknown path", Kind::Hostile, get("/GetTableData/../../etc/passwd"), {},
+            exactly(HTTP_HEADER_NOT_FOUND.toUtf8() + HTML_NOT_FOUND.toUtf8())},
+        {"no table", Kind::Hostile, get("/GetTableData?filter=x"), {},
+            exactly(HTTP_HEADER.toUtf8() + "Missing table parameter")},
+        {"injected filter", Kind::Hostile,
+            get("/GetTableData?" + table + "&filter=1%3D1%3B%20DROP%20TABLE%20" + table.mid(6)), {},
+            exactly(failedExport)},
+        {"system table", Kind::Hostile, get("/GetTableData?table=pg_authid&compress=true"), {},
+            exactly(failedExportGz)},
+        {"quoted table name", Kind::Hostile,
+            get("/GetTableData?table=" + table.mid(6) + "%22%3B--&compress=true"), {},
+            exactly(failedExportGz)},
+        {"negative offset", Kind::Hostile,
+            get("/GetTableData?" + table + "&compress=true&offset=-5"), {},
+            exactly(failedExportGz)},
+        {"absurd timestamp", Kind::Hostile,
+            get("/GetTableData?" + table + "&compress=true&timestamp=99999999999999999999999"), {},
+            rows(true, 1, 500)},
+        {"binary", Kind::Hostile, binary + "\r\n\r\n", {},
+            oneOf({QByteArray(), HTML_NOT_ALLOWED_METHOD_ERROR.toUtf8()})},
+        {"NUL bytes", Kind::Hostile, QByteArray(300, '\0') + "\r\n\r\n", {},
+            oneOf({QByteArray(), HTML_NOT_ALLOWED_METHOD_ERROR.toUtf8()})},
+        {"blank line first", Kind::Hostile, "\r\n" + get("/GetTableData?" + table), {},
+            exactly(QByteArray())},
+        {"head over 64 KiB", Kind::Hostile,
+            "GET /GetTableData?" + table + "&x=" + QByteArray(70 * 1024, 'a'), {},
+            exactly(QByteArray())},
+        {"pipelined", Kind::Hostile,
+            get("/GetTableData?" + table + "&compress=true&offset=1000")
+                + get("/GetTableData?" + table + "&compress=true&offset=1000"),
+            {}, rows(true, 1001, Rows)},
+
+        {"silent", Kind::Idle, {}, {}, exactly(QByteArray())},
+        {"unfinished head", Kind::Idle, "GET /GetTableData?" + table + " HTTP/1.0\r\n", {},
+            exactly(QByteArray())},
+    };
+}
+
+// The value once it has stayed the same for half a second (connections of the start-up probe
+// and of the warm-up request are gone by then).
+int settled(const std::function<int()> &read)
+{
+    int value = read();
+    int unchanged = 0;
+    for (int round = 0; round < 100 && unchanged < 5; ++round) {
+        QTest::qWait(100);
+        const int now = read();
+        unchanged = now == value ? unchanged + 1 : 0;
+        value = now;
+    }
+    return value;
+}
+
+} // namespace
+
+void tst_FaultsLoad::initTestCase()
+{
+    QString error;
+    if (!TestDatabase::available(&error))
+        QFAIL(qPrintable(error));
+    nameA = TestDatabase::uniqueName(QStringLiteral("faults_load"));
+    QVERIFY2(TestDatabase::create(nameA, &error), qPrintable(error));
+    dbA = TestDatabase::open(QStringLiteral("a"), nameA);
+    monitor = TestDatabase::open(QStringLiteral("monitor"), QStringLiteral("postgres"));
+    QVERIFY(dbA.isOpen() && monitor.isOpen());
+    QVERIFY2(TestDatabase::exec(dbA, FaultSiteTable::createStatement(), &error), qPrintable(error));
+    QVERIFY2(TestDatabase::exec(dbA, FaultSiteTable::fillStatement(1, Rows + 10), &error),
+        qPrintable(error));
+}
+
+void tst_FaultsLoad::cleanupTestCase()
+{
+    dbA.close();
+    monitor.close();
+    dbA = monitor = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QStringLiteral("a"));
+    QSqlDatabase::removeDatabase(QStringLiteral("monitor"));
+    TestDatabase::drop(nameA);
+}
+
+int tst_FaultsLoad::pgConnections()
+{
+    return FaultSiteTable::value(monitor,
+        QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE datname = '%1'").arg(nameA))
+        .toInt();
+}
+
+void tst_FaultsLoad::mixedConnectionStorm()
+{
+    // GIVEN site A at rest, after one request that created its triggers, and 10 rows deleted
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    SiteProcess site(QStringLiteral("site A"));
+    QString error;
+    const QString config = TestDatabase::writeConfig(dir.path(), nameA);
+    QVERIFY2(site.start(config, SiteProcess::freePort(), &error), qPrintable(error));
+    const qint64 pid = FaultSiteProc::pidOf(config);
+    QVERIFY(pid > 0);
+    const QByteArray warmUp = SyncServerPeer::exchange(
+        site.port(), get("/GetTableData?table=" + FaultSiteTable::name().toUtf8()));
+    QVERIFY2(warmUp.startsWith(dataHead), qPrintable(describe(warmUp)));
+    QVERIFY(TestDatabase::exec(
+        dbA, QStringLiteral("DELETE FROM %1 WHERE id > %2").arg(FaultSiteTable::name()).arg(Rows)));
+    const int restingThreads = settled([pid] { return FaultSiteProc::threads(pid); });
+    const int restingConnections = settled([this] { return pgConnections(); });
+    QVERIFY(restingThreads > 0 && restingConnections > 0);
+
+    // WHEN 200 connections are open at once: 50 idle ones, then 100 valid requests and 50
+    // hostile ones arriving together
+    const QList<Kind> all = kinds(QDateTime::currentMSecsSinceEpoch() - 24 * 3600 * 1000);
+    QList<Kind> valid, hostile, idle;
+    for (const Kind &kind : all)
+        (kind.role == Kind::Valid ? valid : kind.role == Kind::Hostile ? hostile : idle) << kind;
+    struct Connection
+    {
+        const Kind *kind;
+        std::unique_ptr<SyncServerPeer> peer;
+        qint64 closedAt = -1;
+    };
+    std::vector<Connection> connections;
+    connections.reserve(200);
+    QElapsedTimer clock;
+    clock.start();
+    auto open = [&](const Kind *kind) {
+        connections.push_back({kind, std::make_unique<SyncServerPeer>(site.port()), -1});
+        SyncServerPeer *peer = connections.back().peer.get();
+        const size_t index = connections.size() - 1;
+        connect(peer->socket(), &QTcpSocket::disconnected, this,
+            [&connections, index, &clock] { connections[index].closedAt = clock.elapsed(); });
+        if (!kind->request.isEmpty())
+            peer->send(kind->request);
+        if (!kind->later.isEmpty())
+            QTimer::singleShot(1000, peer, [peer, kind] { peer->send(kind->later); });
+    };
+    // The listener's backlog holds 50 handshakes; a silent peer whose handshake the kernel
+    // dropped in a larger burst would never reach the site at all. So the idle ones come in
+    // groups, each held by a thread of the site before the next.
+    for (int group = 1; group <= 2; ++group) {
+        for (int i = 0; i < 25; ++i)
+            open(&idle.at(i % idle.size()));
+        QTRY_VERIFY_WITH_TIMEOUT(FaultSiteProc::threads(pid) >= restingThreads + 25 * group, 10000);
+    }
+    for (int i = 0; i < 150; ++i)
+        open(i % 3 < 2 ? &valid.at((i / 3) % valid.size()) : &hostile.at((i / 3) % hostile.size()));
+
+    // THEN every valid and hostile connection is answered and closed while the idle ones are
+    // still held open
+    int peakThreads = 0, peakConnections = 0;
+    auto answeredOrHostile = [&] {
+        peakThreads = qMax(peakThreads, FaultSiteProc::threads(pid));
+        peakConnections = qMax(peakConnections, pgConnections());
+        for (const Connection &connection : connections) {
+            if (connection.kind->role != Kind::Idle && !connection.peer->isClosed())
+                return false;
+        }
+        return true;
+    };
+    QVERIFY2(QTest::qWaitFor(answeredOrHostile, IdleTimeoutMs - 5000),
+        "valid or hostile connections still open");
+    const qint64 answeredAt = clock.elapsed();
+    for (const Connection &connection : connections) {
+        if (connection.kind->role == Kind::Idle)
+            QVERIFY2(!connection.peer->isClosed(),
+                qPrintable(connection.kind->name + " closed after "
+                    + QByteArray::number(connection.closedAt) + " ms"));
+    }
+
+    // and the idle ones are closed by the time-out, without an answer
+    auto stillOpen = [&connections] {
+        QStringList open;
+        for (const Connection &connection : connections) {
+            if (!connection.peer->isClosed())
+                open << QString::fromUtf8(connection.kind->name);
+        }
+        return open;
+    };
+    if (!QTest::qWaitFor([&] { return stillOpen().isEmpty(); }, IdleTimeoutMs + 20000))
+        QFAIL(qPrintable(QStringLiteral("connections still open: ") + stillOpen().join(", ")));
+    qInfo() << "answered in" << answeredAt << "ms; peak" << peakThreads << "threads and"
+            << peakConnections << "database connections; resting" << restingThreads << "and"
+            << restingConnections;
+    for (const Connection &connection : connections) {
+        const QString wrong = connection.kind->check(connection.peer->received());
+        QVERIFY2(wrong.isEmpty(), qPrintable(connection.kind->name + ": " + wrong));
+        if (connection.kind->role == Kind::Idle)
+            QVERIFY2(connection.closedAt >= IdleTimeoutMs - 2000,
+                qPrintable(connection.kind->name + " closed after "
+                    + QByteArray::number(connection.closedAt) + " ms"));
+    }
+
+    // and the site still serves, and gives back its threads and database connections
+    QCOMPARE(rows(true, 1, 500)(SyncServerPeer::exchange(site.port(),
+                 get("/GetTableData?table=" + FaultSiteTable::name().toUtf8() + "&compress=true"))),
+        QString());
+    QTRY_COMPARE_WITH_TIMEOUT(FaultSiteProc::threads(pid), restingThreads, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(pgConnections(), restingConnections, 10000);
+    QCOMPARE(FaultSiteTable::count(dbA), Rows);
+    QVERIFY(site.isRunning());
+    QCOMPARE(site.lines(QStringLiteral("tcpSocket = 0")), QStringList());
+}
+
+QTEST_GUILESS_MAIN(tst_FaultsLoad)
+#include "tst_faultsload.moc"
