@@ -299,7 +299,7 @@ void tst_FaultsLoad::mixedConnectionStorm()
     // THEN every valid and hostile connection is answered and closed while the idle ones are
     // still held open
     int peakThreads = 0, peakConnections = 0;
-    auto answeredOrHostile = [&] {
+    auto validAndHostileClosed = [&] {
         peakThreads = qMax(peakThreads, FaultSiteProc::threads(pid));
         peakConnections = qMax(peakConnections, pgConnections());
         for (const Connection &connection : connections) {
@@ -308,7 +308,7 @@ void tst_FaultsLoad::mixedConnectionStorm()
         }
         return true;
     };
-    QVERIFY2(QTest::qWaitFor(answeredOrHostile, IdleTimeoutMs - 5000),
+    QVERIFY2(QTest::qWaitFor(validAndHostileClosed, IdleTimeoutMs - 5000),
         "valid or hostile connections still open");
     const qint64 answeredAt = clock.elapsed();
     for (const Connection &connection : connections) {
