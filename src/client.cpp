@@ -47,8 +47,11 @@ void Client::start(const SyncTable &table)
 
     QUrlQuery query;
     query.addQueryItem(QI_TABLE, table.serverTableName());
-    // A null value would drop the "=" and send the item bare.
-    query.addQueryItem(QI_FILTER, table.filter().isNull() ? QStringLiteral("") : table.filter());
+    // A null value would drop the "=" and send the item bare. QUrlQuery takes a value whose every
+    // '%' is followed by two hex digits as already encoded ("year LIKE '%2023'" would arrive as
+    // "year LIKE ' 23'"), so the filter's '%' go out escaped and the server decodes them back.
+    QString filter = table.filter().isNull() ? QStringLiteral("") : table.filter();
+    query.addQueryItem(QI_FILTER, filter.replace(QLatin1Char('%'), QLatin1String("%25")));
     query.addQueryItem(QI_COMPRESS, QStringLiteral("true"));
     if (!table.triggerTableName().isEmpty())
         query.addQueryItem(QI_TRIG_TABLE, table.triggerTableName());

@@ -1,8 +1,13 @@
 // Request heads as a peer may send them: finding the end of the head, all at once and in pieces
-// as they arrive, then the request line and the decoding of every query item.
+// as they arrive, then the request line and the decoding of every query item; and any text as a
+// filter sent by the puller, which must reach the server unchanged.
 #include <QRegularExpression>
 #include <QStringList>
+#include <QUrl>
+#include <QUrlQuery>
 
+#include "appconfiguris.h"
+#include "db/dbmanager.h"
 #include "db/filterparser.h"
 #include "fuzzcommon.h"
 #include "syncserverrequest.h"
@@ -89,6 +94,42 @@ void checkRequest(const QByteArray &head)
         (void)FilterParser::parse(filter);
 }
 
+// The puller's side of the protocol, as Client::start builds a request: the items go into a
+// QUrlQuery (the filter with its '%' escaped) and the request line carries the URL as Qt's HTTP
+// client writes it. Whatever the filter holds must arrive unchanged, and a table name of
+// identifier form as well.
+void checkClientRoundTrip(const QString &text)
+{
+    const QString table = DbManager::isTableName(text) ? text : QStringLiteral("art");
+    QUrlQuery query;
+    query.addQueryItem(AppConfigUris_NS::QI_TABLE, table);
+    query.addQueryItem(AppConfigUris_NS::QI_FILTER, QString(text).replace('%', "%25"));
+    query.addQueryItem(AppConfigUris_NS::QI_COMPRESS, QStringLiteral("true"));
+    query.addQueryItem(AppConfigUris_NS::QI_TRIG_TABLE, table);
+    query.addQueryItem(AppConfigUris_NS::QI_TIMESTAMP, QStringLiteral("1450703587250"));
+    QUrl url;
+    url.setScheme(QStringLiteral("http"));
+    url.setHost(QStringLiteral("127.0.0.1"));
+    url.setPort(8080);
+    url.setPath(AppConfigUris_NS::PATH_UPDATED);
+    url.setQuery(query);
+    const QByteArray target
+        = url.toEncoded(QUrl::RemoveFragment | QUrl::RemoveUserInfo | QUrl::FullyEncoded
+            | QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::NormalizePathSegments);
+    const QByteArray head = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n";
+    FUZZ_CHECK(SyncServerRequest::headLength(head) == head.size());
+
+    const SyncServerRequest request(head);
+    FUZZ_CHECK(request.method() == QLatin1String("GET"));
+    FUZZ_CHECK(request.path() == AppConfigUris_NS::PATH_UPDATED);
+    FUZZ_CHECK(request.filter() == text);
+    FUZZ_CHECK(request.table() == table);
+    FUZZ_CHECK(request.triggerTable() == table);
+    FUZZ_CHECK(request.compress());
+    FUZZ_CHECK(request.since().toMSecsSinceEpoch() == Q_INT64_C(1450703587250));
+    FUZZ_CHECK(request.offset() == 0);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -104,5 +145,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const int length = SyncServerRequest::headLength(bytes);
     // A complete head as the server answers it, and whatever arrived when it gave up waiting.
     checkRequest(length > 0 ? bytes.left(length) : bytes);
+    checkClientRoundTrip(QString::fromUtf8(bytes));
     return 0;
 }
