@@ -15,6 +15,13 @@ int main(int argc, char *argv[])
 {
     qInstallMessageHandler(myMessageOutput);
 
+    // With TZ unset the C library re-reads /etc/localtime under a process-wide lock for every
+    // local-time conversion, and every exported timestamp needs several: naming the file once
+    // more than doubles the pages a busy server answers. A new system time zone is then seen
+    // after a restart.
+    if (qEnvironmentVariableIsEmpty("TZ"))
+        qputenv("TZ", ":/etc/localtime");
+
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("RZ-Tolveki-Sync"));
     QCoreApplication::setApplicationVersion(QStringLiteral("0.1.2-") + QStringLiteral("08977bc"));
