@@ -1,8 +1,8 @@
 #include <QElapsedTimer>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include "faultsitecluster.h"
+#include "faultsitepair.h"
 #include "faultsitetable.h"
 #include "siteprocess.h"
 #include "testdatabase.h"
@@ -20,8 +20,7 @@ private slots:
 
 private:
     FaultSiteCluster cluster;
-    QString nameA, nameB;
-    QSqlDatabase dbA, dbB;
+    FaultSitePair sites {nullptr, &cluster};
 };
 
 static const int Rows = 3000;
@@ -32,50 +31,29 @@ void tst_FaultsDbDown::initTestCase()
     if (!TestDatabase::available(&error))
         QFAIL(qPrintable(error));
     QVERIFY2(cluster.start(&error), qPrintable(error));
-    nameA = TestDatabase::uniqueName(QStringLiteral("faults_down_a"));
-    nameB = TestDatabase::uniqueName(QStringLiteral("faults_down_b"));
-    QVERIFY2(TestDatabase::create(nameA, &error), qPrintable(error));
-    QVERIFY2(cluster.createDatabase(nameB, &error), qPrintable(error));
-    dbA = TestDatabase::open(QStringLiteral("a"), nameA);
-    dbB = cluster.open(QStringLiteral("b"), nameB);
-    QVERIFY(dbA.isOpen() && dbB.isOpen());
-    QVERIFY2(TestDatabase::exec(dbA, FaultSiteTable::createStatement(), &error), qPrintable(error));
-    QVERIFY2(TestDatabase::exec(dbB, FaultSiteTable::createStatement(), &error), qPrintable(error));
-    QVERIFY2(
-        TestDatabase::exec(dbA, FaultSiteTable::fillStatement(1, Rows), &error), qPrintable(error));
-    dbB.close();
+    QVERIFY2(sites.create(QStringLiteral("faults_down"), Rows, &error), qPrintable(error));
+    sites.b().close();
 }
 
 void tst_FaultsDbDown::cleanupTestCase()
 {
-    dbA.close();
-    dbB.close();
-    dbA = dbB = QSqlDatabase();
-    QSqlDatabase::removeDatabase(QStringLiteral("a"));
-    QSqlDatabase::removeDatabase(QStringLiteral("b"));
-    TestDatabase::drop(nameA);
+    sites.remove();
 }
 
 void tst_FaultsDbDown::localDatabaseDownAtStart()
 {
     // GIVEN site A serving its rows, and site B's database server down
-    QTemporaryDir dirA, dirB;
-    QVERIFY(dirA.isValid() && dirB.isValid());
+    QSqlDatabase dbA = sites.a(), dbB = sites.b();
     SiteProcess siteA(QStringLiteral("site A"));
     SiteProcess siteB(QStringLiteral("site B"));
     QString error;
-    const quint16 portA = SiteProcess::freePort();
-    QVERIFY2(siteA.start(TestDatabase::writeConfig(dirA.path(), nameA), portA, &error),
-        qPrintable(error));
+    QVERIFY2(sites.startA(siteA, &error), qPrintable(error));
     QVERIFY2(cluster.halt(&error), qPrintable(error));
 
     // WHEN B starts
     QElapsedTimer clock;
     clock.start();
-    QVERIFY2(siteB.start(cluster.writeConfig(dirB.path(), nameB,
-                             FaultSiteTable::serversXml(QStringLiteral("siteA"), portA)),
-                 SiteProcess::freePort(), &error),
-        qPrintable(error));
+    QVERIFY2(sites.startB(siteB, &error), qPrintable(error));
 
     // THEN it says so once and tries again every 5 seconds
     const QString startFailed

@@ -1,8 +1,8 @@
 #include <QSqlQuery>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include "faultsitecluster.h"
+#include "faultsitepair.h"
 #include "faultsitetable.h"
 #include "siteprocess.h"
 #include "testdatabase.h"
@@ -20,8 +20,7 @@ private slots:
 
 private:
     FaultSiteCluster cluster;
-    QString nameA, nameB;
-    QSqlDatabase dbA, dbB;
+    FaultSitePair sites {&cluster, nullptr};
 };
 
 static const int Rows = 12000;
@@ -32,44 +31,23 @@ void tst_FaultsDbRestart::initTestCase()
     if (!TestDatabase::available(&error))
         QFAIL(qPrintable(error));
     QVERIFY2(cluster.start(&error), qPrintable(error));
-    nameA = TestDatabase::uniqueName(QStringLiteral("faults_restart_a"));
-    nameB = TestDatabase::uniqueName(QStringLiteral("faults_restart_b"));
-    QVERIFY2(cluster.createDatabase(nameA, &error), qPrintable(error));
-    QVERIFY2(TestDatabase::create(nameB, &error), qPrintable(error));
-    dbA = cluster.open(QStringLiteral("a"), nameA);
-    dbB = TestDatabase::open(QStringLiteral("b"), nameB);
-    QVERIFY(dbA.isOpen() && dbB.isOpen());
-    QVERIFY2(TestDatabase::exec(dbA, FaultSiteTable::createStatement(), &error), qPrintable(error));
-    QVERIFY2(TestDatabase::exec(dbB, FaultSiteTable::createStatement(), &error), qPrintable(error));
-    QVERIFY2(
-        TestDatabase::exec(dbA, FaultSiteTable::fillStatement(1, Rows), &error), qPrintable(error));
+    QVERIFY2(sites.create(QStringLiteral("faults_restart"), Rows, &error), qPrintable(error));
 }
 
 void tst_FaultsDbRestart::cleanupTestCase()
 {
-    dbA.close();
-    dbB.close();
-    dbA = dbB = QSqlDatabase();
-    QSqlDatabase::removeDatabase(QStringLiteral("a"));
-    QSqlDatabase::removeDatabase(QStringLiteral("b"));
-    TestDatabase::drop(nameB);
+    sites.remove();
 }
 
 void tst_FaultsDbRestart::remoteDatabaseRestartedInPass()
 {
     // GIVEN site A on its own cluster and site B pulling A's 12,000 rows
-    QTemporaryDir dirA, dirB;
-    QVERIFY(dirA.isValid() && dirB.isValid());
+    QSqlDatabase dbA = sites.a(), dbB = sites.b();
     SiteProcess siteA(QStringLiteral("site A"));
     SiteProcess siteB(QStringLiteral("site B"));
     QString error;
-    const quint16 portA = SiteProcess::freePort();
-    QVERIFY2(
-        siteA.start(cluster.writeConfig(dirA.path(), nameA), portA, &error), qPrintable(error));
-    QVERIFY2(siteB.start(TestDatabase::writeConfig(dirB.path(), nameB,
-                             FaultSiteTable::serversXml(QStringLiteral("siteA"), portA)),
-                 SiteProcess::freePort(), &error),
-        qPrintable(error));
+    QVERIFY2(sites.startA(siteA, &error), qPrintable(error));
+    QVERIFY2(sites.startB(siteB, &error), qPrintable(error));
     QTRY_VERIFY_WITH_TIMEOUT(FaultSiteTable::count(dbB) >= 2250, 60000);
 
     // WHEN A's PostgreSQL server stops in the middle of that pass

@@ -1,7 +1,7 @@
 #include <QSqlQuery>
-#include <QTemporaryDir>
 #include <QtTest>
 
+#include "faultsitepair.h"
 #include "faultsiteproc.h"
 #include "faultsitetable.h"
 #include "siteprocess.h"
@@ -19,8 +19,7 @@ private slots:
     void killedInFirstPullConvergesAfterRestart();
 
 private:
-    QString nameA, nameB;
-    QSqlDatabase dbA, dbB;
+    FaultSitePair sites;
 };
 
 static const int Rows = 12000; // 24 pages
@@ -30,48 +29,27 @@ void tst_FaultsKill::initTestCase()
     QString error;
     if (!TestDatabase::available(&error))
         QFAIL(qPrintable(error));
-    nameA = TestDatabase::uniqueName(QStringLiteral("faults_kill_a"));
-    nameB = TestDatabase::uniqueName(QStringLiteral("faults_kill_b"));
-    QVERIFY2(TestDatabase::create(nameA, &error), qPrintable(error));
-    QVERIFY2(TestDatabase::create(nameB, &error), qPrintable(error));
-    dbA = TestDatabase::open(QStringLiteral("a"), nameA);
-    dbB = TestDatabase::open(QStringLiteral("b"), nameB);
-    QVERIFY(dbA.isOpen() && dbB.isOpen());
-    QVERIFY2(TestDatabase::exec(dbA, FaultSiteTable::createStatement(), &error), qPrintable(error));
-    QVERIFY2(TestDatabase::exec(dbB, FaultSiteTable::createStatement(), &error), qPrintable(error));
-    QVERIFY2(
-        TestDatabase::exec(dbA, FaultSiteTable::fillStatement(1, Rows), &error), qPrintable(error));
+    QVERIFY2(sites.create(QStringLiteral("faults_kill"), Rows, &error), qPrintable(error));
 }
 
 void tst_FaultsKill::cleanupTestCase()
 {
-    dbA.close();
-    dbB.close();
-    dbA = dbB = QSqlDatabase();
-    QSqlDatabase::removeDatabase(QStringLiteral("a"));
-    QSqlDatabase::removeDatabase(QStringLiteral("b"));
-    TestDatabase::drop(nameA);
-    TestDatabase::drop(nameB);
+    sites.remove();
 }
 
 void tst_FaultsKill::killedInFirstPullConvergesAfterRestart()
 {
     // GIVEN site A serving 12,000 rows and site B pulling them, page by page
-    QTemporaryDir dirA, dirB;
-    QVERIFY(dirA.isValid() && dirB.isValid());
+    const QSqlDatabase dbA = sites.a(), dbB = sites.b();
     SiteProcess siteA(QStringLiteral("site A"));
     SiteProcess siteB(QStringLiteral("site B"));
     QString error;
-    const quint16 portA = SiteProcess::freePort();
-    QVERIFY2(siteA.start(TestDatabase::writeConfig(dirA.path(), nameA), portA, &error),
-        qPrintable(error));
-    const QString configB = TestDatabase::writeConfig(
-        dirB.path(), nameB, FaultSiteTable::serversXml(QStringLiteral("siteA"), portA));
-    QVERIFY2(siteB.start(configB, SiteProcess::freePort(), &error), qPrintable(error));
+    QVERIFY2(sites.startA(siteA, &error), qPrintable(error));
+    QVERIFY2(sites.startB(siteB, &error), qPrintable(error));
 
     // WHEN B is killed once it holds some of the pages, most likely in the middle of one
     QTRY_VERIFY_WITH_TIMEOUT(FaultSiteTable::count(dbB) >= 2250, 60000);
-    const qint64 pid = FaultSiteProc::pidOf(configB);
+    const qint64 pid = FaultSiteProc::pidOf(sites.configB());
     QVERIFY(pid > 0);
     QVERIFY(FaultSiteProc::kill(pid));
     QTRY_VERIFY(!siteB.isRunning());
@@ -85,7 +63,7 @@ void tst_FaultsKill::killedInFirstPullConvergesAfterRestart()
 
     // WHEN B starts again THEN it pulls the table anew and holds exactly A's rows
     const QDateTime restarted = QDateTime::currentDateTime();
-    QVERIFY2(siteB.start(configB, SiteProcess::freePort(), &error), qPrintable(error));
+    QVERIFY2(sites.startB(siteB, &error), qPrintable(error));
     QTRY_COMPARE_WITH_TIMEOUT(
         FaultSiteTable::fingerprint(dbB), FaultSiteTable::fingerprint(dbA), 120000);
     QCOMPARE(FaultSiteTable::value(dbB,
