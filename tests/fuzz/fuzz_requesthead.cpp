@@ -100,6 +100,13 @@ void checkRequest(const QByteArray &head)
 // identifier form as well.
 void checkClientRoundTrip(const QString &text)
 {
+    // Qt's URL encoder mangles the Unicode noncharacters (U+FFFFF and the like), which have no
+    // place in a configured filter.
+    const QVector<uint> codePoints = text.toUcs4();
+    for (uint c : codePoints) {
+        if (QChar::isNonCharacter(c))
+            return;
+    }
     const QString table = DbManager::isTableName(text) ? text : QStringLiteral("art");
     QUrlQuery query;
     query.addQueryItem(AppConfigUris_NS::QI_TABLE, table);
