@@ -61,6 +61,15 @@ void ClientManager::buildServerList()
 void ClientManager::syncronizeTables()
 {
     timer->stop();
+    // A database server restarted under a running service leaves the connection looking open
+    // while every statement fails: nothing would ever be due again. Reconnect as at start-up.
+    if (!db->checkConnection()) {
+        qWarning() << "Lost the connection to the DB, reconnecting!";
+        disconnect(timer, &QTimer::timeout, this, &ClientManager::syncronizeTables);
+        connect(timer, &QTimer::timeout, this, &ClientManager::reconnectDatabase);
+        timer->start(ReconnectInterval);
+        return;
+    }
     requestCounter = 0;
     for (const SyncServerTable &server : qAsConst(servers)) {
         const QList<SyncTable> tables = server.getTables();
