@@ -36,6 +36,7 @@ private slots:
     void deletedKeys();
     void deletedThenInsertedAgain();
     void deletedKeysNotAnObject();
+    void namesInAnyLetterCase();
     void lostConnection();
 
 private:
@@ -474,6 +475,27 @@ void TestDbManagerExport::deletedThenInsertedAgain()
     QCOMPARE(deleted(QStringLiteral("again")), QJsonArray());
     QVERIFY(fixture.exec(QStringLiteral("DELETE FROM again WHERE code = 'b'")));
     QCOMPARE(deleted(QStringLiteral("again")).size(), 2);
+}
+
+// PostgreSQL reads an unquoted Cased name as cased; so do the trigger checks, the primary-key
+// lookup and the deleted keys, at every request and not only at the first.
+void TestDbManagerExport::namesInAnyLetterCase()
+{
+    QVERIFY(fixture.configureCreation(true));
+    QVERIFY(fixture.exec(QStringLiteral(
+        "CREATE TABLE cased (id int PRIMARY KEY, modified timestamp DEFAULT localtimestamp);"
+        "INSERT INTO cased (id) VALUES (1), (2);")));
+    for (int request = 0; request < 2; ++request) {
+        QCOMPARE(ids(rows(QStringLiteral("Cased"))), QList<int>({1, 2}));
+        QCOMPARE(deleted(QStringLiteral("CASED")), QJsonArray());
+    }
+    QVERIFY(fixture.exec(QStringLiteral("DELETE FROM cased WHERE id = 2")));
+    QCOMPARE(deleted(QStringLiteral("Cased")).size(), 1);
+
+    DbManager db(QString::number(++connectionCount), false);
+    const QJsonArray page {QJsonObject {{"id", 3}, {"modified", "2020-01-01 10:00:00.000"}}};
+    QVERIFY(db.updateTable(page, QStringLiteral("CaSeD")));
+    QCOMPARE(fixture.value(QStringLiteral("SELECT count(*) FROM cased")).toInt(), 2);
 }
 
 void TestDbManagerExport::deletedKeysNotAnObject()

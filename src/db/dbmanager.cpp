@@ -384,11 +384,13 @@ bool DbManager::updateSyncTable(
     return true;
 }
 
-bool DbManager::getTableContent(QJsonDocument &doc, const QString &table,
-    const QString &triggerTable, QDateTime since, QString filter, long offset)
+bool DbManager::getTableContent(QJsonDocument &doc, const QString &requestedTable,
+    const QString &requestedTriggerTable, QDateTime since, QString filter, long offset)
 {
-    if (!isTableName(table) || (createTriggers && !isTableName(triggerTable)))
+    if (!isTableName(requestedTable) || (createTriggers && !isTableName(requestedTriggerTable)))
         return false;
+    const QString table = foldedName(requestedTable);
+    const QString triggerTable = foldedName(requestedTriggerTable);
     FilterParser::Result condition;
     if (!filter.isEmpty()) {
         condition = FilterParser::parse(filter);
@@ -438,11 +440,13 @@ bool DbManager::getTableContent(QJsonDocument &doc, const QString &table,
     return readPage(query, shown.trimmed(), true, doc);
 }
 
-bool DbManager::getDeletedTableContent(QJsonDocument &doc, const QString &table,
-    const QString &triggerTable, QDateTime since, long offset)
+bool DbManager::getDeletedTableContent(QJsonDocument &doc, const QString &requestedTable,
+    const QString &requestedTriggerTable, QDateTime since, long offset)
 {
-    if (!isTableName(table) || (createTriggers && !isTableName(triggerTable)))
+    if (!isTableName(requestedTable) || (createTriggers && !isTableName(requestedTriggerTable)))
         return false;
+    const QString table = foldedName(requestedTable);
+    const QString triggerTable = foldedName(requestedTriggerTable);
     if (createTriggers && !(checkCreateDeletedTable() && checkCreateDeletedTrigger(triggerTable)))
         return false;
 
@@ -560,8 +564,9 @@ DbManager::AsynchronousCommits::~AsynchronousCommits()
         QSqlQuery(QStringLiteral("RESET synchronous_commit"), db);
 }
 
-bool DbManager::updateTable(QJsonArray array, const QString &table)
+bool DbManager::updateTable(QJsonArray array, const QString &localTable)
 {
+    const QString table = foldedName(localTable);
     const QStringList keys = primaryKeys(table);
     if (keys.isEmpty()) {
         // Without a key condition an update or delete would reach every row.
@@ -699,6 +704,31 @@ bool DbManager::isIdentifier(const QString &name)
             return false;
     }
     return true;
+}
+
+// PostgreSQL folds unquoted names to lower case. The trigger names, the primary-key lookup and
+// the deleted keys' table column are compared as text, so a name such as Items must be folded the
+// same way before it reaches them.
+QString DbManager::foldedName(const QString &name)
+{
+    QString folded = name;
+    for (QChar &c : folded) {
+        if (c >= QLatin1Char('A') && c <= QLatin1Char('Z'))
+            c = QChar(c.unicode() + ('a' - 'A'));
+    }
+    return folded;
+}
+
+bool DbManager::checkConnection()
+{
+    if (!isOpen())
+        return false;
+    QSqlQuery probe(*this);
+    if (probe.exec(QStringLiteral("SELECT 1")))
+        return true;
+    // Closed, so that openDB() really opens it again.
+    close();
+    return false;
 }
 
 bool DbManager::isTableName(const QString &name)

@@ -27,6 +27,9 @@ public:
 
     bool isDBOpen();
     bool openDB();
+    // True when the open connection still answers; a connection found lost is closed, so that
+    // openDB() opens it again.
+    bool checkConnection();
 
     bool checkCreateSyncTable();
     bool checkCreateDeletedTable();
@@ -59,6 +62,8 @@ public:
     static bool isIdentifier(const QString &name);
     // An identifier, or schema and table as two identifiers joined by one dot.
     static bool isTableName(const QString &name);
+    // name with A to Z in lower case, as PostgreSQL reads an unquoted name.
+    static QString foldedName(const QString &name);
 
 private:
     struct KeyColumn
