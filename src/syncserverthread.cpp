@@ -1,5 +1,6 @@
 #include "syncserverthread.h"
 
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -19,6 +20,12 @@ static bool isEmptyPage(const QJsonDocument &doc)
 }
 
 std::atomic<int> SyncServerThread::headTimeoutMs {SyncServerThread::defaultHeadTimeoutMs};
+std::atomic<int> SyncServerThread::answerTimeoutMs {SyncServerThread::defaultAnswerTimeoutMs};
+
+void SyncServerThread::setAnswerTimeout(int milliseconds)
+{
+    answerTimeoutMs = milliseconds;
+}
 
 void SyncServerThread::setHeadTimeout(int milliseconds)
 {
@@ -62,6 +69,11 @@ void SyncServerThread::run()
     QTimer timer;
     timer.setSingleShot(true);
     connect(&timer, &QTimer::timeout, &timer, [this] {
+        if (answered && tcpSocket) {
+            // The answer is out but the peer has not taken it.
+            tcpSocket->abort();
+            return;
+        }
         answered = true;
         closeConnection();
     });
@@ -122,6 +134,9 @@ void SyncServerThread::readSocket()
     const bool dataAnswer = length > 0 && length <= maxHeadSize
         && answerRequest(SyncServerRequest(head.left(length)), doc, compress);
     head.clear();
+    // The answer is built: the database connection is not needed while a slow peer reads it.
+    releaseDatabase();
+    const QDeadlineTimer deadline(answerTimeoutMs.load());
     if (dataAnswer) {
         QByteArray body;
         if (!doc.isNull())
@@ -132,6 +147,11 @@ void SyncServerThread::readSocket()
         // In pieces, each waited for, so a peer that stops reading is noticed.
         const qint64 size = body.size();
         for (qint64 sent = 0; sent < size && !stopRequested;) {
+            if (deadline.hasExpired()) {
+                qWarning() << "Answer not taken by the peer in time, closing";
+                tcpSocket->abort();
+                break;
+            }
             const qint64 piece = qMin<qint64>(1024, size - sent);
             const qint64 written = tcpSocket->write(body.constData() + sent, piece);
             if (written < 0) {
@@ -151,6 +171,9 @@ void SyncServerThread::readSocket()
         }
     }
     closeConnection();
+    // close() waits for the peer to take what is still buffered; not for ever.
+    if (tcpSocket && headTimer)
+        headTimer->start(qMax<qint64>(0, deadline.remainingTime()));
 
     if (dataAnswer) {
         // The binary form's validation catches documents it cannot carry; a null one (failed

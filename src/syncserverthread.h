@@ -26,6 +26,10 @@ public:
     // Applies to connections started afterwards; for tests.
     static void setHeadTimeout(int milliseconds);
     static int headTimeout();
+    // A peer that has not taken the whole answer within this time, from the end of its request
+    // head, is cut off, so one that stops reading cannot hold its thread for ever.
+    static constexpr int defaultAnswerTimeoutMs = 120000;
+    static void setAnswerTimeout(int milliseconds);
 
     SyncServerThread(int socketDescriptor, QObject *parent);
     ~SyncServerThread() override;
@@ -60,6 +64,7 @@ private:
     std::atomic<bool> stopRequested {false};
 
     static std::atomic<int> headTimeoutMs;
+    static std::atomic<int> answerTimeoutMs;
 };
 
 #endif // SYNCSERVERTHREAD_H

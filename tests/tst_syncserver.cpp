@@ -143,6 +143,7 @@ private slots:
     void peerClosingAtOnceReleasesConnection();
     void manyConcurrentConnections();
     void peerClosesDuringLargeBody();
+    void peerNotReadingIsCutOff();
     void curlReadsDataAnswer();
     void destroyingServerEndsConnections();
 
@@ -731,6 +732,30 @@ void tst_SyncServer::peerClosesDuringLargeBody()
     QVERIFY2(warnings.first() == QLatin1String("\"tcpSocket = 0\"")
             || warnings.first().startsWith(QLatin1Char('"')),
         qPrintable(warnings.first()));
+    QCOMPARE(
+        SyncServerPeer::exchange(port, get("/")), bytes(HTTP_HEADER_NOT_FOUND + HTML_NOT_FOUND));
+}
+
+// A peer that asks for a large answer and stops reading gives up its database connection at
+// once and its thread when the answer time-out runs out.
+void tst_SyncServer::peerNotReadingIsCutOff()
+{
+    SyncServerThread::setAnswerTimeout(2000);
+    const int logged = loggedCount();
+    QTcpSocket peer;
+    peer.setReadBufferSize(1024);
+    peer.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+    peer.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(peer.waitForConnected(10000));
+    peer.write(get("/GetTableData?table=big"));
+    QVERIFY(peer.waitForBytesWritten(10000));
+
+    QTRY_VERIFY_WITH_TIMEOUT(!server->findChildren<SyncServerThread *>().isEmpty(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(serverConnectionNames(), QStringList(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(server->findChildren<SyncServerThread *>().isEmpty(), 30000);
+    SyncServerThread::setAnswerTimeout(SyncServerThread::defaultAnswerTimeoutMs);
+    QCOMPARE(handlerWarnings(logged),
+        QStringList {QStringLiteral("Answer not taken by the peer in time, closing")});
     QCOMPARE(
         SyncServerPeer::exchange(port, get("/")), bytes(HTTP_HEADER_NOT_FOUND + HTML_NOT_FOUND));
 }
