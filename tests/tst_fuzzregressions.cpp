@@ -101,8 +101,13 @@ void tst_FuzzRegressions::filterReachesServerUnchanged()
     QTRY_VERIFY(client.findChildren<QNetworkAccessManager *>().isEmpty());
     QCOMPARE(failed.count(), 0);
 
+    // Two pages of rows and the deleted keys. Qt may send a request again when the canned site
+    // closes a kept-alive connection at the moment it is reused, so count distinct requests.
     const QList<CannedSite::Request> requests = site.requests();
-    QCOMPARE(requests.size(), 3);
+    QSet<QString> distinct;
+    for (const CannedSite::Request &request : requests)
+        distinct.insert(request.requestLine);
+    QCOMPARE(distinct.size(), 3);
     for (const CannedSite::Request &request : requests) {
         const SyncServerRequest received(request.requestLine.toUtf8() + "\r\n\r\n");
         QCOMPARE(received.filter(), filter);
