@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include "db/dbmanager.h"
+#include "db/rowapplier.h"
 #include "dbtestfixture.h"
 #include "testdatabase.h"
 
@@ -490,10 +491,10 @@ void TestDbManagerApply::classifyElement_data()
 {
     QTest::addColumn<QJsonValue>("element");
     QTest::addColumn<int>("kind");
-    const int notObject = int(DbManager::ElementKind::NotObject);
-    const int deleted = int(DbManager::ElementKind::DeletedKeys);
-    const int changed = int(DbManager::ElementKind::ChangedRow);
-    const int invalid = int(DbManager::ElementKind::InvalidRow);
+    const int notObject = int(RowApplier::ElementKind::NotObject);
+    const int deleted = int(RowApplier::ElementKind::DeletedKeys);
+    const int changed = int(RowApplier::ElementKind::ChangedRow);
+    const int invalid = int(RowApplier::ElementKind::InvalidRow);
     QTest::newRow("number") << QJsonValue(1) << notObject;
     QTest::newRow("array") << QJsonValue(QJsonArray({1})) << notObject;
     QTest::newRow("null") << QJsonValue() << notObject;
@@ -515,7 +516,7 @@ void TestDbManagerApply::classifyElement()
 {
     QFETCH(QJsonValue, element);
     QFETCH(int, kind);
-    QCOMPARE(int(DbManager::classifyElement(element)), kind);
+    QCOMPARE(int(RowApplier::classifyElement(element)), kind);
 }
 
 QTEST_GUILESS_MAIN(TestDbManagerApply)

@@ -1,129 +1,23 @@
 #include "dbmanager.h"
 
-#include <QCoreApplication>
 #include <QDebug>
-#include <QHash>
 #include <QMutex>
 #include <QMutexLocker>
-#include <QSqlField>
 #include <QSqlIndex>
-#include <QSqlRecord>
-#include <QVector>
 
 #include "appconfig.h"
-#include "filterparser.h"
+#include "dbsupport.h"
+#include "rowapplier.h"
+#include "tableexport.h"
 
 using namespace AppConfigUris_NS;
+using namespace DbSupport;
 
 namespace {
-
-const int PAGE_SIZE = 500;
 
 // Connection threads that export tables for the first time at the same moment would otherwise
 // both find a sync table or trigger missing, and the later creation would fail its export.
 QMutex schemaCreation;
-
-// PostgreSQL type codes as the driver reports them (QSqlField::typeID).
-const int TYPE_INT8 = 20;
-const int TYPE_JSON = 114;
-const int TYPE_NUMERIC = 1700;
-
-// Integers up to this magnitude, and decimals of up to 15 significant digits, survive the
-// double precision that JSON numbers get on the way; anything else travels as exact text.
-const quint64 MAX_EXACT_INTEGER = quint64(1) << 53;
-const int MAX_EXACT_DIGITS = 15;
-
-// How a column's values become JSON: Raw as the variant converts (deleted keys), Value the same
-// with SQL NULL as null (changed rows), the others as their names say.
-enum class ColumnKind { Raw, Value, DateTime, BigInt, Numeric, Json };
-
-QJsonValue bigIntValue(const QVariant &value)
-{
-    const QString text = value.toString();
-    const bool exact = text.startsWith(QLatin1Char('-'))
-        ? value.toLongLong() >= -qint64(MAX_EXACT_INTEGER)
-        : value.toULongLong() <= MAX_EXACT_INTEGER;
-    if (exact)
-        return QJsonValue(value.toDouble());
-    return QJsonValue(text);
-}
-
-// The driver hands numerics over as their text ([-]digits[.digits], NaN or Infinity) when the
-// query reads at high precision.
-QJsonValue numericValue(const QString &text)
-{
-    QString digits;
-    digits.reserve(text.size());
-    for (int i = 0; i < text.size(); ++i) {
-        const QChar c = text.at(i);
-        if (c >= QLatin1Char('0') && c <= QLatin1Char('9'))
-            digits += c;
-        else if (!(c == QLatin1Char('.') || (i == 0 && c == QLatin1Char('-'))))
-            return QJsonValue(text);
-    }
-    int first = 0;
-    int last = digits.size();
-    while (first < last && digits.at(first) == QLatin1Char('0'))
-        ++first;
-    while (last > first && digits.at(last - 1) == QLatin1Char('0'))
-        --last;
-    if (last - first <= MAX_EXACT_DIGITS) {
-        bool ok = false;
-        const double number = text.toDouble(&ok);
-        if (ok && qIsFinite(number))
-            return QJsonValue(number);
-    }
-    return QJsonValue(text);
-}
-
-QJsonValue columnValue(const QVariant &value, ColumnKind kind)
-{
-    if (kind == ColumnKind::Raw)
-        return QJsonValue::fromVariant(value);
-    if (kind == ColumnKind::Json)
-        return QJsonValue(QJsonDocument::fromJson(value.toString().toUtf8()).object());
-    if (value.isNull())
-        return QJsonValue(QJsonValue::Null);
-    switch (kind) {
-    case ColumnKind::DateTime:
-        return QJsonValue(value.toDateTime().toString(DbManager_NS::TIMESTAMP_FMT));
-    case ColumnKind::BigInt:
-        return bigIntValue(value);
-    case ColumnKind::Numeric:
-        return numericValue(value.toString());
-    default:
-        return QJsonValue::fromVariant(value);
-    }
-}
-
-// The error of a query that failed. A query on a connection that the driver found lost fails
-// without an error of its own.
-QSqlError failure(const QSqlQuery &query)
-{
-    if (query.lastError().type() != QSqlError::NoError)
-        return query.lastError();
-    return QSqlError(QStringLiteral("database not open"), QString(), QSqlError::ConnectionError);
-}
-
-void logQueryError(const char *what, const QString &statement, const QSqlError &error)
-{
-    qCritical() << what << statement;
-    qCritical() << "Error: " << error;
-}
-
-QString quotedIdentifier(const QString &name)
-{
-    QString quoted = name;
-    quoted.replace(QLatin1Char('"'), QLatin1String("\"\""));
-    return QLatin1Char('"') + quoted + QLatin1Char('"');
-}
-
-QString quotedLiteral(const QString &text)
-{
-    QString quoted = text;
-    quoted.replace(QLatin1Char('\''), QLatin1String("''"));
-    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
-}
 
 } // namespace
 
@@ -384,134 +278,21 @@ bool DbManager::updateSyncTable(
     return true;
 }
 
-bool DbManager::getTableContent(QJsonDocument &doc, const QString &requestedTable,
-    const QString &requestedTriggerTable, QDateTime since, QString filter, long offset)
+bool DbManager::getTableContent(QJsonDocument &doc, const QString &table,
+    const QString &triggerTable, QDateTime since, QString filter, long offset)
 {
-    if (!isTableName(requestedTable) || (createTriggers && !isTableName(requestedTriggerTable)))
-        return false;
-    const QString table = foldedName(requestedTable);
-    const QString triggerTable = foldedName(requestedTriggerTable);
-    FilterParser::Result condition;
-    if (!filter.isEmpty()) {
-        condition = FilterParser::parse(filter);
-        if (!condition.ok) {
-            qWarning() << "Filter rejected:" << condition.error;
-            return false;
-        }
-    }
-    // The delete trigger is ensured here as well: a row deleted while a puller is still paging
-    // through its first pass of changed rows must already be recorded.
-    if (createTriggers
-        && !(checkCreateUpdateTrigger(triggerTable) && checkCreateDeletedTable()
-            && checkCreateDeletedTrigger(triggerTable)))
-        return false;
-
-    // shown is the statement as the peer asked for it, for the log; statement carries the
-    // filter with its literals as placeholders.
-    QString statement = QStringLiteral("SELECT * FROM ") + table;
-    QString shown = statement;
-    if (since.isValid()) {
-        const QString bound = QStringLiteral(" WHERE modified >= '%1'")
-                                  .arg(since.toString(DbManager_NS::TIMESTAMP_FMT));
-        statement += bound;
-        shown += bound;
-        if (!filter.isEmpty()) {
-            statement += QStringLiteral(" AND ") + condition.sql;
-            shown += QStringLiteral(" AND ") + filter;
-        }
-    } else if (!filter.isEmpty()) {
-        statement += QStringLiteral(" WHERE ") + condition.sql;
-        shown += QStringLiteral(" WHERE ") + filter;
-    }
-    const QString order = QStringLiteral(" ORDER BY modified, ") + primaryKeys(table).join(',')
-        + QStringLiteral(" LIMIT %1 OFFSET %2 ").arg(PAGE_SIZE).arg(offset);
-    statement += order;
-    shown += order;
-
-    QSqlQuery query(*this);
-    query.setNumericalPrecisionPolicy(QSql::HighPrecision);
-    if (condition.values.isEmpty()) {
-        query.exec(statement);
-    } else if (query.prepare(statement)) {
-        for (const QVariant &value : qAsConst(condition.values))
-            query.addBindValue(value);
-        query.exec();
-    }
-    return readPage(query, shown.trimmed(), true, doc);
+    return TableExport(*this).changedRows(doc, table, triggerTable, since, filter, offset);
 }
 
-bool DbManager::getDeletedTableContent(QJsonDocument &doc, const QString &requestedTable,
-    const QString &requestedTriggerTable, QDateTime since, long offset)
+bool DbManager::getDeletedTableContent(QJsonDocument &doc, const QString &table,
+    const QString &triggerTable, QDateTime since, long offset)
 {
-    if (!isTableName(requestedTable) || (createTriggers && !isTableName(requestedTriggerTable)))
-        return false;
-    const QString table = foldedName(requestedTable);
-    const QString triggerTable = foldedName(requestedTriggerTable);
-    if (createTriggers && !(checkCreateDeletedTable() && checkCreateDeletedTrigger(triggerTable)))
-        return false;
-
-    QList<KeyColumn> keys;
-    if (!primaryKeyColumns(table, keys))
-        return false;
-
-    QString statement
-        = QStringLiteral("SELECT * FROM sync.synch_deleted_keys WHERE \"table\" = '%1'").arg(table);
-    if (since.isValid())
-        statement += QStringLiteral(" AND deleted >= '%1'")
-                         .arg(since.toString(DbManager_NS::TIMESTAMP_FMT));
-    // A key that exists again was deleted and inserted anew; the puller has that row from the
-    // changed rows and must not delete it afterwards.
-    if (!keys.isEmpty()) {
-        QStringList match;
-        for (const KeyColumn &key : qAsConst(keys))
-            match << QStringLiteral("live.%1 = (sync.synch_deleted_keys.keys->>%2)::%3")
-                         .arg(quotedIdentifier(key.name), quotedLiteral(key.name), key.type);
-        statement += QStringLiteral(" AND NOT EXISTS (SELECT 1 FROM %1 live WHERE %2)")
-                         .arg(table, match.join(QLatin1String(" AND ")));
-    }
-    statement += QStringLiteral(" ORDER BY deleted ");
-    statement += QStringLiteral(" LIMIT %1 OFFSET %2 ").arg(PAGE_SIZE).arg(offset);
-
-    QSqlQuery query(*this);
-    query.exec(statement);
-    return readPage(query, query.lastQuery(), false, doc);
+    return TableExport(*this).deletedKeys(doc, table, triggerTable, since, offset);
 }
 
-bool DbManager::readPage(
-    QSqlQuery &query, const QString &statement, bool changedRows, QJsonDocument &doc)
+bool DbManager::updateTable(QJsonArray array, const QString &table)
 {
-    const QSqlRecord record = query.record();
-    const int count = record.count();
-    QVector<QString> names(count);
-    QVector<ColumnKind> kinds(count, changedRows ? ColumnKind::Value : ColumnKind::Raw);
-    for (int i = 0; i < count; ++i) {
-        const QSqlField field = record.field(i);
-        names[i] = field.name();
-        if (!changedRows) {
-            if (field.typeID() == TYPE_JSON)
-                kinds[i] = ColumnKind::Json;
-        } else if (field.type() == QVariant::DateTime) {
-            kinds[i] = ColumnKind::DateTime;
-        } else if (field.typeID() == TYPE_INT8) {
-            kinds[i] = ColumnKind::BigInt;
-        } else if (field.typeID() == TYPE_NUMERIC) {
-            kinds[i] = ColumnKind::Numeric;
-        }
-    }
-
-    QJsonArray rows;
-    while (query.next()) {
-        QJsonObject row;
-        for (int i = 0; i < count; ++i)
-            row.insert(names[i], columnValue(query.value(i), kinds[i]));
-        rows.append(row);
-    }
-    if (!query.isActive() || query.lastError().type() != QSqlError::NoError) {
-        logQueryError("Error executing query: ", statement, failure(query));
-        return false;
-    }
-    doc.setArray(rows);
-    return true;
+    return RowApplier(*this).apply(array, table);
 }
 
 QStringList DbManager::primaryKeys(const QString &table)
@@ -524,8 +305,6 @@ QStringList DbManager::primaryKeys(const QString &table)
     return names;
 }
 
-// The primary-key columns of table with their types, in index order; empty for a table without
-// a primary key or one that does not exist.
 bool DbManager::primaryKeyColumns(const QString &table, QList<KeyColumn> &columns)
 {
     QSqlQuery query(*this);
@@ -562,134 +341,6 @@ DbManager::AsynchronousCommits::~AsynchronousCommits()
 {
     if (--db.applyDepth == 0 && db.isOpen())
         QSqlQuery(QStringLiteral("RESET synchronous_commit"), db);
-}
-
-bool DbManager::updateTable(QJsonArray array, const QString &localTable)
-{
-    const QString table = foldedName(localTable);
-    const QStringList keys = primaryKeys(table);
-    if (keys.isEmpty()) {
-        // Without a key condition an update or delete would reach every row.
-        qCritical() << "No primary key found, rows not applied to table" << table;
-        return false;
-    }
-    QString keyCondition;
-    for (const QString &key : keys)
-        keyCondition
-            += (keyCondition.isEmpty() ? QStringLiteral(" WHERE ") : QStringLiteral(" AND "))
-            + QStringLiteral("%1=:%2").arg(key, key);
-    const AsynchronousCommits asynchronous(*this);
-    const QString modified = QStringLiteral("modified");
-
-    // Prepared once per call and reused: a page holds rows of the same shape, and binding
-    // resets every placeholder that a row might lack.
-    QSqlQuery existence(*this);
-    bool existencePrepared = false;
-    struct Write
-    {
-        QSqlQuery query;
-        QString executed; // the text a freshly prepared query reports, for the log
-    };
-    QHash<QString, Write> writes;
-    auto resetKeys = [&](QSqlQuery &query) {
-        for (const QString &key : keys)
-            query.bindValue(QLatin1Char(':') + key, QVariant());
-    };
-
-    for (int i = 0; i < array.size(); ++i) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-        const QJsonValue element = array.at(i);
-        const ElementKind kind = classifyElement(element);
-        if (kind == ElementKind::NotObject)
-            continue;
-        if (kind == ElementKind::InvalidRow)
-            return false;
-        const bool deletedKeys = kind == ElementKind::DeletedKeys;
-        const QJsonObject object = element.toObject();
-        const QJsonObject source
-            = deletedKeys ? object.value(QLatin1String("keys")).toObject() : object;
-
-        if (!existencePrepared) {
-            if (!existence.prepare(QStringLiteral("SELECT * FROM ") + table + keyCondition)) {
-                logQueryError("Error executing query: ", existence.lastQuery(), failure(existence));
-                return false;
-            }
-            existencePrepared = true;
-        }
-        resetKeys(existence);
-        bindJsonToQuery(source, existence);
-        if (!existence.exec()) {
-            logQueryError("Error executing query: ", existence.lastQuery(), failure(existence));
-            return false;
-        }
-        const int count = existence.size();
-        existence.finish();
-
-        QString statement;
-        if (count < 1) {
-            if (deletedKeys)
-                continue;
-            const QStringList names = object.keys();
-            statement = QStringLiteral("INSERT INTO %1 (%2) VALUES (:%3)")
-                            .arg(table, names.join(','), names.join(QLatin1String(",:")));
-        } else if (deletedKeys) {
-            statement = QStringLiteral("DELETE FROM ") + table + keyCondition;
-        } else {
-            QStringList names;
-            for (const QString &name : object.keys()) {
-                if (!keys.contains(name))
-                    names << name;
-            }
-            if (names.size() == 1)
-                statement = QStringLiteral("UPDATE %1 SET %2=:%2").arg(table, names.first());
-            else
-                statement = QStringLiteral("UPDATE %1 SET (%2) = (:%3)")
-                                .arg(table, names.join(','), names.join(QLatin1String(",:")));
-            statement += keyCondition + QStringLiteral(" AND modified<:modified");
-        }
-
-        auto it = writes.find(statement);
-        if (it == writes.end()) {
-            QSqlQuery query(*this);
-            const bool prepared = query.prepare(statement);
-            const QString executed = query.executedQuery();
-            if (!prepared) {
-                logQueryError("Error executing query: ", executed.isEmpty() ? statement : executed,
-                    failure(query));
-                return false;
-            }
-            it = writes.insert(statement, {query, executed});
-        }
-        QSqlQuery &write = it->query;
-        resetKeys(write);
-        write.bindValue(QLatin1Char(':') + modified, QVariant());
-        bindJsonToQuery(deletedKeys ? source : object, write);
-        if (!write.exec()) {
-            logQueryError("Error executing query: ", it->executed, failure(write));
-            return false;
-        }
-    }
-    return true;
-}
-
-void DbManager::bindJsonToQuery(QJsonObject json, QSqlQuery query)
-{
-    for (auto it = json.constBegin(); it != json.constEnd(); ++it)
-        query.bindValue(QLatin1Char(':') + it.key(), it.value().toVariant(), QSql::In);
-}
-
-DbManager::ElementKind DbManager::classifyElement(const QJsonValue &element)
-{
-    if (!element.isObject())
-        return ElementKind::NotObject;
-    const QJsonObject object = element.toObject();
-    if (object.contains(QLatin1String("deleted")) && object.contains(QLatin1String("table")))
-        return ElementKind::DeletedKeys;
-    for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
-        if (!isIdentifier(it.key()))
-            return ElementKind::InvalidRow;
-    }
-    return ElementKind::ChangedRow;
 }
 
 bool DbManager::isIdentifier(const QString &name)

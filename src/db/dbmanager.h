@@ -42,43 +42,29 @@ public:
     QDateTime getSyncTimestampFromModified(const QString &table, const QString &groupBy);
     bool updateSyncTable(const QString &serverId, const QString &table, const QDateTime &time);
 
-    // Table export, server side. On failure doc is left unchanged.
+    // True when operations may create missing sync tables and triggers.
+    bool mayCreateTriggers() const { return createTriggers; }
+
+    // Table export, server side (TableExport). On failure doc is left unchanged.
     bool getTableContent(QJsonDocument &doc, const QString &table, const QString &triggerTable,
         QDateTime since, QString filter, long offset);
     bool getDeletedTableContent(QJsonDocument &doc, const QString &table,
         const QString &triggerTable, QDateTime since, long offset);
     QStringList primaryKeys(const QString &table);
 
-    // Applying a received page, client side.
-    bool updateTable(QJsonArray array, const QString &table);
-    void bindJsonToQuery(QJsonObject json, QSqlQuery query);
-
-    // What the applier makes of one element of a received page. A changed row whose member
-    // names are not all of identifier form is InvalidRow and ends the page.
-    enum class ElementKind { NotObject, DeletedKeys, ChangedRow, InvalidRow };
-    static ElementKind classifyElement(const QJsonValue &element);
-
-    // Letters, digits and underscores, not starting with a digit.
-    static bool isIdentifier(const QString &name);
-    // An identifier, or schema and table as two identifiers joined by one dot.
-    static bool isTableName(const QString &name);
-    // name with A to Z in lower case, as PostgreSQL reads an unquoted name.
-    static QString foldedName(const QString &name);
-
-private:
     struct KeyColumn
     {
         QString name;
         QString type;
     };
-
-    bool checkCreateTable(const QString &existsQuery, const QString &createStatement);
-    bool checkCreateTrigger(
-        const QString &existsQuery, const QString &createStatement, const QString &table);
-    QString triggerTableProblem(const QString &table);
+    // The primary-key columns of table with their types, in index order; empty for a table
+    // without a primary key or one that does not exist. False when the lookup fails.
     bool primaryKeyColumns(const QString &table, QList<KeyColumn> &columns);
-    bool readPage(QSqlQuery &query, const QString &statement, bool changedRows, QJsonDocument &doc);
 
+    // Applying a received page, client side (RowApplier).
+    bool updateTable(QJsonArray array, const QString &table);
+
+    // Rows applied while an object lives commit without waiting for their WAL flush; nests.
     class AsynchronousCommits
     {
     public:
@@ -90,6 +76,18 @@ private:
         DbManager &db;
     };
 
+    // Letters, digits and underscores, not starting with a digit.
+    static bool isIdentifier(const QString &name);
+    // An identifier, or schema and table as two identifiers joined by one dot.
+    static bool isTableName(const QString &name);
+    // name with A to Z in lower case, as PostgreSQL reads an unquoted name.
+    static QString foldedName(const QString &name);
+
+private:
+    bool checkCreateTable(const QString &existsQuery, const QString &createStatement);
+    bool checkCreateTrigger(
+        const QString &existsQuery, const QString &createStatement, const QString &table);
+    QString triggerTableProblem(const QString &table);
     bool createTriggers = true;
     int applyDepth = 0; // nested updateTable calls, run from the event processing of an outer one
 };

@@ -5,11 +5,12 @@
 #include <QJsonObject>
 
 #include "db/dbmanager.h"
+#include "db/rowapplier.h"
 #include "fuzzcommon.h"
 
 namespace {
 
-using Kind = DbManager::ElementKind;
+using Kind = RowApplier::ElementKind;
 
 // A member name the applier writes into a statement as a column and a placeholder name: no
 // character outside letters, digits and underscores, and nothing the placeholder syntax would
@@ -31,7 +32,7 @@ bool isSafeColumnName(const QString &name)
 
 void checkElement(const QJsonValue &element)
 {
-    const Kind kind = DbManager::classifyElement(element);
+    const Kind kind = RowApplier::classifyElement(element);
     switch (kind) {
     case Kind::NotObject:
         FUZZ_CHECK(!element.isObject());

@@ -1,0 +1,230 @@
+#include "tableexport.h"
+
+#include <QDebug>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QSqlField>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QVector>
+
+#include "dbmanager.h"
+#include "dbsupport.h"
+#include "filterparser.h"
+
+using namespace DbSupport;
+
+namespace {
+
+// PostgreSQL type codes as the driver reports them (QSqlField::typeID).
+const int TYPE_INT8 = 20;
+const int TYPE_JSON = 114;
+const int TYPE_NUMERIC = 1700;
+
+// Integers up to this magnitude, and decimals of up to 15 significant digits, survive the
+// double precision that JSON numbers get on the way; anything else travels as exact text.
+const quint64 MAX_EXACT_INTEGER = quint64(1) << 53;
+const int MAX_EXACT_DIGITS = 15;
+
+// How a column's values become JSON: Raw as the variant converts (deleted keys), Value the same
+// with SQL NULL as null (changed rows), the others as their names say.
+enum class ColumnKind { Raw, Value, DateTime, BigInt, Numeric, Json };
+
+QJsonValue bigIntValue(const QVariant &value)
+{
+    const QString text = value.toString();
+    const bool exact = text.startsWith(QLatin1Char('-'))
+        ? value.toLongLong() >= -qint64(MAX_EXACT_INTEGER)
+        : value.toULongLong() <= MAX_EXACT_INTEGER;
+    if (exact)
+        return QJsonValue(value.toDouble());
+    return QJsonValue(text);
+}
+
+// The driver hands numerics over as their text ([-]digits[.digits], NaN or Infinity) when the
+// query reads at high precision.
+QJsonValue numericValue(const QString &text)
+{
+    QString digits;
+    digits.reserve(text.size());
+    for (int i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c >= QLatin1Char('0') && c <= QLatin1Char('9'))
+            digits += c;
+        else if (!(c == QLatin1Char('.') || (i == 0 && c == QLatin1Char('-'))))
+            return QJsonValue(text);
+    }
+    int first = 0;
+    int last = digits.size();
+    while (first < last && digits.at(first) == QLatin1Char('0'))
+        ++first;
+    while (last > first && digits.at(last - 1) == QLatin1Char('0'))
+        --last;
+    if (last - first <= MAX_EXACT_DIGITS) {
+        bool ok = false;
+        const double number = text.toDouble(&ok);
+        if (ok && qIsFinite(number))
+            return QJsonValue(number);
+    }
+    return QJsonValue(text);
+}
+
+QJsonValue columnValue(const QVariant &value, ColumnKind kind)
+{
+    if (kind == ColumnKind::Raw)
+        return QJsonValue::fromVariant(value);
+    if (kind == ColumnKind::Json)
+        return QJsonValue(QJsonDocument::fromJson(value.toString().toUtf8()).object());
+    if (value.isNull())
+        return QJsonValue(QJsonValue::Null);
+    switch (kind) {
+    case ColumnKind::DateTime:
+        return QJsonValue(value.toDateTime().toString(DbManager_NS::TIMESTAMP_FMT));
+    case ColumnKind::BigInt:
+        return bigIntValue(value);
+    case ColumnKind::Numeric:
+        return numericValue(value.toString());
+    default:
+        return QJsonValue::fromVariant(value);
+    }
+}
+
+} // namespace
+
+TableExport::TableExport(DbManager &db)
+    : db(db)
+{ }
+
+bool TableExport::changedRows(QJsonDocument &doc, const QString &requestedTable,
+    const QString &requestedTriggerTable, const QDateTime &since, const QString &filter,
+    long offset)
+{
+    if (!DbManager::isTableName(requestedTable)
+        || (db.mayCreateTriggers() && !DbManager::isTableName(requestedTriggerTable)))
+        return false;
+    const QString table = DbManager::foldedName(requestedTable);
+    const QString triggerTable = DbManager::foldedName(requestedTriggerTable);
+    FilterParser::Result condition;
+    if (!filter.isEmpty()) {
+        condition = FilterParser::parse(filter);
+        if (!condition.ok) {
+            qWarning() << "Filter rejected:" << condition.error;
+            return false;
+        }
+    }
+    // The delete trigger is ensured here as well: a row deleted while a puller is still paging
+    // through its first pass of changed rows must already be recorded.
+    if (db.mayCreateTriggers()
+        && !(db.checkCreateUpdateTrigger(triggerTable) && db.checkCreateDeletedTable()
+            && db.checkCreateDeletedTrigger(triggerTable)))
+        return false;
+
+    // shown is the statement as the peer asked for it, for the log; statement carries the
+    // filter with its literals as placeholders.
+    QString statement = QStringLiteral("SELECT * FROM ") + table;
+    QString shown = statement;
+    if (since.isValid()) {
+        const QString bound = QStringLiteral(" WHERE modified >= '%1'")
+                                  .arg(since.toString(DbManager_NS::TIMESTAMP_FMT));
+        statement += bound;
+        shown += bound;
+        if (!filter.isEmpty()) {
+            statement += QStringLiteral(" AND ") + condition.sql;
+            shown += QStringLiteral(" AND ") + filter;
+        }
+    } else if (!filter.isEmpty()) {
+        statement += QStringLiteral(" WHERE ") + condition.sql;
+        shown += QStringLiteral(" WHERE ") + filter;
+    }
+    const QString order = QStringLiteral(" ORDER BY modified, ") + db.primaryKeys(table).join(',')
+        + QStringLiteral(" LIMIT %1 OFFSET %2 ").arg(PAGE_SIZE).arg(offset);
+    statement += order;
+    shown += order;
+
+    QSqlQuery query(db);
+    query.setNumericalPrecisionPolicy(QSql::HighPrecision);
+    if (condition.values.isEmpty()) {
+        query.exec(statement);
+    } else if (query.prepare(statement)) {
+        for (const QVariant &value : qAsConst(condition.values))
+            query.addBindValue(value);
+        query.exec();
+    }
+    return readPage(query, shown.trimmed(), true, doc);
+}
+
+bool TableExport::deletedKeys(QJsonDocument &doc, const QString &requestedTable,
+    const QString &requestedTriggerTable, const QDateTime &since, long offset)
+{
+    if (!DbManager::isTableName(requestedTable)
+        || (db.mayCreateTriggers() && !DbManager::isTableName(requestedTriggerTable)))
+        return false;
+    const QString table = DbManager::foldedName(requestedTable);
+    const QString triggerTable = DbManager::foldedName(requestedTriggerTable);
+    if (db.mayCreateTriggers()
+        && !(db.checkCreateDeletedTable() && db.checkCreateDeletedTrigger(triggerTable)))
+        return false;
+
+    QList<DbManager::KeyColumn> keys;
+    if (!db.primaryKeyColumns(table, keys))
+        return false;
+
+    QString statement
+        = QStringLiteral("SELECT * FROM sync.synch_deleted_keys WHERE \"table\" = '%1'").arg(table);
+    if (since.isValid())
+        statement += QStringLiteral(" AND deleted >= '%1'")
+                         .arg(since.toString(DbManager_NS::TIMESTAMP_FMT));
+    // A key that exists again was deleted and inserted anew; the puller has that row from the
+    // changed rows and must not delete it afterwards.
+    if (!keys.isEmpty()) {
+        QStringList match;
+        for (const DbManager::KeyColumn &key : qAsConst(keys))
+            match << QStringLiteral("live.%1 = (sync.synch_deleted_keys.keys->>%2)::%3")
+                         .arg(quotedIdentifier(key.name), quotedLiteral(key.name), key.type);
+        statement += QStringLiteral(" AND NOT EXISTS (SELECT 1 FROM %1 live WHERE %2)")
+                         .arg(table, match.join(QLatin1String(" AND ")));
+    }
+    statement += QStringLiteral(" ORDER BY deleted ");
+    statement += QStringLiteral(" LIMIT %1 OFFSET %2 ").arg(PAGE_SIZE).arg(offset);
+
+    QSqlQuery query(db);
+    query.exec(statement);
+    return readPage(query, query.lastQuery(), false, doc);
+}
+
+bool TableExport::readPage(
+    QSqlQuery &query, const QString &statement, bool changedRows, QJsonDocument &doc)
+{
+    const QSqlRecord record = query.record();
+    const int count = record.count();
+    QVector<QString> names(count);
+    QVector<ColumnKind> kinds(count, changedRows ? ColumnKind::Value : ColumnKind::Raw);
+    for (int i = 0; i < count; ++i) {
+        const QSqlField field = record.field(i);
+        names[i] = field.name();
+        if (!changedRows) {
+            if (field.typeID() == TYPE_JSON)
+                kinds[i] = ColumnKind::Json;
+        } else if (field.type() == QVariant::DateTime) {
+            kinds[i] = ColumnKind::DateTime;
+        } else if (field.typeID() == TYPE_INT8) {
+            kinds[i] = ColumnKind::BigInt;
+        } else if (field.typeID() == TYPE_NUMERIC) {
+            kinds[i] = ColumnKind::Numeric;
+        }
+    }
+
+    QJsonArray rows;
+    while (query.next()) {
+        QJsonObject row;
+        for (int i = 0; i < count; ++i)
+            row.insert(names[i], columnValue(query.value(i), kinds[i]));
+        rows.append(row);
+    }
+    if (!query.isActive() || query.lastError().type() != QSqlError::NoError) {
+        logQueryError("Error executing query: ", statement, failure(query));
+        return false;
+    }
+    doc.setArray(rows);
+    return true;
+}
