@@ -1,6 +1,7 @@
 #include "dbmanager.h"
 
 #include <QDebug>
+#include <QMap>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QSqlIndex>
@@ -307,12 +308,28 @@ QStringList DbManager::primaryKeys(const QString &table)
 
 bool DbManager::primaryKeyColumns(const QString &table, QList<KeyColumn> &columns)
 {
+    QList<TableColumn> all;
+    if (!tableColumns(table, all))
+        return false;
+    QMap<int, KeyColumn> keys;
+    for (const TableColumn &column : qAsConst(all)) {
+        if (column.keyPosition > 0)
+            keys.insert(column.keyPosition, {column.name, column.type});
+    }
+    columns.append(keys.values());
+    return true;
+}
+
+bool DbManager::tableColumns(const QString &table, QList<TableColumn> &columns)
+{
     QSqlQuery query(*this);
     bool ok = query.prepare(QStringLiteral(
-        "SELECT a.attname, format_type(a.atttypid, NULL) FROM pg_index i"
-        " JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = ANY (i.indkey)"
-        " WHERE i.indrelid = to_regclass(:table) AND i.indisprimary"
-        " ORDER BY array_position(i.indkey::int2[], a.attnum)"));
+        "SELECT a.attname, format_type(a.atttypid, a.atttypmod), a.atttypid,"
+        " coalesce((SELECT k.n FROM unnest(i.indkey) WITH ORDINALITY k(attnum, n)"
+        " WHERE k.attnum = a.attnum), 0), a.attnotnull, a.atthasdef"
+        " FROM pg_attribute a LEFT JOIN pg_index i ON i.indrelid = a.attrelid AND i.indisprimary"
+        " WHERE a.attrelid = to_regclass(:table) AND a.attnum > 0 AND NOT a.attisdropped"
+        " ORDER BY a.attnum"));
     if (ok) {
         query.bindValue(QStringLiteral(":table"), table);
         ok = query.exec();
@@ -321,8 +338,16 @@ bool DbManager::primaryKeyColumns(const QString &table, QList<KeyColumn> &column
         logQueryError("Error executing query: ", query.lastQuery(), failure(query));
         return false;
     }
-    while (query.next())
-        columns.append({query.value(0).toString(), query.value(1).toString()});
+    while (query.next()) {
+        TableColumn column;
+        column.name = query.value(0).toString();
+        column.type = query.value(1).toString();
+        column.typeOid = query.value(2).toUInt();
+        column.keyPosition = query.value(3).toInt();
+        column.notNull = query.value(4).toBool();
+        column.hasDefault = query.value(5).toBool();
+        columns.append(column);
+    }
     return true;
 }
 

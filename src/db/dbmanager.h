@@ -55,11 +55,24 @@ public:
     struct KeyColumn
     {
         QString name;
-        QString type;
+        QString type; // format_type with the modifier: character(5), numeric(10,2)
     };
     // The primary-key columns of table with their types, in index order; empty for a table
     // without a primary key or one that does not exist. False when the lookup fails.
     bool primaryKeyColumns(const QString &table, QList<KeyColumn> &columns);
+
+    struct TableColumn
+    {
+        QString name;
+        QString type; // format_type with the modifier
+        quint32 typeOid = 0;
+        int keyPosition = 0; // 1-based position in the primary key, 0 for other columns
+        bool notNull = false;
+        bool hasDefault = false;
+    };
+    // Every column of table in attribute order; empty for a table that does not exist. False
+    // when the lookup fails.
+    bool tableColumns(const QString &table, QList<TableColumn> &columns);
 
     // Applying a received page, client side (RowApplier).
     bool updateTable(QJsonArray array, const QString &table);
