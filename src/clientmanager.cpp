@@ -123,6 +123,9 @@ void ClientManager::clientFinished(Client *client, const QString &table, const Q
         db->updateSyncTable(client->serverID(), table, syncStart);
         qInfo() << "end updateSyncTable" << client->serverID() << table;
     }
+    if (lastErrors.remove(qMakePair(client->serverID(), table)) > 0)
+        qInfo().noquote() << QStringLiteral("synchronisation of %1 from %2 works again")
+                                 .arg(table, client->serverID());
     passReported();
 }
 
@@ -130,13 +133,14 @@ void ClientManager::clientFinishedErr(Client *c, const QString &table, const QSt
 {
     --requestCounter;
     qInfo() << "clientFinished" << c->serverID() << table << requestCounter;
-    if (c != lastErrorClient || error != lastError) {
+    // Each table's failure is warned about once, until its text changes or the table passes.
+    const QPair<QString, QString> key(c->serverID(), table);
+    if (!lastErrors.contains(key) || lastErrors.value(key) != error) {
         qWarning() << "ERROR: syncronization failed! Table:" << table << "Client:" << c->serverID()
                    << "Error:" << error;
     }
+    lastErrors.insert(key, error);
     passReported();
-    lastErrorClient = c;
-    lastError = error;
 }
 
 void ClientManager::passReported()

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QMap>
 #include <QObject>
+#include <QPair>
 #include <QString>
 
 #include "clientsyncservertable.h"
@@ -47,8 +48,8 @@ private:
     QMap<QString, Client *> clients;
     int requestCounter = 0;
     QList<SyncServerTable> servers;
-    Client *lastErrorClient = nullptr;
-    QString lastError;
+    // The last failure text per server id and local table, while that table keeps failing.
+    QMap<QPair<QString, QString>, QString> lastErrors;
 };
 
 #endif // CLIENTMANAGER_H

@@ -26,6 +26,7 @@ private slots:
     void timerStates();
     void reconnectsDatabase();
     void repeatedFailuresLoggedOnce();
+    void failuresAndRecoveryReportedPerTable();
     void stalledPeerDoesNotStopScheduler();
     void twoTablesOneTickRecordedUnderLocalNames();
     void badServerEntries_data();
@@ -242,6 +243,48 @@ void tst_ClientManager::repeatedFailuresLoggedOnce()
     // Every pass asks from the same old time: there is none.
     for (const CannedSite::Request &request : site.requests())
         QVERIFY(!request.query.hasQueryItem(QStringLiteral("timestamp")));
+}
+
+void tst_ClientManager::failuresAndRecoveryReportedPerTable()
+{
+    CannedSite site;
+    bool broken = true;
+    site.setResponder([&](const CannedSite::Request &request) {
+        return broken ? CannedSite::jsonAnswer(QByteArray("{}"))
+                      : CannedSite::pagedRows(2, row)(request);
+    });
+    configure(SiteConfig::servers(
+        {SiteConfig::server("main", "s1", "127.0.0.1", QString::number(site.serverPort()),
+            SiteConfig::table("items", {{"sync_time", "0"}})
+                + SiteConfig::table("extra", {{"sync_time", "0"}}))}));
+    const QString failed = QStringLiteral("ERROR: syncronization failed! Table: \"%1\" Client: "
+                                          "\"s1\" Error: \"Invalid JSON Array received\"");
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(failed.arg("items")));
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(failed.arg("extra")));
+    ClientManager manager(nullptr, db);
+
+    // GIVEN both tables failing the same way for several ticks
+    QTRY_VERIFY(loggedStartingWith("I: clientFinished \"s1\" \"items\"") >= 3
+        && loggedStartingWith("I: clientFinished \"s1\" \"extra\"") >= 3);
+    // THEN each is warned about once
+    QCOMPARE(logged("W: " + failed.arg("items")), 1);
+    QCOMPARE(logged("W: " + failed.arg("extra")), 1);
+    QCOMPARE(loggedStartingWith("W: ERROR: syncronization failed!"), 2);
+    QCOMPARE(loggedStartingWith("I: synchronisation of"), 0);
+
+    // WHEN the peer answers again, each recovery is logged once
+    broken = false;
+    QTRY_VERIFY(recorded() == QStringList({"s1 extra", "s1 items"}));
+    const int passes = loggedStartingWith("I: clientFinished \"s1\" \"items\"");
+    QTRY_VERIFY(loggedStartingWith("I: clientFinished \"s1\" \"items\"") >= passes + 3);
+    QCOMPARE(logged("I: synchronisation of items from s1 works again"), 1);
+    QCOMPARE(logged("I: synchronisation of extra from s1 works again"), 1);
+
+    // and a new failure is news again
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(failed.arg("items")));
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(failed.arg("extra")));
+    broken = true;
+    QTRY_COMPARE(loggedStartingWith("W: ERROR: syncronization failed!"), 4);
 }
 
 void tst_ClientManager::stalledPeerDoesNotStopScheduler()
