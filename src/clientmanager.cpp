@@ -58,6 +58,25 @@ void ClientManager::buildServerList()
     }
 }
 
+void ClientManager::describeServers() const
+{
+    if (servers.isEmpty())
+        qInfo() << "No servers configured: this site serves only";
+    for (const SyncServerTable &server : servers) {
+        QStringList tables;
+        for (const SyncTable &table : server.getTables()) {
+            QString text = table.serverTableName();
+            if (table.effectiveClientTableName() != table.serverTableName())
+                text += QStringLiteral(" into ") + table.effectiveClientTableName();
+            tables << text + QStringLiteral(" every %1 min").arg(table.SyncTime());
+        }
+        qInfo().noquote() << QStringLiteral("Pulls from server \"%1\" at %2:%3: %4")
+                                 .arg(server.Id(), server.Ip(), server.Port(),
+                                     tables.isEmpty() ? QStringLiteral("no tables")
+                                                      : tables.join(QStringLiteral(", ")));
+    }
+}
+
 void ClientManager::syncronizeTables()
 {
     timer->stop();

@@ -27,6 +27,8 @@ public:
     QList<SyncServerTable> serverList() const { return servers; }
     // Minutes between ticks; the first tick comes this many milliseconds after construction.
     int syncInterval() const { return interval; }
+    // One info line per configured server with its tables and their sync times.
+    void describeServers() const;
 
 private slots:
     void syncronizeTables();

@@ -9,6 +9,7 @@
 #include "clientmanager.h"
 #include "db/dbmanager.h"
 #include "messagehandler.h"
+#include "stopsignalwatcher.h"
 #include "syncserver.h"
 
 int main(int argc, char *argv[])
@@ -70,11 +71,29 @@ int main(int argc, char *argv[])
         AppConfig::getInstance()->setConfigFileName(configFileName);
     }
     SyncServer server(&app);
-    server.listen(QHostAddress::Any, port);
+    if (server.listen(QHostAddress::Any, port))
+        qInfo() << "Serving sync requests on port" << port;
 
     // Client start-up. The client-side DbManager lives until the process ends.
     DbManager *db = new DbManager(QString(), false);
+    qInfo().noquote() << QStringLiteral("Database \"%1\" on %2 port %3 as user \"%4\"")
+                             .arg(db->databaseName(),
+                                 db->hostName().isEmpty() ? QStringLiteral("the local socket")
+                                                          : db->hostName())
+                             .arg(db->port())
+                             .arg(db->userName());
     ClientManager clientManager(&app, db);
+    clientManager.describeServers();
+
+    // A stop from outside ends the event loop; the locals below then go in order, which ends
+    // the passes, the connections and the listener.
+    StopSignalWatcher stopSignals(&app);
+    QObject::connect(&stopSignals, &StopSignalWatcher::stopRequested, &app,
+        [&server](const QString &signalName) {
+            qInfo().noquote() << "Stopping on" << signalName;
+            server.close();
+            QCoreApplication::quit();
+        });
 
     // Locals go in reverse order: the scheduler, the server, the options, the parser, the app.
     return app.exec();

@@ -184,7 +184,9 @@ void tst_ClientManager::reconnectsDatabase()
     {
         DbManager closed(QStringLiteral("scheduler_reconnect"), false);
         closed.close();
-        closed.setPort(closedPort());
+        // The pulling side reads the database settings again at every reconnection attempt.
+        QVERIFY(AppConfig::getInstance()->setParam(
+            AppConfigUris_NS::DBPort, QString::number(closedPort())));
 
         ClientManager manager(nullptr, &closed);
         QTimer *timer = timerOf(manager);
@@ -198,7 +200,8 @@ void tst_ClientManager::reconnectsDatabase()
         QCOMPARE(timer->interval(), 5000);
         QCOMPARE(site.requestCount(), 0);
 
-        closed.setPort(TestDatabase::port());
+        QVERIFY(AppConfig::getInstance()->setParam(
+            AppConfigUris_NS::DBPort, QString::number(TestDatabase::port())));
         QVERIFY(QMetaObject::invokeMethod(&manager, "reconnectDatabase"));
         QVERIFY(closed.isDBOpen());
         QCOMPARE(timer->interval(), 0); // sync time 0: an interval of 0 minutes

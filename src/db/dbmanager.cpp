@@ -41,11 +41,8 @@ DbManager::DbManager(const QString &name, bool client)
     QSqlDatabase::operator=(QSqlDatabase::addDatabase(QStringLiteral("QPSQL7"), connection));
 
     setConnectOptions(QStringLiteral("connect_timeout=10"));
-    setHostName(config->getParam(client ? ClientDBHost : DBHost));
-    setDatabaseName(config->getParam(client ? ClientDBName : DBName));
-    setUserName(config->getParam(client ? ClientDBUser : DBUser));
-    setPassword(config->getParam(client ? ClientDBPassword : DBPassword));
-    setPort(config->getParam(client ? ClientDBPort : DBPort).toInt());
+    clientKeys = client;
+    readSettings();
 
     if (open())
         QSqlQuery(QStringLiteral("SET DATESTYLE=ISO,YMD"), *this);
@@ -69,10 +66,22 @@ bool DbManager::isDBOpen()
     return isOpen();
 }
 
+void DbManager::readSettings()
+{
+    AppConfig *config = AppConfig::getInstance();
+    setHostName(config->getParam(clientKeys ? ClientDBHost : DBHost));
+    setDatabaseName(config->getParam(clientKeys ? ClientDBName : DBName));
+    setUserName(config->getParam(clientKeys ? ClientDBUser : DBUser));
+    setPassword(config->getParam(clientKeys ? ClientDBPassword : DBPassword));
+    setPort(config->getParam(clientKeys ? ClientDBPort : DBPort).toInt());
+}
+
 bool DbManager::openDB()
 {
     if (isOpen())
         return true;
+    // A password or host corrected in the file since the last attempt is used for this one.
+    readSettings();
     if (!open()) {
         qWarning() << "LastError :" << lastError().text();
         return false;

@@ -26,6 +26,7 @@ public:
     ~DbManager();
 
     bool isDBOpen();
+    // Opens a closed connection with the settings the configuration holds now.
     bool openDB();
     // True when the open connection still answers; a connection found lost is closed, so that
     // openDB() opens it again.
@@ -101,7 +102,10 @@ private:
     bool checkCreateTrigger(
         const QString &existsQuery, const QString &createStatement, const QString &table);
     QString triggerTableProblem(const QString &table);
+    // Reads the connection settings of the configuration into this handle.
+    void readSettings();
     bool createTriggers = true;
+    bool clientKeys = false; // the "client/db" keys rather than "db"
     int applyDepth = 0; // nested updateTable calls, run from the event processing of an outer one
 };
 

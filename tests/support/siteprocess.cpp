@@ -6,6 +6,8 @@
 
 #include "testdatabase.h"
 
+#include <csignal>
+
 SiteProcess::SiteProcess(const QString &name, QObject *parent)
     : QObject(parent)
     , name(name)
@@ -76,6 +78,12 @@ void SiteProcess::stop()
         process.waitForFinished(5000);
     }
     err += process.readAllStandardError();
+}
+
+void SiteProcess::signal(int number)
+{
+    if (process.state() != QProcess::NotRunning)
+        ::kill(pid_t(process.processId()), number);
 }
 
 QString SiteProcess::log()

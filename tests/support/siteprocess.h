@@ -23,8 +23,13 @@ public:
     // Starts the program and waits until it accepts connections on port.
     bool start(const QString &configPath, quint16 port, QString *error = nullptr);
     void stop();
+    // Sends the running program a signal (SIGTERM, SIGINT, ...).
+    void signal(int number);
     bool isRunning() const { return process.state() != QProcess::NotRunning; }
     quint16 port() const { return m_port; }
+    // Of the last run, once stopped: whether it exited by itself, and with which status.
+    bool exitedNormally() const { return process.exitStatus() == QProcess::NormalExit; }
+    int exitCode() const { return process.exitCode(); }
 
     QString log();
     // The log lines that contain text.
