@@ -12,6 +12,14 @@ inline const QString ConfigURI = QStringLiteral("data:/config");
 
 inline const QString CreateTriggers = QStringLiteral("data:/config/createtablesandtriggers");
 
+// Days a deleted-key record is kept for pullers; 0 keeps them for ever.
+inline const QString DeletedKeysRetention
+    = QStringLiteral("data:/config/deleted_keys_retention_days");
+// "true": GET /metrics answers, to loopback or to the addresses of MetricsAllow (comma-separated
+// addresses or subnets such as 10.1.0.0/16), which then replace loopback.
+inline const QString Metrics = QStringLiteral("data:/config/metrics");
+inline const QString MetricsAllow = QStringLiteral("data:/config/metrics_allow");
+
 inline const QString DBHost = QStringLiteral("data:/config/db/host");
 inline const QString DBPort = QStringLiteral("data:/config/db/port");
 inline const QString DBName = QStringLiteral("data:/config/db/name");

@@ -8,6 +8,7 @@
 #include "appconfig.h"
 #include "clientmanager.h"
 #include "db/dbmanager.h"
+#include "db/deletedkeyretention.h"
 #include "messagehandler.h"
 #include "stopsignalwatcher.h"
 #include "syncserver.h"
@@ -73,6 +74,10 @@ int main(int argc, char *argv[])
     SyncServer server(&app);
     if (server.listen(QHostAddress::Any, port))
         qInfo() << "Serving sync requests on port" << port;
+
+    // Old deleted-key records go on a thread of their own.
+    DeletedKeyRetention retention(&app);
+    retention.start();
 
     // Client start-up. The client-side DbManager lives until the process ends.
     DbManager *db = new DbManager(QString(), false);

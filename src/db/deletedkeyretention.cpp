@@ -1,0 +1,127 @@
+#include "deletedkeyretention.h"
+
+#include <QDeadlineTimer>
+#include <QDebug>
+#include <QElapsedTimer>
+#include <QMutexLocker>
+#include <QSqlError>
+#include <QSqlQuery>
+
+#include "appconfig.h"
+#include "dbmanager.h"
+
+DeletedKeyRetention::DeletedKeyRetention(QObject *parent, int firstDelayMs, int periodMs)
+    : QThread(parent)
+    , firstDelayMs(firstDelayMs)
+    , periodMs(periodMs)
+{ }
+
+DeletedKeyRetention::~DeletedKeyRetention()
+{
+    stop();
+    wait();
+}
+
+void DeletedKeyRetention::stop()
+{
+    QMutexLocker locker(&mutex);
+    stopping = true;
+    wake.wakeAll();
+}
+
+bool DeletedKeyRetention::stopRequested()
+{
+    QMutexLocker locker(&mutex);
+    return stopping;
+}
+
+void DeletedKeyRetention::run()
+{
+    int delay = firstDelayMs;
+    for (;;) {
+        {
+            QMutexLocker locker(&mutex);
+            const QDeadlineTimer deadline(delay);
+            while (!stopping && !deadline.hasExpired())
+                wake.wait(&mutex, deadline);
+            if (stopping)
+                return;
+        }
+        removeOnce();
+        delay = periodMs;
+    }
+}
+
+int DeletedKeyRetention::retentionDays()
+{
+    const QString text = AppConfig::getInstance()->getParam(AppConfigUris_NS::DeletedKeysRetention);
+    if (text.trimmed().isEmpty())
+        return DefaultRetentionDays;
+    bool ok = false;
+    const int days = text.trimmed().toInt(&ok, 10);
+    if (ok && days >= 0)
+        return days;
+    qWarning() << "deleted_keys_retention_days is not a number of days:" << text << "- using"
+               << DefaultRetentionDays;
+    return DefaultRetentionDays;
+}
+
+void DeletedKeyRetention::removeOnce()
+{
+    const int days = retentionDays();
+    qint64 removed = 0;
+    if (days > 0) {
+        QString connection;
+        {
+            DbManager db(QStringLiteral("deleted_key_retention"), false);
+            connection = db.connectionName();
+            if (db.isDBOpen()) {
+                QSqlQuery exists(QStringLiteral("SELECT to_regclass('sync.synch_deleted_keys') "
+                                                "IS NOT NULL"),
+                    db);
+                // Nothing exported deletions yet: nothing to remove.
+                if (exists.next() && exists.value(0).toBool())
+                    removed = removeOlderThan(db, days);
+            } else {
+                removed = -1;
+            }
+        }
+        QSqlDatabase::removeDatabase(connection);
+    }
+    emit removalDone(removed);
+}
+
+qint64 DeletedKeyRetention::removeOlderThan(DbManager &db, int days, int *batches, int batchSize)
+{
+    // The oldest records have the lowest ids, so each batch is found at the start of the
+    // primary-key index instead of by a scan of the whole table.
+    QSqlQuery query(db);
+    query.prepare(QStringLiteral(
+        "DELETE FROM sync.synch_deleted_keys WHERE id IN (SELECT id FROM sync.synch_deleted_keys "
+        "WHERE deleted < localtimestamp - make_interval(days => :days) ORDER BY id LIMIT :batch)"));
+    QElapsedTimer elapsed;
+    elapsed.start();
+    qint64 removed = 0;
+    int statements = 0;
+    for (;;) {
+        query.bindValue(QStringLiteral(":days"), days);
+        query.bindValue(QStringLiteral(":batch"), batchSize);
+        ++statements;
+        if (!query.exec()) {
+            qCritical() << "Error executing: " << query.lastQuery();
+            qCritical() << "Error: " << query.lastError();
+            removed = -1;
+            break;
+        }
+        const int count = query.numRowsAffected();
+        removed += count;
+        if (count < batchSize || stopRequested())
+            break;
+    }
+    if (batches)
+        *batches = statements;
+    if (removed > 0)
+        qInfo() << "Removed" << removed << "deleted-key records older than" << days << "days in"
+                << statements << "statements," << elapsed.elapsed() / 1000.0 << "s";
+    return removed;
+}

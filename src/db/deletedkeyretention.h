@@ -1,0 +1,57 @@
+#ifndef DELETEDKEYRETENTION_H
+#define DELETEDKEYRETENTION_H
+
+#include <QMutex>
+#include <QThread>
+#include <QWaitCondition>
+
+class DbManager;
+
+// Removes deleted-key records older than the configured retention from sync.synch_deleted_keys,
+// on a thread and a database connection of its own, so that neither the request handling nor
+// the pulling side waits for it: first after firstDelayMs, then every periodMs.
+class DeletedKeyRetention : public QThread
+{
+    Q_OBJECT
+public:
+    static const int DefaultRetentionDays = 30;
+    static const int BatchSize = 10000;
+    static const int DefaultFirstDelayMs = 3600 * 1000;
+    static const int DefaultPeriodMs = 24 * 3600 * 1000;
+
+    explicit DeletedKeyRetention(
+        QObject *parent, int firstDelayMs = DefaultFirstDelayMs, int periodMs = DefaultPeriodMs);
+    // Stops the thread and waits for it; a removal in progress ends after its current batch.
+    ~DeletedKeyRetention() override;
+
+    // Any thread: ends the thread soon.
+    void stop();
+
+    // The retention of the configuration in days; 0 when records are kept for ever.
+    static int retentionDays();
+    // Removes the records older than days through db, in statements of at most batchSize rows.
+    // The number removed, or -1 when a statement failed; batches counts the statements run.
+    qint64 removeOlderThan(
+        DbManager &db, int days, int *batches = nullptr, int batchSize = BatchSize);
+
+signals:
+    // After every scheduled removal, with the number removed (-1 on failure); any thread.
+    void removalDone(qint64 removed);
+
+protected:
+    void run() override;
+
+private:
+    Q_DISABLE_COPY(DeletedKeyRetention)
+
+    void removeOnce();
+    bool stopRequested();
+
+    const int firstDelayMs;
+    const int periodMs;
+    QMutex mutex;
+    QWaitCondition wake;
+    bool stopping = false;
+};
+
+#endif // DELETEDKEYRETENTION_H
