@@ -9,6 +9,7 @@
 #include <QUrlQuery>
 
 #include "appconfiguris.h"
+#include "clientpassprogress.h"
 #include "db/dbmanager.h"
 
 using namespace AppConfigUris_NS;
@@ -44,6 +45,7 @@ void Client::start(const SyncTable &table)
 
     auto *manager = new QNetworkAccessManager(this);
     connect(manager, SIGNAL(finished(QNetworkReply *)), this, SLOT(replyFinished(QNetworkReply *)));
+    new ClientPassProgress(manager, serverId, localName, table.SyncTime());
 
     QUrlQuery query;
     query.addQueryItem(QI_TABLE, table.serverTableName());
@@ -109,6 +111,9 @@ void Client::replyFinished(QNetworkReply *reply)
         failPass(reply, table, tr("DB Error"));
         return;
     }
+    ClientPassProgress *progress = manager->findChild<ClientPassProgress *>();
+    if (progress)
+        progress->pageApplied(url.path() == PATH_DELETED, page);
 
     if (page.size() >= PageSize) {
         bool ok = false;
@@ -133,6 +138,8 @@ void Client::replyFinished(QNetworkReply *reply)
     }
 
     reply->deleteLater();
+    if (progress)
+        progress->finished();
     emit replayFinished(this, table, syncStart);
     manager->deleteLater();
 }

@@ -7,6 +7,7 @@
 #include "appconfiguris.h"
 #include "client.h"
 #include "db/dbmanager.h"
+#include "metrics.h"
 
 using namespace AppConfigUris_NS;
 
@@ -142,6 +143,9 @@ void ClientManager::clientFinished(Client *client, const QString &table, const Q
         db->updateSyncTable(client->serverID(), table, syncStart);
         qInfo() << "end updateSyncTable" << client->serverID() << table;
     }
+    const Metrics::Labels labels {{"server", client->serverID()}, {"table", table}};
+    Metrics::instance()->set(QStringLiteral("rz_sync_last_success_timestamp_seconds"), labels,
+        QDateTime::currentMSecsSinceEpoch() / 1000.0);
     if (lastErrors.remove(qMakePair(client->serverID(), table)) > 0)
         qInfo().noquote() << QStringLiteral("synchronisation of %1 from %2 works again")
                                  .arg(table, client->serverID());
@@ -159,6 +163,8 @@ void ClientManager::clientFinishedErr(Client *c, const QString &table, const QSt
                    << "Error:" << error;
     }
     lastErrors.insert(key, error);
+    Metrics::instance()->add(QStringLiteral("rz_sync_failed_passes_total"),
+        {{QStringLiteral("server"), c->serverID()}, {QStringLiteral("table"), table}});
     passReported();
 }
 

@@ -1,5 +1,6 @@
 #include "syncserver.h"
 
+#include "metrics.h"
 #include "syncserverthread.h"
 
 SyncServer::SyncServer(QObject *parent)
@@ -21,5 +22,8 @@ void SyncServer::incomingConnection(qintptr socketDescriptor)
 {
     SyncServerThread *thread = new SyncServerThread(int(socketDescriptor), this);
     connect(thread, &SyncServerThread::finished, thread, &SyncServerThread::deleteLater);
+    Metrics::instance()->add(QStringLiteral("rz_sync_server_busy"));
+    connect(thread, &SyncServerThread::finished, this,
+        [] { Metrics::instance()->add(QStringLiteral("rz_sync_server_busy"), {}, -1); });
     thread->start();
 }

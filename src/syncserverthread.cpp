@@ -9,6 +9,7 @@
 
 #include "appconfiguris.h"
 #include "db/dbmanager.h"
+#include "metrics.h"
 #include "syncserver_ns.h"
 #include "syncserverrequest.h"
 
@@ -131,8 +132,10 @@ void SyncServerThread::readSocket()
         headTimer->stop();
     QJsonDocument doc;
     bool compress = false;
-    const bool dataAnswer = length > 0 && length <= maxHeadSize
-        && answerRequest(SyncServerRequest(head.left(length)), doc, compress);
+    const bool complete = length > 0 && length <= maxHeadSize;
+    const SyncServerRequest request(complete ? head.left(length) : QByteArray());
+    const bool dataAnswer = complete && answerRequest(request, doc, compress);
+    Metrics::instance()->countRequest(request.path(), dataAnswer && !doc.isNull());
     head.clear();
     // The answer is built: the database connection is not needed while a slow peer reads it.
     releaseDatabase();
@@ -207,6 +210,10 @@ bool SyncServerThread::answerRequest(
     }
     const QString path = request.path();
     const bool updated = path == AppConfigUris_NS::PATH_UPDATED;
+    if (path == Metrics::Path && Metrics::servesTo(tcpSocket->peerAddress())) {
+        tcpSocket->write(Metrics::instance()->httpAnswer());
+        return false;
+    }
     if (!updated && path != AppConfigUris_NS::PATH_DELETED) {
         tcpSocket->write(HTTP_HEADER_NOT_FOUND.toUtf8());
         tcpSocket->write(HTML_NOT_FOUND.toUtf8());

@@ -3,6 +3,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QUrl>
 
 CannedSite::CannedSite(QObject *parent)
@@ -41,8 +42,16 @@ void CannedSite::answer(QTcpSocket *socket, const QByteArray &head)
     m_requests.append(request);
     if (m_stalled)
         return;
-    socket->write(m_responder ? m_responder(request) : QByteArray());
-    socket->disconnectFromHost();
+    const QByteArray answer = m_responder ? m_responder(request) : QByteArray();
+    if (m_answerDelay <= 0) {
+        socket->write(answer);
+        socket->disconnectFromHost();
+        return;
+    }
+    QTimer::singleShot(m_answerDelay, socket, [socket, answer] {
+        socket->write(answer);
+        socket->disconnectFromHost();
+    });
 }
 
 QByteArray CannedSite::jsonAnswer(const QByteArray &json)

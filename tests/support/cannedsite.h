@@ -30,6 +30,8 @@ public:
     void setResponder(const Responder &responder) { m_responder = responder; }
     // Stalled: requests are read and recorded, but no byte is ever answered.
     void setStalled(bool stalled) { m_stalled = stalled; }
+    // Every answer goes out this long after its request has arrived: a slow peer.
+    void setAnswerDelay(int msecs) { m_answerDelay = msecs; }
     QList<Request> requests() const { return m_requests; }
     int requestCount() const { return m_requests.size(); }
     void clearRequests() { m_requests.clear(); }
@@ -47,6 +49,7 @@ private:
 
     Responder m_responder;
     bool m_stalled = false;
+    int m_answerDelay = 0;
     QList<Request> m_requests;
 };
 
