@@ -24,6 +24,8 @@ ClientPassProgress::ClientPassProgress(
     , timer(new QTimer(this))
 {
     elapsed.start();
+    // A coarse timer may fire 5 % early, which would read as 9 s in the line.
+    timer->setTimerType(Qt::PreciseTimer);
     connect(timer, &QTimer::timeout, this, &ClientPassProgress::report);
     timer->start(reportInterval);
 }
@@ -64,7 +66,7 @@ void ClientPassProgress::report()
     qInfo().noquote() << QStringLiteral("Pass of %1 from %2 running for %3 s: phase %4, %5 rows "
                                         "and %6 deleted keys applied so far, %7 rows/s")
                              .arg(table, serverId)
-                             .arg(msecs / 1000)
+                             .arg((msecs + 500) / 1000)
                              .arg(deletedPhase ? QStringLiteral("deleted keys")
                                                : QStringLiteral("rows"))
                              .arg(rows)
