@@ -80,6 +80,8 @@ void ClientPassProgress::finished()
     const double seconds = elapsed.elapsed() / 1000.0;
     Metrics *metrics = Metrics::instance();
     metrics->set(QStringLiteral("rz_sync_last_pass_duration_seconds"), labels(), seconds);
+    metrics->set(QStringLiteral("rz_sync_last_pass_rows"), labels(), rows);
+    metrics->set(QStringLiteral("rz_sync_last_pass_deleted_keys"), labels(), deletedKeys);
     if (rows + deletedKeys == 0)
         return;
     qInfo().noquote() << QStringLiteral("Pass of %1 from %2 done: %3 rows and %4 deleted keys "

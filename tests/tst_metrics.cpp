@@ -270,6 +270,8 @@ void tst_Metrics::countersMoveByAPass()
     const double last = after.samples.value("rz_sync_last_success_timestamp_seconds" + table);
     QVERIFY(qAbs(last - QDateTime::currentMSecsSinceEpoch() / 1000.0) < 60);
     QVERIFY(after.samples.contains("rz_sync_last_pass_duration_seconds" + table));
+    QCOMPARE(after.samples.value("rz_sync_last_pass_rows" + table), 1200.0);
+    QCOMPARE(after.samples.value("rz_sync_last_pass_deleted_keys" + table), 3.0);
     // The newest row applied was changed about five minutes ago.
     const double age = after.samples.value("rz_sync_newest_row_age_seconds" + table);
     QVERIFY2(age >= 298 && age < 400, qPrintable(QString::number(age)));

@@ -330,15 +330,19 @@ void tst_TwoSites::badRemotesDoNotStopGoodOnes()
             server("siteA", portA, everyTick("art"))}),
         SiteProcess::freePort());
 
-    // THEN A's table arrives, every bad remote fails with its text at every tick, and only
-    // the good pass is recorded
+    // THEN A's table arrives, every bad remote fails at every tick and is warned about once
+    // with its text, and only the good pass is recorded
     QTRY_COMPARE_WITH_TIMEOUT(dumpArt(dbB), dumpArt(dbA), 60000);
     QTRY_VERIFY(garbage.requestCount() >= 3);
     const QString failed = QStringLiteral("CLIENT: Warning: ERROR: syncronization failed! Table: "
                                           "\"junk\" Client: \"%1\" Error: \"%2\"");
-    QTRY_VERIFY(siteB->count(failed.arg("garbage", "Invalid JSON received")) >= 2);
-    QTRY_VERIFY(siteB->count(failed.arg("badport", "Connection refused")) >= 2);
-    QTRY_VERIFY(siteB->count(failed.arg("down", "Connection refused")) >= 2);
+    for (const char *bad : {"badport", "down"})
+        QTRY_VERIFY(
+            siteB->count(QStringLiteral("CLIENT: Info: clientFinished \"") + bad + "\" \"junk\" ")
+            >= 3);
+    QCOMPARE(siteB->count(failed.arg("garbage", "Invalid JSON received")), 1);
+    QCOMPARE(siteB->count(failed.arg("badport", "Connection refused")), 1);
+    QCOMPARE(siteB->count(failed.arg("down", "Connection refused")), 1);
     QCOMPARE(value(dbB,
                  "SELECT string_agg(server_id || ' ' || table_to_sync, ',') "
                  "FROM sync.sync_table"),
