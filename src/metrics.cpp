@@ -119,7 +119,8 @@ QByteArray Metrics::exposition()
         if (byLabels.isEmpty() && !family.labelled)
             text += name + QStringLiteral(" 0\n");
         for (auto it = byLabels.constBegin(); it != byLabels.constEnd(); ++it) {
-            const double value = it->age ? qMax(0.0, now - it->value) : it->value;
+            const double value
+                = it->age ? qMax(0.0, qRound64((now - it->value) * 1000) / 1000.0) : it->value;
             text += name + it.key() + QLatin1Char(' ') + number(value) + QLatin1Char('\n');
         }
     }
