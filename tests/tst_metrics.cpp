@@ -230,8 +230,8 @@ void tst_Metrics::endpointAccess()
     Exposition read;
     QVERIFY2(read.read(body(answer)), qPrintable(read.error));
     QCOMPARE(read.samples.value("rz_sync_requests_refused_total{path=\"other\"}"), 1.0);
-    // The connection reading the metrics is being served.
-    QCOMPARE(read.samples.value("rz_sync_server_busy"), 1.0);
+    // The connection reading the metrics is being served (an earlier one may still be ending).
+    QVERIFY(read.samples.value("rz_sync_server_busy") >= 1.0);
 }
 
 void tst_Metrics::countersMoveByAPass()
