@@ -90,8 +90,7 @@ int main(int argc, char *argv[])
     ClientManager clientManager(&app, db);
     clientManager.describeServers();
 
-    // A stop from outside ends the event loop; the locals below then go in order, which ends
-    // the passes, the connections and the listener.
+    // A stop from outside ends the event loop; the listener stops accepting at once.
     StopSignalWatcher stopSignals(&app);
     QObject::connect(&stopSignals, &StopSignalWatcher::stopRequested, &app,
         [&server](const QString &signalName) {
@@ -100,6 +99,8 @@ int main(int argc, char *argv[])
             QCoreApplication::quit();
         });
 
-    // Locals go in reverse order: the scheduler, the server, the options, the parser, the app.
+    // Locals go in reverse order: the signal watcher, the scheduler (its passes in flight are
+    // dropped), the retention thread, the server (its connections are closed and their threads
+    // waited for), the options, the parser, the app.
     return app.exec();
 }
