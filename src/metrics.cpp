@@ -1,7 +1,6 @@
 #include "metrics.h"
 
 #include <QHostAddress>
-#include <QMutexLocker>
 #include <QStringList>
 
 #include "appconfig.h"
@@ -76,19 +75,19 @@ QString Metrics::labelText(const Labels &labels)
 
 void Metrics::add(const QString &name, const Labels &labels, double amount)
 {
-    QMutexLocker locker(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     samples[name][labelText(labels)].value += amount;
 }
 
 void Metrics::set(const QString &name, const Labels &labels, double value)
 {
-    QMutexLocker locker(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     samples[name][labelText(labels)] = Sample {value, false};
 }
 
 void Metrics::setAgeFrom(const QString &name, const Labels &labels, const QDateTime &time)
 {
-    QMutexLocker locker(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     samples[name][labelText(labels)] = Sample {time.toMSecsSinceEpoch() / 1000.0, true};
 }
 
@@ -109,7 +108,7 @@ void Metrics::countRequest(const QString &path, bool answered)
 QByteArray Metrics::exposition()
 {
     const double now = QDateTime::currentMSecsSinceEpoch() / 1000.0;
-    QMutexLocker locker(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     QString text;
     for (const Family &family : families) {
         const QString name = QLatin1String(family.name);
@@ -160,6 +159,6 @@ bool Metrics::servesTo(const QHostAddress &peer)
 
 void Metrics::clear()
 {
-    QMutexLocker locker(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     samples.clear();
 }

@@ -6,9 +6,10 @@
 #include <QHostAddress>
 #include <QList>
 #include <QMap>
-#include <QMutex>
 #include <QPair>
 #include <QString>
+
+#include <mutex>
 
 // The service's counters and gauges, shown in the Prometheus text format (version 0.0.4) at
 // GET /metrics on the sync port when the configuration switches it on. Every member may be
@@ -53,7 +54,7 @@ private:
     };
     static QString labelText(const Labels &labels);
 
-    QMutex mutex;
+    std::mutex mutex; // not QMutex, so that ThreadSanitizer can follow it
     QMap<QString, QMap<QString, Sample>> samples; // name, then label text
 };
 

@@ -1,6 +1,5 @@
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QSignalSpy>
 #include <QSqlQuery>
 #include <QtTest>
 
@@ -142,7 +141,10 @@ void tst_DeletedKeyRetention::servingGoesOnWhileRemoving()
     QVERIFY(fixture.db().transaction());
     QVERIFY(fixture.exec(QStringLiteral("LOCK TABLE sync.synch_deleted_keys IN SHARE MODE")));
     DeletedKeyRetention retention(nullptr, 0, 3600 * 1000);
-    QSignalSpy done(&retention, &DeletedKeyRetention::removalDone);
+    // Received on this thread: a QSignalSpy would record on the emitting one.
+    QList<qint64> done;
+    connect(&retention, &DeletedKeyRetention::removalDone, this,
+        [&done](qint64 removed) { done << removed; });
     retention.start();
     const QString waiting
         = QStringLiteral("SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
@@ -161,8 +163,8 @@ void tst_DeletedKeyRetention::servingGoesOnWhileRemoving()
 
     // and once the lock goes, the removal ends
     QVERIFY(fixture.db().commit());
-    QVERIFY(done.wait(30000));
-    QCOMPARE(done.first().first().toLongLong(), qint64(30000));
+    QTRY_COMPARE_WITH_TIMEOUT(done.size(), 1, 30000);
+    QCOMPARE(done.first(), qint64(30000));
     QCOMPARE(records(), 20);
     const QByteArray answer = SyncServerPeer::exchange(
         server.serverPort(), "GET /GetDeletedData?table=items HTTP/1.0\r\n\r\n");

@@ -1,9 +1,7 @@
 #include "deletedkeyretention.h"
 
-#include <QDeadlineTimer>
 #include <QDebug>
 #include <QElapsedTimer>
-#include <QMutexLocker>
 #include <QSqlError>
 #include <QSqlQuery>
 
@@ -24,14 +22,16 @@ DeletedKeyRetention::~DeletedKeyRetention()
 
 void DeletedKeyRetention::stop()
 {
-    QMutexLocker locker(&mutex);
-    stopping = true;
-    wake.wakeAll();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
+    }
+    wake.notify_all();
 }
 
 bool DeletedKeyRetention::stopRequested()
 {
-    QMutexLocker locker(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
     return stopping;
 }
 
@@ -40,11 +40,8 @@ void DeletedKeyRetention::run()
     int delay = firstDelayMs;
     for (;;) {
         {
-            QMutexLocker locker(&mutex);
-            const QDeadlineTimer deadline(delay);
-            while (!stopping && !deadline.hasExpired())
-                wake.wait(&mutex, deadline);
-            if (stopping)
+            std::unique_lock<std::mutex> lock(mutex);
+            if (wake.wait_for(lock, std::chrono::milliseconds(delay), [this] { return stopping; }))
                 return;
         }
         removeOnce();

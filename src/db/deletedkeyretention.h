@@ -1,9 +1,11 @@
 #ifndef DELETEDKEYRETENTION_H
 #define DELETEDKEYRETENTION_H
 
-#include <QMutex>
 #include <QThread>
-#include <QWaitCondition>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 class DbManager;
 
@@ -49,8 +51,9 @@ private:
 
     const int firstDelayMs;
     const int periodMs;
-    QMutex mutex;
-    QWaitCondition wake;
+    // Standard rather than Qt primitives, which ThreadSanitizer can follow.
+    std::mutex mutex;
+    std::condition_variable wake;
     bool stopping = false;
 };
 
