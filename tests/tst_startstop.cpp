@@ -1,7 +1,9 @@
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <csignal>
 
+#include "cannedsite.h"
 #include "siteconfig.h"
 #include "siteprocess.h"
 #include "testdatabase.h"
@@ -16,6 +18,7 @@ private slots:
     void cleanupTestCase();
     void startLinesAndCleanStop_data();
     void startLinesAndCleanStop();
+    void stopsWithWorkInFlight();
 
 private:
     QString dbName;
@@ -93,6 +96,33 @@ void tst_StartStop::startLinesAndCleanStop()
     const QString name = signalNumber == SIGINT ? "SIGINT" : "SIGTERM";
     QCOMPARE(site.count(" Info: Stopping on " + name + " ("), 1);
     QVERIFY(!site.log().contains("Secret-Pa55"));
+}
+
+// A pass waiting for a peer that never answers and a connection whose request never ends hold
+// up neither the stop nor the exit status.
+void tst_StartStop::stopsWithWorkInFlight()
+{
+    CannedSite stalled;
+    stalled.setStalled(true);
+    QTemporaryDir dir;
+    const QString config = TestDatabase::writeConfig(dir.path(), dbName,
+        SiteConfig::servers({SiteConfig::server("a", "stalled", "127.0.0.1",
+            QString::number(stalled.serverPort()), SiteConfig::table("items"))}));
+    SiteProcess site(QStringLiteral("site"));
+    QString error;
+    QVERIFY2(site.start(config, SiteProcess::freePort(), &error), qPrintable(error));
+    QTRY_COMPARE(stalled.requestCount(), 1);
+    QTcpSocket idle;
+    idle.connectToHost(QHostAddress::LocalHost, site.port());
+    QVERIFY(idle.waitForConnected(5000));
+    idle.write("GET /GetTableData?table=items HTTP/1.0\r\n");
+    QVERIFY(idle.waitForBytesWritten(5000));
+
+    site.signal(SIGTERM);
+    QTRY_VERIFY_WITH_TIMEOUT(!site.isRunning(), 5000);
+    QVERIFY(site.exitedNormally());
+    QCOMPARE(site.exitCode(), 0);
+    QCOMPARE(site.count(" Info: Stopping on SIGTERM ("), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_StartStop)
