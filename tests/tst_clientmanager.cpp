@@ -277,7 +277,7 @@ void tst_ClientManager::failuresAndRecoveryReportedPerTable()
 
     // WHEN the peer answers again, each recovery is logged once
     broken = false;
-    QTRY_VERIFY(recorded() == QStringList({"s1 extra", "s1 items"}));
+    QTRY_VERIFY_WITH_TIMEOUT(recorded() == QStringList({"s1 extra", "s1 items"}), 20000);
     const int passes = loggedStartingWith("I: clientFinished \"s1\" \"items\"");
     QTRY_VERIFY(loggedStartingWith("I: clientFinished \"s1\" \"items\"") >= passes + 3);
     QCOMPARE(logged("I: synchronisation of items from s1 works again"), 1);

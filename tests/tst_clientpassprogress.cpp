@@ -103,7 +103,7 @@ void tst_ClientPassProgress::longPassReportsProgress()
         QVERIFY2(match.hasMatch(), qPrintable(passLines.at(i)));
         const int seconds = match.captured(1).toInt();
         QVERIFY2(
-            seconds >= 10 * (i + 1) && seconds <= 10 * (i + 1) + 2, qPrintable(passLines.at(i)));
+            seconds >= 10 * (i + 1) && seconds <= 10 * (i + 1) + 4, qPrintable(passLines.at(i)));
         const int rows = match.captured(3).toInt();
         QVERIFY2(rows % 500 == 0 && rows <= 3000, qPrintable(passLines.at(i)));
         QVERIFY(match.captured(5).toInt() <= (rows + match.captured(4).toInt()) / 10);

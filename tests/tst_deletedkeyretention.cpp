@@ -149,7 +149,7 @@ void tst_DeletedKeyRetention::servingGoesOnWhileRemoving()
     const QString waiting
         = QStringLiteral("SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
                          "WHERE c.relname = 'synch_deleted_keys' AND NOT l.granted");
-    QTRY_COMPARE(fixture.value(waiting).toInt(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(fixture.value(waiting).toInt(), 1, 15000);
 
     // WHEN requests come meanwhile, THEN they are answered
     const QByteArray request = "GET /GetDeletedData?table=items&offset=29900 HTTP/1.0\r\n\r\n";

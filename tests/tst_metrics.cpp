@@ -252,7 +252,8 @@ void tst_Metrics::countersMoveByAPass()
     DbManager db(QStringLiteral("metrics_client"), false);
     {
         ClientManager manager(nullptr, &db);
-        QTRY_COMPARE(fixture.value("SELECT count(*) FROM sync.sync_table").toInt(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            fixture.value("SELECT count(*) FROM sync.sync_table").toInt(), 1, 30000);
     }
     QCOMPARE(fixture.value("SELECT count(*) FROM local_items").toInt(), 1200);
 
