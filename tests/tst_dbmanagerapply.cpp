@@ -307,15 +307,13 @@ void TestDbManagerApply::statementFailures_data()
 {
     QTest::addColumn<QJsonObject>("element");
     QTest::addColumn<QString>("statement");
-    QJsonObject noColumn = row(11, "x", "2016-01-01 10:00:00.000");
-    noColumn.insert(QStringLiteral("nosuch"), 1);
-    QTest::newRow("member names no column")
-        << noColumn << "INSERT INTO items (id,modified,name,nosuch,price) VALUES (?,?,?,?,?)";
     QJsonObject refused = row(11, "x", "2016-01-01 10:00:00.000");
     refused.insert(QStringLiteral("price"), QStringLiteral("abc"));
     QTest::newRow("value refused")
         << refused << "INSERT INTO items (id,modified,name,price) VALUES (?,?,?,?)";
-    QTest::newRow("update refused") << row(10, "x", "not a time")
+    QJsonObject update = row(10, "x", "2016-01-02 10:00:00.000");
+    update.insert(QStringLiteral("price"), QStringLiteral("abc"));
+    QTest::newRow("update refused") << update
                                     << "UPDATE items SET (modified,name,price) = (?,?,?) WHERE "
                                        "id=? AND modified<?";
 }
@@ -463,7 +461,11 @@ void TestDbManagerApply::nestedCallDuringPage()
     QJsonArray page;
     for (int id = 1; id <= 20; ++id)
         page.append(row(id, QStringLiteral("outer"), QStringLiteral("2016-01-01 10:00:00.000")));
-    QVERIFY(client.updateTable(page, QStringLiteral("items")));
+    // Only a page applied element by element lets the event loop run; a page written as a set
+    // runs no events inside its transaction.
+    RowApplier outer(client);
+    outer.setMode(RowApplier::Mode::ElementByElement);
+    QVERIFY(outer.apply(page, QStringLiteral("items")));
     QVERIFY(nestedResult);
     QCOMPARE(fixture.value(QStringLiteral("SELECT count(*) FROM items")).toInt(), 20);
     QCOMPARE(tableRows("others"), QStringLiteral("(1,nested,2.50,\"2016-01-01 10:00:00\")"));

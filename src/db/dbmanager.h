@@ -76,6 +76,10 @@ public:
 
     // Applying a received page, client side (RowApplier).
     bool updateTable(QJsonArray array, const QString &table);
+    // How far, in seconds, a received row's modified may lie ahead of the local clock.
+    void setModifiedSkew(qint64 seconds) { skewSeconds = seconds; }
+    qint64 modifiedSkew() const { return skewSeconds; }
+    static const qint64 DEFAULT_MODIFIED_SKEW = 24 * 3600;
 
     // Rows applied while an object lives commit without waiting for their WAL flush; nests.
     class AsynchronousCommits
@@ -102,6 +106,7 @@ private:
         const QString &existsQuery, const QString &createStatement, const QString &table);
     QString triggerTableProblem(const QString &table);
     bool createTriggers = true;
+    qint64 skewSeconds = DEFAULT_MODIFIED_SKEW;
     int applyDepth = 0; // nested updateTable calls, run from the event processing of an outer one
 };
 

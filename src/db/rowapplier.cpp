@@ -3,11 +3,36 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QHash>
+#include <QJsonDocument>
+#include <QSet>
 
-#include "dbmanager.h"
 #include "dbsupport.h"
+#include "setapplier.h"
 
 using namespace DbSupport;
+
+namespace {
+
+const QString MODIFIED = QStringLiteral("modified");
+
+// Reads each text as the modified column does and keeps the finite times up to the allowed
+// lead over the database's clock, the clock whose local time the update trigger stamps.
+const QString UNTIMELY_STATEMENT = QStringLiteral(
+    "SELECT m.n FROM json_array_elements_text(CAST(? AS json)) WITH ORDINALITY AS m(v, n)"
+    " WHERE NOT (isfinite(CAST(m.v AS %1)) AND CAST(m.v AS %1)"
+    " <= CAST(now() + CAST(? AS bigint) * interval '1 second' AS %1))");
+
+QString keyText(const QJsonObject &row, const QStringList &keys)
+{
+    QJsonObject key;
+    for (const QString &name : keys) {
+        if (row.contains(name))
+            key.insert(name, row.value(name));
+    }
+    return QString::fromUtf8(QJsonDocument(key).toJson(QJsonDocument::Compact));
+}
+
+} // namespace
 
 RowApplier::RowApplier(DbManager &db)
     : db(db)
@@ -15,6 +40,7 @@ RowApplier::RowApplier(DbManager &db)
 
 bool RowApplier::apply(const QJsonArray &array, const QString &localTable)
 {
+    asSet = false;
     const QString table = DbManager::foldedName(localTable);
     const QStringList keys = db.primaryKeys(table);
     if (keys.isEmpty()) {
@@ -22,13 +48,153 @@ bool RowApplier::apply(const QJsonArray &array, const QString &localTable)
         qCritical() << "No primary key found, rows not applied to table" << table;
         return false;
     }
+    QList<DbManager::TableColumn> columns;
+    if (!db.tableColumns(table, columns))
+        return false;
+    Page page = readPage(array, columns);
+    const DbManager::AsynchronousCommits asynchronous(db);
+    if (!dropUntimelyRows(page.elements, table, columns, keys))
+        return false;
+    if (mode == Mode::Automatic && !page.elements.isEmpty()) {
+        asSet = SetApplier(db, table, columns).apply(page.elements);
+        if (asSet)
+            return page.complete;
+    }
+    return applyElementByElement(page.elements, table, keys) && page.complete;
+}
+
+// The elements to apply, up to the first refused row. Member names of changed rows are matched
+// against the columns as PostgreSQL folds an unquoted name; a member naming no column, a key
+// column under another spelling, or a column a second time refuses the row.
+RowApplier::Page RowApplier::readPage(
+    const QJsonArray &array, const QList<DbManager::TableColumn> &columns)
+{
+    QHash<QString, const DbManager::TableColumn *> byName;
+    for (const DbManager::TableColumn &column : columns)
+        byName.insert(column.name, &column);
+    Page page;
+    for (const QJsonValue &value : array) {
+        const ElementKind kind = classifyElement(value);
+        if (kind == ElementKind::NotObject)
+            continue;
+        Element element;
+        element.values = value.toObject();
+        if (kind == ElementKind::DeletedKeys) {
+            element.deletedKeys = true;
+            element.values = element.values.value(QLatin1String("keys")).toObject();
+        } else if (kind == ElementKind::InvalidRow || !canonicalRow(element.values, byName)) {
+            page.complete = false;
+            break;
+        }
+        page.elements.append(element);
+    }
+    return page;
+}
+
+bool RowApplier::canonicalRow(
+    QJsonObject &row, const QHash<QString, const DbManager::TableColumn *> &byName)
+{
+    bool renamed = false;
+    QSet<QString> seen;
+    for (auto it = row.constBegin(); it != row.constEnd(); ++it) {
+        const QString name = DbManager::foldedName(it.key());
+        const DbManager::TableColumn *column = byName.value(name);
+        if (!column || (column->keyPosition > 0 && name != it.key()) || seen.contains(name))
+            return false;
+        seen.insert(name);
+        renamed = renamed || name != it.key();
+    }
+    if (renamed) {
+        QJsonObject canonical;
+        for (auto it = row.constBegin(); it != row.constEnd(); ++it)
+            canonical.insert(DbManager::foldedName(it.key()), it.value());
+        row = canonical;
+    }
+    return true;
+}
+
+// Skips, with a warning each, the changed rows whose modified is missing, null, not a finite
+// time or further ahead of the local clock than the allowed skew: such a row would stay newer
+// than every honest change to come. False when the check itself fails.
+bool RowApplier::dropUntimelyRows(QVector<Element> &elements, const QString &table,
+    const QList<DbManager::TableColumn> &columns, const QStringList &keys)
+{
+    QString type;
+    for (const DbManager::TableColumn &column : columns) {
+        if (column.name == MODIFIED)
+            type = column.type;
+    }
+    QStringList times;
+    for (const Element &element : qAsConst(elements)) {
+        const QJsonValue modified = element.values.value(MODIFIED);
+        if (!element.deletedKeys && modified.isString())
+            times << modified.toString();
+    }
+    QVector<bool> untimely(times.size(), false);
+    if (!times.isEmpty() && !findUntimely(times, type, untimely))
+        return false;
+    QVector<Element> kept;
+    kept.reserve(elements.size());
+    int next = 0;
+    for (const Element &element : qAsConst(elements)) {
+        const QJsonValue modified = element.values.value(MODIFIED);
+        const bool refused
+            = !element.deletedKeys && (modified.isString() ? untimely.at(next++) : true);
+        if (!refused) {
+            kept.append(element);
+            continue;
+        }
+        qWarning() << "Row not applied: its modified is missing, not a finite time or more than"
+                   << db.modifiedSkew() << "s ahead of the local clock; table" << table << "key"
+                   << keyText(element.values, keys).toUtf8().constData();
+    }
+    elements = kept;
+    return true;
+}
+
+// Marks each text that is not a finite time within the skew. One statement for the page; when
+// a text is no time at all, that statement fails and each text is read on its own.
+bool RowApplier::findUntimely(
+    const QStringList &times, const QString &type, QVector<bool> &untimely)
+{
+    const QString statement = UNTIMELY_STATEMENT.arg(type);
+    auto check = [&](const QStringList &texts, QSqlQuery &query) {
+        if (!query.prepare(statement))
+            return false;
+        query.addBindValue(QString::fromUtf8(
+            QJsonDocument(QJsonArray::fromStringList(texts)).toJson(QJsonDocument::Compact)));
+        query.addBindValue(db.modifiedSkew());
+        return query.exec();
+    };
+    QSqlQuery query(db);
+    if (check(times, query)) {
+        while (query.next())
+            untimely[query.value(0).toInt() - 1] = true;
+        return true;
+    }
+    // A data exception (SQLSTATE class 22) means a text the column cannot read.
+    for (int i = 0; i < times.size(); ++i) {
+        QSqlQuery single(db);
+        if (check(QStringList(times.at(i)), single)) {
+            untimely[i] = single.next();
+        } else if (failure(single).nativeErrorCode().startsWith(QLatin1String("22"))) {
+            untimely[i] = true;
+        } else {
+            logQueryError("Error executing query: ", statement, failure(single));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool RowApplier::applyElementByElement(
+    const QVector<Element> &elements, const QString &table, const QStringList &keys)
+{
     QString keyCondition;
     for (const QString &key : keys)
         keyCondition
             += (keyCondition.isEmpty() ? QStringLiteral(" WHERE ") : QStringLiteral(" AND "))
             + QStringLiteral("%1=:%2").arg(key, key);
-    const DbManager::AsynchronousCommits asynchronous(db);
-    const QString modified = QStringLiteral("modified");
 
     // Prepared once per call and reused: a page holds rows of the same shape, and binding
     // resets every placeholder that a row might lack.
@@ -45,19 +211,9 @@ bool RowApplier::apply(const QJsonArray &array, const QString &localTable)
             query.bindValue(QLatin1Char(':') + key, QVariant());
     };
 
-    for (int i = 0; i < array.size(); ++i) {
+    for (const Element &element : elements) {
         QCoreApplication::processEvents(QEventLoop::AllEvents);
-        const QJsonValue element = array.at(i);
-        const ElementKind kind = classifyElement(element);
-        if (kind == ElementKind::NotObject)
-            continue;
-        if (kind == ElementKind::InvalidRow)
-            return false;
-        const bool deletedKeys = kind == ElementKind::DeletedKeys;
-        const QJsonObject object = element.toObject();
-        const QJsonObject source
-            = deletedKeys ? object.value(QLatin1String("keys")).toObject() : object;
-
+        const QJsonObject &source = element.values;
         if (!existencePrepared) {
             if (!existence.prepare(QStringLiteral("SELECT * FROM ") + table + keyCondition)) {
                 logQueryError("Error executing query: ", existence.lastQuery(), failure(existence));
@@ -74,29 +230,9 @@ bool RowApplier::apply(const QJsonArray &array, const QString &localTable)
         const int count = existence.size();
         existence.finish();
 
-        QString statement;
-        if (count < 1) {
-            if (deletedKeys)
-                continue;
-            const QStringList names = object.keys();
-            statement = QStringLiteral("INSERT INTO %1 (%2) VALUES (:%3)")
-                            .arg(table, names.join(','), names.join(QLatin1String(",:")));
-        } else if (deletedKeys) {
-            statement = QStringLiteral("DELETE FROM ") + table + keyCondition;
-        } else {
-            QStringList names;
-            for (const QString &name : object.keys()) {
-                if (!keys.contains(name))
-                    names << name;
-            }
-            if (names.size() == 1)
-                statement = QStringLiteral("UPDATE %1 SET %2=:%2").arg(table, names.first());
-            else
-                statement = QStringLiteral("UPDATE %1 SET (%2) = (:%3)")
-                                .arg(table, names.join(','), names.join(QLatin1String(",:")));
-            statement += keyCondition + QStringLiteral(" AND modified<:modified");
-        }
-
+        if (count < 1 && element.deletedKeys)
+            continue;
+        const QString statement = writeStatement(element, count > 0, table, keys, keyCondition);
         auto it = writes.find(statement);
         if (it == writes.end()) {
             QSqlQuery query(db);
@@ -111,14 +247,39 @@ bool RowApplier::apply(const QJsonArray &array, const QString &localTable)
         }
         QSqlQuery &write = it->query;
         resetKeys(write);
-        write.bindValue(QLatin1Char(':') + modified, QVariant());
-        bindJsonToQuery(deletedKeys ? source : object, write);
+        write.bindValue(QLatin1Char(':') + MODIFIED, QVariant());
+        bindJsonToQuery(source, write);
         if (!write.exec()) {
             logQueryError("Error executing query: ", it->executed, failure(write));
             return false;
         }
     }
     return true;
+}
+
+// The insert, the update over strictly older rows, or the delete of one element.
+QString RowApplier::writeStatement(const Element &element, bool exists, const QString &table,
+    const QStringList &keys, const QString &keyCondition)
+{
+    if (element.deletedKeys)
+        return QStringLiteral("DELETE FROM ") + table + keyCondition;
+    if (!exists) {
+        const QStringList names = element.values.keys();
+        return QStringLiteral("INSERT INTO %1 (%2) VALUES (:%3)")
+            .arg(table, names.join(','), names.join(QLatin1String(",:")));
+    }
+    QStringList names;
+    for (const QString &name : element.values.keys()) {
+        if (!keys.contains(name))
+            names << name;
+    }
+    QString statement;
+    if (names.size() == 1)
+        statement = QStringLiteral("UPDATE %1 SET %2=:%2").arg(table, names.first());
+    else
+        statement = QStringLiteral("UPDATE %1 SET (%2) = (:%3)")
+                        .arg(table, names.join(','), names.join(QLatin1String(",:")));
+    return statement + keyCondition + QStringLiteral(" AND modified<:modified");
 }
 
 void RowApplier::bindJsonToQuery(const QJsonObject &json, QSqlQuery &query)
