@@ -11,6 +11,7 @@ inline const QString ConfigFile = QStringLiteral("ClientServerConfig.xml");
 inline const QString ConfigURI = QStringLiteral("data:/config");
 
 inline const QString CreateTriggers = QStringLiteral("data:/config/createtablesandtriggers");
+inline const QString ModifiedSkew = QStringLiteral("data:/config/modifiedskew");
 
 inline const QString DBHost = QStringLiteral("data:/config/db/host");
 inline const QString DBPort = QStringLiteral("data:/config/db/port");

@@ -26,6 +26,8 @@ private slots:
     void dueCheck_data();
     void dueCheck();
     void twoRowsForOnePair();
+    void quotedNames_data();
+    void quotedNames();
     void emptyServerOrTable();
     void syncTimeKeepsLocalWallClock();
     void startFromModified();
@@ -175,6 +177,51 @@ void TestDbManagerApply::twoRowsForOnePair()
             .value(QStringLiteral("SELECT count(*) FROM sync.sync_table WHERE server_id = 'two'"))
             .toInt(),
         3);
+}
+
+void TestDbManagerApply::quotedNames_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("table");
+    QTest::newRow("quote in the server id") << "o'brien"
+                                            << "items";
+    QTest::newRow("quote in the table name") << "quoted"
+                                             << "it's";
+    QTest::newRow("statement in both") << "x' OR '1'='1"
+                                       << "t'; DELETE FROM sync.sync_table; --";
+    QTest::newRow("backslash and double quote") << "a\\'b"
+                                                << "\"t\"";
+}
+
+void TestDbManagerApply::quotedNames()
+{
+    QFETCH(QString, server);
+    QFETCH(QString, table);
+    const int others
+        = fixture.value(QStringLiteral("SELECT count(*) FROM sync.sync_table")).toInt();
+    QVERIFY(db->isTableForSync(server, table, 15));
+    const QDateTime pass(QDate(2016, 4, 12), QTime(9, 15, 2, 345));
+    QVERIFY(db->updateSyncTable(server, table, pass));
+    QVERIFY(db->updateSyncTable(server, table, pass.addSecs(60)));
+    QCOMPARE(db->getSyncTimestamp(server, table), pass.addSecs(60));
+    QVERIFY(!db->isTableForSync(server, table, 60000000));
+
+    QSqlQuery query(fixture.db());
+    QVERIFY(query.prepare(QStringLiteral("SELECT server_id, table_to_sync FROM sync.sync_table "
+                                         "WHERE server_id = ? AND table_to_sync = ?")));
+    query.addBindValue(server);
+    query.addBindValue(table);
+    QVERIFY(query.exec());
+    QCOMPARE(query.size(), 1);
+    QCOMPARE(
+        fixture.value(QStringLiteral("SELECT count(*) FROM sync.sync_table")).toInt(), others + 1);
+
+    if (!DbManager::isTableName(table)) {
+        QTest::ignoreMessage(QtWarningMsg,
+            qPrintable(QStringLiteral("Table name not valid: \"%1\"")
+                           .arg(QString(table).replace('"', "\\\""))));
+        QVERIFY(!db->getSyncTimestampFromModified(table, QString()).isValid());
+    }
 }
 
 void TestDbManagerApply::emptyServerOrTable()

@@ -48,6 +48,8 @@ const QString EXOTIC = QStringLiteral(
     "numeric, doc jsonb, modified timestamp)");
 const QString BRANCHES = QStringLiteral("CREATE TABLE %1 (code char(3), branch int, name text, "
                                         "modified timestamp, PRIMARY KEY (code, branch))");
+const QString SERIALS
+    = QStringLiteral("CREATE TABLE %1 (id serial PRIMARY KEY, name text, modified timestamp)");
 const QString COUNTED = QStringLiteral(
     "CREATE TABLE %1 (id int PRIMARY KEY, seq serial, name text, modified timestamp)");
 const QString MARKED = ITEMS
@@ -127,6 +129,9 @@ TestSetApply::Outcome TestSetApply::applyTo(
     // The driver numbers its prepared statements per connection.
     outcome.log.replaceInStrings(
         QRegularExpression(QStringLiteral("qpsqlpstmt_\\d+")), QStringLiteral("qpsqlpstmt"));
+    // PostgreSQL's excerpt of the statement shifts with the length of that number.
+    outcome.log.replaceInStrings(
+        QRegularExpression(QStringLiteral("\\\\nLINE \\d+:.*$")), QString());
     QSqlQuery query(fixture.db());
     if (query.exec(
             QStringLiteral("SELECT string_agg(t::text, ';' ORDER BY t::text) FROM %1 t").arg(table))
@@ -272,6 +277,19 @@ void TestSetApply::sameAsElementByElement_data()
                    QJsonObject({{"code", "ab"}, {"branch", 2}, {"name", "d"}, {"modified", DAY1}}),
                    gone({{"code", "ab  "}, {"branch", 2}})})
         << true << true << "(\"ab \",1,c,\"2016-01-03 10:00:00\")" << QStringList();
+    QTest::newRow("rows without their key take serial values")
+        << SERIALS << QString()
+        << QJsonArray({QJsonObject({{"name", "a"}, {"modified", DAY1}}),
+               QJsonObject({{"name", "b"}, {"modified", DAY1}}),
+               QJsonObject({{"id", 2}, {"name", "c"}, {"modified", DAY2}})})
+        << true << false << "(1,a,\"2016-01-01 10:00:00\");(2,c,\"2016-01-02 10:00:00\")"
+        << QStringList();
+    QTest::newRow("a row without its key that takes an existing one")
+        << SERIALS << "INSERT INTO %1 VALUES (1, 'one', '2016-01-01')"
+        << QJsonArray({QJsonObject({{"name", "new"}, {"modified", DAY2}})}) << false << false
+        << "(1,one,\"2016-01-01 00:00:00\")"
+        << QStringList(
+               {"Critical: Error executing query: ", "Critical: Error:  QSqlError(\"23505\""});
     QTest::newRow("absent column drawing from a sequence")
         << COUNTED << "INSERT INTO %1 (id, name, modified) VALUES (1, 'one', '2016-01-01')"
         << QJsonArray({QJsonObject({{"id", 1}, {"name", "one b"}, {"modified", DAY2}}),

@@ -27,8 +27,8 @@ const QString MODIFIED = QStringLiteral("\"modified\"");
 
 // Row by row, triggers of the table's own, rules, deferred or self-referencing constraints
 // would see each row on its own; a set statement could not give them the same. The columns
-// listed draw their defaults from a sequence, which an insert that ends as an update would
-// advance as well.
+// listed draw their defaults from a sequence, which an insert that ends as an update, or a
+// failed attempt, would advance as well.
 const QString SUITABILITY_STATEMENT = QStringLiteral(
     "SELECT EXISTS (SELECT 1 FROM pg_trigger g WHERE g.tgrelid = c.oid AND NOT g.tgisinternal"
     " AND g.tgenabled <> 'D' AND g.tgfoid NOT IN (SELECT p.oid FROM pg_proc p"
@@ -171,11 +171,17 @@ QString SetApplier::upsert(const QStringList &members) const
         values << value(QStringLiteral("r"), name) + QStringLiteral(" AS ")
                 + quotedIdentifier(name);
     const QString source = recordset(members, QStringLiteral("r"), true);
+    // A sequence is not rolled back: an attempt that failed would leave the rows applied one by
+    // one afterwards other numbers than they get without it.
+    for (const QString &name : sequenced) {
+        if (!members.contains(name))
+            return QString();
+    }
     bool allKeys = true;
     for (const QString &key : keys)
         allKeys = allKeys && members.contains(key);
     if (!allKeys) {
-        // Each row is a new one, as the single-row insert makes it, in page order.
+        // Each row is a new one, as the single-row insert makes it.
         return QStringLiteral("INSERT INTO %1 (%2) SELECT %3 FROM %4 ORDER BY r.\"#n\"")
             .arg(table, quoted(members).join(','), values.join(','), source);
     }
@@ -183,10 +189,6 @@ QString SetApplier::upsert(const QStringList &members) const
     for (const QString &name : members) {
         if (!keys.contains(name))
             others << name;
-    }
-    for (const QString &name : sequenced) {
-        if (!members.contains(name))
-            return QString();
     }
     if (others.isEmpty())
         return QString();
