@@ -22,6 +22,16 @@ const QString UNTIMELY_STATEMENT = QStringLiteral(
     " WHERE NOT (isfinite(CAST(m.v AS %1)) AND CAST(m.v AS %1)"
     " <= CAST(now() + CAST(? AS bigint) * interval '1 second' AS %1))");
 
+// " WHERE k1=:k1 AND k2=:k2", in key order.
+QString keyConditionOf(const QStringList &keys)
+{
+    QString condition;
+    for (const QString &key : keys)
+        condition += (condition.isEmpty() ? QStringLiteral(" WHERE ") : QStringLiteral(" AND "))
+            + QStringLiteral("%1=:%2").arg(key, key);
+    return condition;
+}
+
 QString keyText(const QJsonObject &row, const QStringList &keys)
 {
     QJsonObject key;
@@ -190,16 +200,16 @@ bool RowApplier::findUntimely(
 bool RowApplier::applyElementByElement(
     const QVector<Element> &elements, const QString &table, const QStringList &keys)
 {
-    QString keyCondition;
-    for (const QString &key : keys)
-        keyCondition
-            += (keyCondition.isEmpty() ? QStringLiteral(" WHERE ") : QStringLiteral(" AND "))
-            + QStringLiteral("%1=:%2").arg(key, key);
-
+    if (elements.isEmpty())
+        return true;
+    const QString keyCondition = keyConditionOf(keys);
     // Prepared once per call and reused: a page holds rows of the same shape, and binding
     // resets every placeholder that a row might lack.
     QSqlQuery existence(db);
-    bool existencePrepared = false;
+    if (!existence.prepare(QStringLiteral("SELECT * FROM ") + table + keyCondition)) {
+        logQueryError("Error executing query: ", existence.lastQuery(), failure(existence));
+        return false;
+    }
     struct Write
     {
         QSqlQuery query;
@@ -214,13 +224,6 @@ bool RowApplier::applyElementByElement(
     for (const Element &element : elements) {
         QCoreApplication::processEvents(QEventLoop::AllEvents);
         const QJsonObject &source = element.values;
-        if (!existencePrepared) {
-            if (!existence.prepare(QStringLiteral("SELECT * FROM ") + table + keyCondition)) {
-                logQueryError("Error executing query: ", existence.lastQuery(), failure(existence));
-                return false;
-            }
-            existencePrepared = true;
-        }
         resetKeys(existence);
         bindJsonToQuery(source, existence);
         if (!existence.exec()) {
