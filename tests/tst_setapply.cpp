@@ -21,6 +21,8 @@ private slots:
 
     void sameAsElementByElement_data();
     void sameAsElementByElement();
+    void allowedLead_data();
+    void allowedLead();
 
 private:
     struct Outcome
@@ -31,6 +33,9 @@ private:
         QStringList log;
     };
     Outcome applyTo(const QString &table, const QJsonArray &page, RowApplier::Mode mode);
+    // The local time of the database's clock, shifted.
+    QString databaseClock(int seconds);
+    void createTwins(const QString &ddl, const QString &initial);
 
     DbTestFixture fixture;
     DbManager *db = nullptr;
@@ -140,6 +145,28 @@ TestSetApply::Outcome TestSetApply::applyTo(
     return outcome;
 }
 
+QString TestSetApply::databaseClock(int seconds)
+{
+    return fixture
+        .value(QStringLiteral("SELECT to_char(localtimestamp + %1 * interval '1 second', "
+                              "'YYYY-MM-DD HH24:MI:SS')")
+                   .arg(seconds))
+        .toString();
+}
+
+void TestSetApply::createTwins(const QString &ddl, const QString &initial)
+{
+    for (const QString &table : {SET_TABLE, ROW_TABLE}) {
+        QString error;
+        QVERIFY2(
+            fixture.exec(QStringLiteral("DROP TABLE IF EXISTS %1; ").arg(table) + ddl.arg(table)
+                    + QLatin1Char(';') + (initial.isEmpty() ? QString() : initial.arg(table)),
+                &error),
+            qPrintable(error));
+        QVERIFY(db->checkCreateUpdateTrigger(table));
+    }
+}
+
 void TestSetApply::sameAsElementByElement_data()
 {
     QTest::addColumn<QString>("ddl");
@@ -215,8 +242,7 @@ void TestSetApply::sameAsElementByElement_data()
                {gone({{"id", 21}}), item(21, "new", DAY1), item(22, "b", DAY1), gone({{"id", 22}})})
         << true << true << "(21,new,2.50,\"2016-01-01 10:00:00\")" << QStringList();
 
-    const QString later = QDateTime::currentDateTime().addSecs(7200).toString(
-        QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    const QString later = databaseClock(7200);
     QTest::newRow("modified missing, null, no time, infinite or too far ahead")
         << ITEMS << "INSERT INTO %1 VALUES (24, 'local', 1, '2016-01-01')"
         << QJsonArray({item(23, "ok", DAY1), item(24, "inf", "infinity"),
@@ -314,15 +340,7 @@ void TestSetApply::sameAsElementByElement()
     QFETCH(QString, rows);
     QFETCH(QStringList, log);
     // GIVEN twin tables with the same rows
-    for (const QString &table : {SET_TABLE, ROW_TABLE}) {
-        QString error;
-        QVERIFY2(
-            fixture.exec(QStringLiteral("DROP TABLE IF EXISTS %1; ").arg(table) + ddl.arg(table)
-                    + QLatin1Char(';') + (initial.isEmpty() ? QString() : initial.arg(table)),
-                &error),
-            qPrintable(error));
-        QVERIFY(db->checkCreateUpdateTrigger(table));
-    }
+    createTwins(ddl, initial);
     // WHEN one applies the page as it can, the other element by element
     const Outcome set = applyTo(SET_TABLE, page, RowApplier::Mode::Automatic);
     const Outcome single = applyTo(ROW_TABLE, page, RowApplier::Mode::ElementByElement);
@@ -337,6 +355,39 @@ void TestSetApply::sameAsElementByElement()
     QCOMPARE(set.log.size(), log.size());
     for (int i = 0; i < log.size(); ++i)
         QVERIFY2(set.log.at(i).startsWith(log.at(i)), qPrintable(set.log.at(i)));
+}
+
+void TestSetApply::allowedLead_data()
+{
+    QTest::addColumn<int>("skew");
+    QTest::addColumn<int>("ahead");
+    QTest::addColumn<bool>("applied");
+    QTest::newRow("an hour allowed, two ahead") << 3600 << 7200 << false;
+    QTest::newRow("an hour allowed, half an hour ahead") << 3600 << 1800 << true;
+    QTest::newRow("none allowed, a minute ahead") << 0 << 60 << false;
+    QTest::newRow("none allowed, a minute behind") << 0 << -60 << true;
+}
+
+void TestSetApply::allowedLead()
+{
+    QFETCH(int, skew);
+    QFETCH(int, ahead);
+    QFETCH(bool, applied);
+    createTwins(ITEMS, QString());
+    const QJsonArray page({item(1, "a", DAY1), item(2, "b", databaseClock(ahead))});
+    db->setModifiedSkew(skew);
+    const auto restore
+        = qScopeGuard([this] { db->setModifiedSkew(DbManager::DEFAULT_MODIFIED_SKEW); });
+    for (const RowApplier::Mode mode :
+        {RowApplier::Mode::Automatic, RowApplier::Mode::ElementByElement}) {
+        const Outcome outcome
+            = applyTo(mode == RowApplier::Mode::Automatic ? SET_TABLE : ROW_TABLE, page, mode);
+        QVERIFY(outcome.result);
+        QCOMPARE(outcome.rows.count(QLatin1Char(';')) + 1, applied ? 2 : 1);
+        QCOMPARE(outcome.log.size(), applied ? 0 : 1);
+        if (!applied)
+            QVERIFY(outcome.log.first().contains(QStringLiteral("more than %1 s ahead").arg(skew)));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestSetApply)

@@ -79,7 +79,7 @@ public:
     // How far, in seconds, a received row's modified may lie ahead of the local clock.
     void setModifiedSkew(qint64 seconds) { skewSeconds = seconds; }
     qint64 modifiedSkew() const { return skewSeconds; }
-    static const qint64 DEFAULT_MODIFIED_SKEW = 24 * 3600;
+    static constexpr qint64 DEFAULT_MODIFIED_SKEW = 24 * 3600;
 
     // Rows applied while an object lives commit without waiting for their WAL flush; nests.
     class AsynchronousCommits
