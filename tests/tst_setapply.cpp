@@ -217,6 +217,12 @@ void TestSetApply::sameAsElementByElement_data()
         << QJsonArray({item(12, "x", DAY2),
                with(with(item(13, "", DAY1), "name", QJsonValue()), "price", QJsonValue())})
         << true << true << "(12,local,1.00,);(13,,,\"2016-01-01 10:00:00\")" << QStringList();
+    QTest::newRow("a boolean into a text column")
+        << ITEMS << QString() << QJsonArray({with(item(40, "", DAY1), "name", true)}) << true
+        << true << "(40,true,2.50,\"2016-01-01 10:00:00\")" << QStringList();
+    QTest::newRow("a number into a text column, read as the single-row statement reads it")
+        << ITEMS << QString() << QJsonArray({with(item(41, "", DAY1), "name", 1e20)}) << true
+        << false << "(41,100000000000000000000,2.50,\"2016-01-01 10:00:00\")" << QStringList();
     QTest::newRow("a refused value in the middle")
         << ITEMS << QString()
         << QJsonArray({item(14, "a", DAY1), with(item(15, "b", DAY1), "price", "abc"),

@@ -106,14 +106,16 @@ bool SetApplier::apply(const QVector<RowApplier::Element> &elements)
     // The statements live until the transaction ends: one released inside a failed transaction
     // could not be freed and the driver would warn.
     QList<QSqlQuery> queries;
-    if (writeAll(parts, queries) && db.commit())
-        return true;
-    db.rollback();
-    return false;
+    if (!writeAll(parts, queries)) {
+        db.rollback();
+        return false;
+    }
+    // A commit that fails has ended the transaction already.
+    return db.commit();
 }
 
-// Consecutive elements of one shape; the runs keep page order between them, and one run
-// touches a key at most once.
+// Consecutive elements of one shape. Written one after the other, the runs keep the page's
+// order wherever two elements of different shapes share a key.
 QVector<SetApplier::Run> SetApplier::runs(const QVector<RowApplier::Element> &elements)
 {
     QVector<Run> result;
