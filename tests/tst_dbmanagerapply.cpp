@@ -344,6 +344,10 @@ void TestDbManagerApply::badMemberNameStopsPage()
     QVERIFY(fixture.exec(QStringLiteral("DELETE FROM items")));
     QJsonObject bad = row(8, "eight", "2016-01-01 10:00:00.000");
     bad.insert(QStringLiteral("name) VALUES (1); DROP TABLE items; --"), 1);
+    QTest::ignoreMessage(QtWarningMsg,
+        "Row refused, the page is not applied from it on: member name) VALUES (1); DROP TABLE "
+        "items; -- is no name of one column of table \"items\" (names fold to lower case; key "
+        "columns as spelled in the table)");
     QVERIFY(!db->updateTable(QJsonArray({row(7, "seven", "2016-01-01 10:00:00.000"), bad,
                                  row(9, "nine", "2016-01-01 10:00:00.000")}),
         QStringLiteral("items")));

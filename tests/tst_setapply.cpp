@@ -95,6 +95,13 @@ QString refusedTime(const QString &key)
         .arg(key);
 }
 
+QString refusedMember(const QString &name)
+{
+    return QStringLiteral("Warning: Row refused, the page is not applied from it on: member %1 is "
+                          "no name of one column of table \"T\"")
+        .arg(name);
+}
+
 } // namespace
 
 void TestSetApply::initTestCase()
@@ -263,6 +270,19 @@ void TestSetApply::sameAsElementByElement_data()
         << QStringList({refusedTime("{\"id\":24}"), refusedTime("{\"id\":25}"),
                refusedTime("{\"id\":26}"), refusedTime("{\"id\":27}"), refusedTime("{\"id\":28}"),
                refusedTime("{\"id\":29}"), refusedTime("{\"id\":30}")});
+    QJsonArray untimely({item(50, "kept", DAY1)});
+    QStringList listed;
+    for (int id = 51; id <= 62; ++id) {
+        untimely.append(item(id, "x", "infinity"));
+        if (id <= 60)
+            listed << refusedTime(QStringLiteral("{\"id\":%1}").arg(id));
+    }
+    QTest::newRow("more refused rows than the log lists")
+        << ITEMS << QString() << untimely << true << true
+        << "(50,kept,2.50,\"2016-01-01 10:00:00\")"
+        << (listed
+               << "Warning: Rows not applied for the same reason, not listed: 2 more in this page "
+                  "of table \"T\"");
     QTest::newRow("member names folded as PostgreSQL does")
         << ITEMS << QString()
         << QJsonArray({QJsonObject({{"id", 32}, {"Name", "folded"}, {"MODIFIED", DAY1}})}) << true
@@ -273,15 +293,15 @@ void TestSetApply::sameAsElementByElement_data()
                {item(33, "a", DAY1), with(item(34, "b", DAY2), "ID", 99), item(35, "c", DAY1)})
         << false << true
         << "(33,a,2.50,\"2016-01-01 10:00:00\");(34,local,1.00,\"2016-01-01 00:00:00\")"
-        << QStringList();
+        << QStringList(refusedMember("ID"));
     QTest::newRow("a member naming no column")
         << ITEMS << QString()
         << QJsonArray({item(36, "a", DAY1), with(item(37, "b", DAY1), "nosuch", 1)}) << false
-        << true << "(36,a,2.50,\"2016-01-01 10:00:00\")" << QStringList();
+        << true << "(36,a,2.50,\"2016-01-01 10:00:00\")" << QStringList(refusedMember("nosuch"));
     QTest::newRow("one column under two spellings")
         << ITEMS << QString()
         << QJsonArray({with(item(38, "a", DAY1), "NAME", "b"), item(39, "c", DAY1)}) << false
-        << false << QString() << QStringList();
+        << false << QString() << QStringList(refusedMember("name"));
 
     QTest::newRow("values as PostgreSQL's text")
         << EXOTIC << QString()

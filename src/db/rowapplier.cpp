@@ -32,14 +32,26 @@ QString keyConditionOf(const QStringList &keys)
     return condition;
 }
 
-QString keyText(const QJsonObject &row, const QStringList &keys)
+// A peer's page may hold any number of refused rows with keys or names of any length: the log
+// names the first few, each cut short.
+const int LISTED_REFUSALS = 10;
+const int LOGGED_TEXT = 200;
+
+QByteArray logText(const QString &text)
+{
+    if (text.size() <= LOGGED_TEXT)
+        return text.toUtf8();
+    return text.left(LOGGED_TEXT).toUtf8() + "...";
+}
+
+QByteArray keyText(const QJsonObject &row, const QStringList &keys)
 {
     QJsonObject key;
     for (const QString &name : keys) {
         if (row.contains(name))
             key.insert(name, row.value(name));
     }
-    return QString::fromUtf8(QJsonDocument(key).toJson(QJsonDocument::Compact));
+    return logText(QString::fromUtf8(QJsonDocument(key).toJson(QJsonDocument::Compact)));
 }
 
 } // namespace
@@ -61,7 +73,7 @@ bool RowApplier::apply(const QJsonArray &array, const QString &localTable)
     QList<DbManager::TableColumn> columns;
     if (!db.tableColumns(table, columns))
         return false;
-    Page page = readPage(array, columns);
+    Page page = readPage(array, table, columns);
     const DbManager::AsynchronousCommits asynchronous(db);
     if (!dropUntimelyRows(page.elements, table, columns, keys))
         return false;
@@ -77,7 +89,7 @@ bool RowApplier::apply(const QJsonArray &array, const QString &localTable)
 // against the columns as PostgreSQL folds an unquoted name; a member naming no column, a key
 // column under another spelling, or a column a second time refuses the row.
 RowApplier::Page RowApplier::readPage(
-    const QJsonArray &array, const QList<DbManager::TableColumn> &columns)
+    const QJsonArray &array, const QString &table, const QList<DbManager::TableColumn> &columns)
 {
     QHash<QString, const DbManager::TableColumn *> byName;
     for (const DbManager::TableColumn &column : columns)
@@ -92,25 +104,38 @@ RowApplier::Page RowApplier::readPage(
         if (kind == ElementKind::DeletedKeys) {
             element.deletedKeys = true;
             element.values = element.values.value(QLatin1String("keys")).toObject();
-        } else if (kind == ElementKind::InvalidRow || !canonicalRow(element.values, byName)) {
-            page.complete = false;
-            break;
+        } else {
+            QString refused;
+            if (refusedMember(element.values, byName, refused)) {
+                qWarning() << "Row refused, the page is not applied from it on: member"
+                           << logText(refused).constData() << "is no name of one column of table"
+                           << table
+                           << "(names fold to lower case; key columns as spelled in the table)";
+                page.complete = false;
+                break;
+            }
         }
         page.elements.append(element);
     }
     return page;
 }
 
-bool RowApplier::canonicalRow(
-    QJsonObject &row, const QHash<QString, const DbManager::TableColumn *> &byName)
+// The first member name of row that is not of identifier form, names no column as PostgreSQL
+// folds an unquoted name, names a key column under another spelling, or names a column a
+// second time. Without one the row's members are renamed to the columns' names.
+bool RowApplier::refusedMember(QJsonObject &row,
+    const QHash<QString, const DbManager::TableColumn *> &byName, QString &refused)
 {
     bool renamed = false;
     QSet<QString> seen;
     for (auto it = row.constBegin(); it != row.constEnd(); ++it) {
         const QString name = DbManager::foldedName(it.key());
         const DbManager::TableColumn *column = byName.value(name);
-        if (!column || (column->keyPosition > 0 && name != it.key()) || seen.contains(name))
-            return false;
+        if (!DbManager::isIdentifier(it.key()) || !column
+            || (column->keyPosition > 0 && name != it.key()) || seen.contains(name)) {
+            refused = it.key();
+            return true;
+        }
         seen.insert(name);
         renamed = renamed || name != it.key();
     }
@@ -120,7 +145,7 @@ bool RowApplier::canonicalRow(
             canonical.insert(DbManager::foldedName(it.key()), it.value());
         row = canonical;
     }
-    return true;
+    return false;
 }
 
 // Skips, with a warning each, the changed rows whose modified is missing, null, not a finite
@@ -146,18 +171,23 @@ bool RowApplier::dropUntimelyRows(QVector<Element> &elements, const QString &tab
     QVector<Element> kept;
     kept.reserve(elements.size());
     int next = 0;
+    int refusals = 0;
     for (const Element &element : qAsConst(elements)) {
         const QJsonValue modified = element.values.value(MODIFIED);
         const bool refused
             = !element.deletedKeys && (modified.isString() ? untimely.at(next++) : true);
         if (!refused) {
             kept.append(element);
-            continue;
+        } else if (++refusals <= LISTED_REFUSALS) {
+            qWarning() << "Row not applied: its modified is missing, not a finite time or more "
+                          "than"
+                       << db.modifiedSkew() << "s ahead of the local clock; table" << table << "key"
+                       << keyText(element.values, keys).constData();
         }
-        qWarning() << "Row not applied: its modified is missing, not a finite time or more than"
-                   << db.modifiedSkew() << "s ahead of the local clock; table" << table << "key"
-                   << keyText(element.values, keys).toUtf8().constData();
     }
+    if (refusals > LISTED_REFUSALS)
+        qWarning() << "Rows not applied for the same reason, not listed:"
+                   << refusals - LISTED_REFUSALS << "more in this page of table" << table;
     elements = kept;
     return true;
 }

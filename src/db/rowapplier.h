@@ -56,9 +56,10 @@ private:
         QVector<Element> elements;
         bool complete = true; // false when a refused row ended the page early
     };
-    static Page readPage(const QJsonArray &array, const QList<DbManager::TableColumn> &columns);
-    static bool canonicalRow(
-        QJsonObject &row, const QHash<QString, const DbManager::TableColumn *> &byName);
+    static Page readPage(const QJsonArray &array, const QString &table,
+        const QList<DbManager::TableColumn> &columns);
+    static bool refusedMember(QJsonObject &row,
+        const QHash<QString, const DbManager::TableColumn *> &byName, QString &refused);
     bool dropUntimelyRows(QVector<Element> &elements, const QString &table,
         const QList<DbManager::TableColumn> &columns, const QStringList &keys);
     bool findUntimely(const QStringList &times, const QString &type, QVector<bool> &untimely);
