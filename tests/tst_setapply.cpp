@@ -53,6 +53,8 @@ const QString EXOTIC = QStringLiteral(
     "numeric, doc jsonb, modified timestamp)");
 const QString BRANCHES = QStringLiteral("CREATE TABLE %1 (code char(3), branch int, name text, "
                                         "modified timestamp, PRIMARY KEY (code, branch))");
+const QString DOCUMENTS
+    = QStringLiteral("CREATE TABLE %1 (id int PRIMARY KEY, doc document, modified timestamp)");
 const QString SERIALS
     = QStringLiteral("CREATE TABLE %1 (id serial PRIMARY KEY, name text, modified timestamp)");
 const QString COUNTED = QStringLiteral(
@@ -114,7 +116,8 @@ void TestSetApply::initTestCase()
     QVERIFY(db->isDBOpen());
     QVERIFY2(fixture.exec(
                  QStringLiteral("CREATE FUNCTION mark_name() RETURNS trigger LANGUAGE plpgsql AS "
-                                "$$ BEGIN NEW.name := NEW.name || '!'; RETURN NEW; END $$"),
+                                "$$ BEGIN NEW.name := NEW.name || '!'; RETURN NEW; END $$;"
+                                "CREATE DOMAIN document AS jsonb"),
                  &error),
         qPrintable(error));
 }
@@ -321,6 +324,10 @@ void TestSetApply::sameAsElementByElement_data()
            "(9007199254740993,\"\\\\000\\\\377\",NaN,infinity,1.50,\"{\"\"b\"\": [1, 2]}\","
            "\"2016-01-01 10:00:00\")"
         << QStringList();
+    QTest::newRow("a string into a domain over jsonb")
+        << DOCUMENTS << QString()
+        << QJsonArray({QJsonObject({{"id", 1}, {"doc", "{\"a\": 1}"}, {"modified", DAY1}})}) << true
+        << false << "(1,\"{\"\"a\"\": 1}\",\"2016-01-01 10:00:00\")" << QStringList();
     QTest::newRow("blank-padded and composite keys")
         << BRANCHES << "INSERT INTO %1 VALUES ('ab', 1, 'old', '2016-01-01')"
         << QJsonArray(

@@ -26,7 +26,9 @@ const quint32 TYPE_JSONB = 3802;
 const QString MODIFIED = QStringLiteral("\"modified\"");
 
 // Row by row, triggers of the table's own, rules, deferred or self-referencing constraints
-// would see each row on its own; a set statement could not give them the same. The columns
+// would see each row on its own; a set statement could not give them the same. A domain over
+// json would keep a string as a JSON string (the recordset reads json types as text only when
+// they are not domains). The columns
 // listed draw their defaults from a sequence, which an insert that ends as an update, or a
 // failed attempt, would advance as well.
 const QString SUITABILITY_STATEMENT = QStringLiteral(
@@ -36,7 +38,10 @@ const QString SUITABILITY_STATEMENT = QStringLiteral(
     " AND p.proname IN ('update_trig_func', 'delete_sync_func')))"
     " OR EXISTS (SELECT 1 FROM pg_rewrite w WHERE w.ev_class = c.oid)"
     " OR EXISTS (SELECT 1 FROM pg_constraint k WHERE k.conrelid = c.oid"
-    " AND (k.condeferrable OR (k.contype = 'f' AND k.confrelid = c.oid))),"
+    " AND (k.condeferrable OR (k.contype = 'f' AND k.confrelid = c.oid)))"
+    " OR EXISTS (SELECT 1 FROM pg_attribute a JOIN pg_type y ON y.oid = a.atttypid"
+    " WHERE a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped AND y.typtype = 'd'"
+    " AND y.typbasetype IN ('json'::regtype, 'jsonb'::regtype)),"
     " (SELECT string_agg(a.attname, ',') FROM pg_attribute a LEFT JOIN pg_attrdef d"
     " ON d.adrelid = a.attrelid AND d.adnum = a.attnum WHERE a.attrelid = c.oid"
     " AND a.attnum > 0 AND NOT a.attisdropped"
