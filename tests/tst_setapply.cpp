@@ -227,6 +227,13 @@ void TestSetApply::sameAsElementByElement_data()
         << QJsonArray({item(12, "x", DAY2),
                with(with(item(13, "", DAY1), "name", QJsonValue()), "price", QJsonValue())})
         << true << true << "(12,local,1.00,);(13,,,\"2016-01-01 10:00:00\")" << QStringList();
+    QTest::newRow("text with quotes, backslashes and letters beyond ASCII")
+        << ITEMS << QString()
+        << QJsonArray({item(42, QStringLiteral("it's a \\ \"test\" \u00fc \u20ac"), DAY1)}) << true
+        << true
+        << QStringLiteral(
+               "(42,\"it's a \\\\ \"\"test\"\" \u00fc \u20ac\",2.50,\"2016-01-01 10:00:00\")")
+        << QStringList();
     QTest::newRow("a boolean into a text column")
         << ITEMS << QString() << QJsonArray({with(item(40, "", DAY1), "name", true)}) << true
         << true << "(40,true,2.50,\"2016-01-01 10:00:00\")" << QStringList();
