@@ -11,6 +11,7 @@ inline const QString ConfigFile = QStringLiteral("ClientServerConfig.xml");
 inline const QString ConfigURI = QStringLiteral("data:/config");
 
 inline const QString CreateTriggers = QStringLiteral("data:/config/createtablesandtriggers");
+inline const QString ModifiedSkew = QStringLiteral("data:/config/modifiedskew");
 
 // Days a deleted-key record is kept for pullers; 0 keeps them for ever.
 inline const QString DeletedKeysRetention

@@ -87,6 +87,9 @@ int main(int argc, char *argv[])
                                                           : db->hostName())
                              .arg(db->port())
                              .arg(db->userName());
+    int skew = 0;
+    if (AppConfig::getInstance()->getParam(AppConfigUris_NS::ModifiedSkew, skew) && skew >= 0)
+        db->setModifiedSkew(skew);
     ClientManager clientManager(&app, db);
     clientManager.describeServers();
 

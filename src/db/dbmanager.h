@@ -77,6 +77,10 @@ public:
 
     // Applying a received page, client side (RowApplier).
     bool updateTable(QJsonArray array, const QString &table);
+    // How far, in seconds, a received row's modified may lie ahead of the local clock.
+    void setModifiedSkew(qint64 seconds) { skewSeconds = seconds; }
+    qint64 modifiedSkew() const { return skewSeconds; }
+    static constexpr qint64 DEFAULT_MODIFIED_SKEW = 24 * 3600;
 
     // Rows applied while an object lives commit without waiting for their WAL flush; nests.
     class AsynchronousCommits
@@ -106,6 +110,7 @@ private:
     void readSettings();
     bool createTriggers = true;
     bool clientKeys = false; // the "client/db" keys rather than "db"
+    qint64 skewSeconds = DEFAULT_MODIFIED_SKEW;
     int applyDepth = 0; // nested updateTable calls, run from the event processing of an outer one
 };
 
