@@ -2,6 +2,8 @@
 #define CLIENT_H
 
 #include <QDateTime>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QMap>
 #include <QObject>
 #include <QString>
@@ -44,6 +46,8 @@ public slots:
 
 private:
     static void get(QNetworkAccessManager *manager, const QUrl &url);
+    QJsonObject lastSortKey(QNetworkAccessManager *pass, bool changedRows, const QString &table,
+        const QJsonArray &page);
     void failPass(QNetworkReply *reply, const QString &table, const QString &error);
 
     static const int PageSize = 500;

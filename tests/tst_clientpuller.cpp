@@ -1,4 +1,5 @@
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QSignalSpy>
@@ -216,10 +217,13 @@ void tst_ClientPuller::paging_data()
 
     QTest::newRow("nothing changed") << 0 << 0 << QStringList {"rows", "deleted"};
     QTest::newRow("499 rows") << 499 << 0 << QStringList {"rows", "deleted"};
-    QTest::newRow("exactly 500 rows") << 500 << 0 << QStringList {"rows", "rows 500", "deleted"};
+    QTest::newRow("exactly 500 rows")
+        << 500 << 0 << QStringList {"rows", "rows 500 after 499", "deleted"};
     QTest::newRow("1200 rows") << 1200 << 0
-                               << QStringList {"rows", "rows 500", "rows 1000", "deleted"};
-    QTest::newRow("500 deleted keys") << 3 << 500 << QStringList {"rows", "deleted", "deleted 500"};
+                               << QStringList {"rows", "rows 500 after 499", "rows 1000 after 999",
+                                      "deleted"};
+    QTest::newRow("500 deleted keys")
+        << 3 << 500 << QStringList {"rows", "deleted", "deleted 500 after 100499"};
 }
 
 void tst_ClientPuller::paging()
@@ -251,10 +255,21 @@ void tst_ClientPuller::paging()
     for (const CannedSite::Request &request : requests) {
         const QString offset = request.query.queryItemValue(QStringLiteral("offset"));
         const bool rowsPhase = request.path == QLatin1String("/GetTableData");
+        // The continuation is the sort key of the previous page's last row.
+        const QJsonObject after = QJsonDocument::fromJson(
+            request.query.queryItemValue(QStringLiteral("after"), QUrl::FullyDecoded).toUtf8())
+                                      .object();
+        if (!after.isEmpty())
+            QCOMPARE(after.keys(),
+                rowsPhase ? QStringList({"id", "modified"}) : QStringList({"deleted", "id"}));
         seen << (rowsPhase ? QStringLiteral("rows") : QStringLiteral("deleted"))
-                + (offset.isEmpty() ? QString() : QLatin1Char(' ') + offset);
+                + (offset.isEmpty() ? QString() : QLatin1Char(' ') + offset)
+                + (after.isEmpty() ? QString()
+                                   : QStringLiteral(" after %1").arg(after.value("id").toInt()));
         // Every later request repeats the first one's items, with the offset last.
-        QCOMPARE(request.query.toString(),
+        QUrlQuery items = request.query;
+        items.removeAllQueryItems(QStringLiteral("after"));
+        QCOMPARE(items.toString(),
             firstQuery + (offset.isEmpty() ? QString() : QStringLiteral("&offset=") + offset));
     }
     QCOMPARE(seen, expected);

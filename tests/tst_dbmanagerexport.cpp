@@ -141,13 +141,13 @@ void TestDbManagerExport::statementText_data()
     const QDateTime since(QDate(2015, 12, 21), QTime(14, 3, 7, 250));
     QTest::newRow("since, filter and offset")
         << "art" << since << "branch = 3" << 500
-        << "SELECT * FROM art WHERE modified >= '2015-12-21 14:03:07.250' AND branch = 3 ORDER BY "
-           "modified, id LIMIT 500 OFFSET 500 ";
+        << "SELECT * FROM art WHERE modified >= '2015-12-21 14:03:07.250' AND (branch = 3) ORDER "
+           "BY modified, id LIMIT 500 OFFSET 500 ";
     QTest::newRow("nothing") << "art" << QDateTime() << "" << 0
                              << "SELECT * FROM art ORDER BY modified, id LIMIT 500 OFFSET 0 ";
     QTest::newRow("filter only")
         << "art" << QDateTime() << "branch IN (1,2)" << 0
-        << "SELECT * FROM art WHERE branch IN (1,2) ORDER BY modified, id LIMIT 500 OFFSET 0 ";
+        << "SELECT * FROM art WHERE (branch IN (1,2)) ORDER BY modified, id LIMIT 500 OFFSET 0 ";
     QTest::newRow("since only")
         << "art" << QDateTime(QDate(2015, 12, 21), QTime(14, 3, 7)) << "" << 0
         << "SELECT * FROM art WHERE modified >= '2015-12-21 14:03:07.000' ORDER BY modified, id "
@@ -193,7 +193,8 @@ void TestDbManagerExport::deletedStatementText()
         "SELECT * FROM sync.synch_deleted_keys WHERE \"table\" = 'art2' AND deleted >= "
         "'2015-12-21 14:03:07.250' AND NOT EXISTS (SELECT 1 FROM art2 live WHERE live.\"branch\" "
         "= (sync.synch_deleted_keys.keys->>'branch')::integer AND live.\"id\" = "
-        "(sync.synch_deleted_keys.keys->>'id')::integer) ORDER BY deleted  LIMIT 500 OFFSET 0"));
+        "(sync.synch_deleted_keys.keys->>'id')::integer) ORDER BY deleted, id  LIMIT 500 OFFSET "
+        "0"));
     QJsonDocument doc;
     QVERIFY(!db.getDeletedTableContent(doc, QStringLiteral("art2"), QStringLiteral("art2"),
         QDateTime(QDate(2015, 12, 21), QTime(14, 3, 7, 250)), 0));

@@ -1,6 +1,7 @@
 #include "tableexport.h"
 
 #include <QDebug>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QSqlField>
@@ -11,6 +12,7 @@
 #include "dbmanager.h"
 #include "dbsupport.h"
 #include "filterparser.h"
+#include "pagecontinuation.h"
 
 using namespace DbSupport;
 
@@ -97,7 +99,7 @@ TableExport::TableExport(DbManager &db)
 
 bool TableExport::changedRows(QJsonDocument &doc, const QString &requestedTable,
     const QString &requestedTriggerTable, const QDateTime &since, const QString &filter,
-    long offset)
+    long offset, const QString &after)
 {
     if (!DbManager::isTableName(requestedTable)
         || (db.mayCreateTriggers() && !DbManager::isTableName(requestedTriggerTable)))
@@ -112,55 +114,72 @@ bool TableExport::changedRows(QJsonDocument &doc, const QString &requestedTable,
             return false;
         }
     }
+    // A continuation is checked against the table before anything is created or selected.
+    const PageContinuation continuation(after);
+    QStringList keys;
+    Continuation next;
+    if (!continuation.isEmpty()) {
+        keys = db.primaryKeys(table);
+        if (!rowsContinuation(continuation, table, keys, next))
+            return false;
+    }
     // The delete trigger is ensured here as well: a row deleted while a puller is still paging
     // through its first pass of changed rows must already be recorded.
     if (db.mayCreateTriggers()
         && !(db.checkCreateUpdateTrigger(triggerTable) && db.checkCreateDeletedTable()
             && db.checkCreateDeletedTrigger(triggerTable)))
         return false;
+    if (continuation.isEmpty())
+        keys = db.primaryKeys(table);
 
     // shown is the statement as the peer asked for it, for the log; statement carries the
-    // filter with its literals as placeholders.
-    QString statement = QStringLiteral("SELECT * FROM ") + table;
-    QString shown = statement;
+    // filter with its literals as placeholders. The filter keeps its own parentheses, so that an
+    // OR in it cannot undo the time bound.
+    QStringList conditions, shownConditions;
     if (since.isValid()) {
-        const QString bound = QStringLiteral(" WHERE modified >= '%1'")
-                                  .arg(since.toString(DbManager_NS::TIMESTAMP_FMT));
-        statement += bound;
-        shown += bound;
-        if (!filter.isEmpty()) {
-            statement += QStringLiteral(" AND ") + condition.sql;
-            shown += QStringLiteral(" AND ") + filter;
-        }
-    } else if (!filter.isEmpty()) {
-        statement += QStringLiteral(" WHERE ") + condition.sql;
-        shown += QStringLiteral(" WHERE ") + filter;
+        conditions
+            << QStringLiteral("modified >= '%1'").arg(since.toString(DbManager_NS::TIMESTAMP_FMT));
+        shownConditions << conditions.last();
     }
-    const QString order = QStringLiteral(" ORDER BY modified, ") + db.primaryKeys(table).join(',')
+    if (!filter.isEmpty()) {
+        conditions << QLatin1Char('(') + condition.sql + QLatin1Char(')');
+        shownConditions << QLatin1Char('(') + filter + QLatin1Char(')');
+    }
+    if (!next.condition.isEmpty()) {
+        conditions << next.condition;
+        shownConditions << next.condition;
+        offset = 0;
+    }
+    const QString select = QStringLiteral("SELECT * FROM ") + table;
+    const QString order = QStringLiteral(" ORDER BY modified, ") + keys.join(',')
         + QStringLiteral(" LIMIT %1 OFFSET %2 ").arg(PAGE_SIZE).arg(offset);
-    statement += order;
-    shown += order;
+    const QString statement = select + whereClause(conditions) + order;
+    const QString shown = select + whereClause(shownConditions) + order;
 
+    QVariantList values = condition.values;
+    for (const QString &value : qAsConst(next.values))
+        values << value;
     QSqlQuery query(db);
     query.setNumericalPrecisionPolicy(QSql::HighPrecision);
-    if (condition.values.isEmpty()) {
-        query.exec(statement);
-    } else if (query.prepare(statement)) {
-        for (const QVariant &value : qAsConst(condition.values))
-            query.addBindValue(value);
-        query.exec();
-    }
+    run(query, statement, values);
     return readPage(query, shown.trimmed(), true, doc);
 }
 
 bool TableExport::deletedKeys(QJsonDocument &doc, const QString &requestedTable,
-    const QString &requestedTriggerTable, const QDateTime &since, long offset)
+    const QString &requestedTriggerTable, const QDateTime &since, long offset, const QString &after)
 {
     if (!DbManager::isTableName(requestedTable)
         || (db.mayCreateTriggers() && !DbManager::isTableName(requestedTriggerTable)))
         return false;
     const QString table = DbManager::foldedName(requestedTable);
     const QString triggerTable = DbManager::foldedName(requestedTriggerTable);
+    const PageContinuation continuation(after);
+    Continuation next;
+    // The record columns as sync.synch_deleted_keys is created with them.
+    if (!continuation.isEmpty()
+        && !continuationCondition(continuation, {QStringLiteral("deleted"), QStringLiteral("id")},
+            {QStringLiteral("timestamp without time zone"), QStringLiteral("integer")}, next))
+        return false;
     if (db.mayCreateTriggers()
         && !(db.checkCreateDeletedTable() && db.checkCreateDeletedTrigger(triggerTable)))
         return false;
@@ -184,12 +203,94 @@ bool TableExport::deletedKeys(QJsonDocument &doc, const QString &requestedTable,
         statement += QStringLiteral(" AND NOT EXISTS (SELECT 1 FROM %1 live WHERE %2)")
                          .arg(table, match.join(QLatin1String(" AND ")));
     }
-    statement += QStringLiteral(" ORDER BY deleted ");
+    if (!next.condition.isEmpty()) {
+        statement += QStringLiteral(" AND ") + next.condition;
+        offset = 0;
+    }
+    // Records deleted at the same moment (one transaction) follow their id, so that no page
+    // boundary repeats or skips one of them.
+    statement += QStringLiteral(" ORDER BY deleted, id ");
     statement += QStringLiteral(" LIMIT %1 OFFSET %2 ").arg(PAGE_SIZE).arg(offset);
 
     QSqlQuery query(db);
-    query.exec(statement);
-    return readPage(query, query.lastQuery(), false, doc);
+    QVariantList values;
+    for (const QString &value : qAsConst(next.values))
+        values << value;
+    run(query, statement, values);
+    return readPage(query, statement.trimmed(), false, doc);
+}
+
+// The sort key of changed rows is modified followed by the primary-key columns, each compared
+// in its column's own type.
+bool TableExport::rowsContinuation(const PageContinuation &continuation, const QString &table,
+    const QStringList &keys, Continuation &next)
+{
+    QList<DbManager::TableColumn> columns;
+    if (!db.tableColumns(table, columns))
+        return false;
+    QHash<QString, QString> types;
+    for (const DbManager::TableColumn &column : qAsConst(columns))
+        types.insert(column.name, column.type);
+    const QStringList sortKey = QStringList(QStringLiteral("modified")) + keys;
+    QStringList sortTypes;
+    for (const QString &name : sortKey) {
+        if (!types.contains(name))
+            return refuseContinuation(QStringLiteral("table %1 has no column %2").arg(table, name));
+        sortTypes << types.value(name);
+    }
+    return continuationCondition(continuation, sortKey, sortTypes, next);
+}
+
+// "(c1, c2) > (CAST(? AS t1), CAST(? AS t2))" over the sort-key columns, with the values to bind.
+// A value that its column's type does not read is refused here, before the export runs.
+bool TableExport::continuationCondition(const PageContinuation &continuation,
+    const QStringList &columns, const QStringList &types, Continuation &next)
+{
+    if (!continuation.isValid())
+        return refuseContinuation(continuation.error());
+    QString why;
+    if (!continuation.valuesFor(columns, next.values, why))
+        return refuseContinuation(why);
+    QStringList names, casts;
+    for (int i = 0; i < columns.size(); ++i) {
+        names << quotedIdentifier(columns.at(i));
+        casts << QStringLiteral("CAST(? AS %1)").arg(types.at(i));
+    }
+    QSqlQuery probe(db);
+    QVariantList values;
+    for (const QString &value : qAsConst(next.values))
+        values << value;
+    if (!run(probe, QStringLiteral("SELECT ") + casts.join(QLatin1String(", ")), values))
+        return refuseContinuation(
+            QStringLiteral("a value does not fit its column: ") + failure(probe).databaseText());
+    next.condition = QStringLiteral("(%1) > (%2)")
+                         .arg(names.join(QLatin1String(", ")), casts.join(QLatin1String(", ")));
+    return true;
+}
+
+bool TableExport::refuseContinuation(const QString &why)
+{
+    qWarning() << "Continuation rejected:" << why;
+    return false;
+}
+
+QString TableExport::whereClause(const QStringList &conditions)
+{
+    return conditions.isEmpty()
+        ? QString()
+        : QStringLiteral(" WHERE ") + conditions.join(QLatin1String(" AND "));
+}
+
+// Runs statement at once without values, prepared with them bound in order otherwise.
+bool TableExport::run(QSqlQuery &query, const QString &statement, const QVariantList &values)
+{
+    if (values.isEmpty())
+        return query.exec(statement);
+    if (!query.prepare(statement))
+        return false;
+    for (const QVariant &value : values)
+        query.addBindValue(value);
+    return query.exec();
 }
 
 bool TableExport::readPage(
