@@ -156,12 +156,9 @@ bool TableExport::changedRows(QJsonDocument &doc, const QString &requestedTable,
     const QString statement = select + whereClause(conditions) + order;
     const QString shown = select + whereClause(shownConditions) + order;
 
-    QVariantList values = condition.values;
-    for (const QString &value : qAsConst(next.values))
-        values << value;
     QSqlQuery query(db);
     query.setNumericalPrecisionPolicy(QSql::HighPrecision);
-    run(query, statement, values);
+    run(query, statement, condition.values + toVariants(next.values));
     return readPage(query, shown.trimmed(), true, doc);
 }
 
@@ -176,9 +173,10 @@ bool TableExport::deletedKeys(QJsonDocument &doc, const QString &requestedTable,
     const PageContinuation continuation(after);
     Continuation next;
     // The record columns as sync.synch_deleted_keys is created with them.
-    if (!continuation.isEmpty()
-        && !continuationCondition(continuation, {QStringLiteral("deleted"), QStringLiteral("id")},
-            {QStringLiteral("timestamp without time zone"), QStringLiteral("integer")}, next))
+    const SortKey recordOrder {QStringLiteral("sync.synch_deleted_keys"),
+        {QStringLiteral("deleted"), QStringLiteral("id")},
+        {QStringLiteral("timestamp without time zone"), QStringLiteral("integer")}};
+    if (!continuation.isEmpty() && !continuationCondition(continuation, recordOrder, next))
         return false;
     if (db.mayCreateTriggers()
         && !(db.checkCreateDeletedTable() && db.checkCreateDeletedTrigger(triggerTable)))
@@ -213,10 +211,7 @@ bool TableExport::deletedKeys(QJsonDocument &doc, const QString &requestedTable,
     statement += QStringLiteral(" LIMIT %1 OFFSET %2 ").arg(PAGE_SIZE).arg(offset);
 
     QSqlQuery query(db);
-    QVariantList values;
-    for (const QString &value : qAsConst(next.values))
-        values << value;
-    run(query, statement, values);
+    run(query, statement, toVariants(next.values));
     return readPage(query, statement.trimmed(), false, doc);
 }
 
@@ -225,12 +220,16 @@ bool TableExport::deletedKeys(QJsonDocument &doc, const QString &requestedTable,
 bool TableExport::rowsContinuation(const PageContinuation &continuation, const QString &table,
     const QStringList &keys, Continuation &next)
 {
+    if (!continuation.isValid())
+        return refuseContinuation(continuation.error());
     QList<DbManager::TableColumn> columns;
     if (!db.tableColumns(table, columns))
         return false;
     QHash<QString, QString> types;
     for (const DbManager::TableColumn &column : qAsConst(columns))
         types.insert(column.name, column.type);
+    if (keys.isEmpty())
+        return refuseContinuation(QStringLiteral("table %1 has no primary key").arg(table));
     const QStringList sortKey = QStringList(QStringLiteral("modified")) + keys;
     QStringList sortTypes;
     for (const QString &name : sortKey) {
@@ -238,34 +237,63 @@ bool TableExport::rowsContinuation(const PageContinuation &continuation, const Q
             return refuseContinuation(QStringLiteral("table %1 has no column %2").arg(table, name));
         sortTypes << types.value(name);
     }
-    return continuationCondition(continuation, sortKey, sortTypes, next);
+    return continuationCondition(continuation, {table, sortKey, sortTypes}, next);
 }
 
-// "(c1, c2) > (CAST(? AS t1), CAST(? AS t2))" over the sort-key columns, with the values to bind.
-// A value that its column's type does not read is refused here, before the export runs.
-bool TableExport::continuationCondition(const PageContinuation &continuation,
-    const QStringList &columns, const QStringList &types, Continuation &next)
+// "(time, k1, ...) > (exact time, CAST(? AS type of k1), ...)" over the sort key, with the values
+// to bind. A value that its column's type does not read is refused here, before the export runs.
+//
+// The time of a page's last row travels coarser than it is stored (milliseconds, rounded, against
+// microseconds), and many rows share one time when one transaction wrote them: comparing with the
+// travelled time would skip or repeat them for ever. So the stored time of the row that the key
+// names is taken, when that row is still there with a time within a millisecond of the one sent;
+// otherwise the time sent less a millisecond, which repeats a few rows rather than skip one.
+bool TableExport::continuationCondition(
+    const PageContinuation &continuation, const SortKey &sortKey, Continuation &next)
 {
     if (!continuation.isValid())
         return refuseContinuation(continuation.error());
     QString why;
-    if (!continuation.valuesFor(columns, next.values, why))
+    QStringList values;
+    if (!continuation.valuesFor(sortKey.columns, values, why))
         return refuseContinuation(why);
-    QStringList names, casts;
-    for (int i = 0; i < columns.size(); ++i) {
-        names << quotedIdentifier(columns.at(i));
-        casts << QStringLiteral("CAST(? AS %1)").arg(types.at(i));
-    }
+    QStringList casts;
+    for (const QString &type : sortKey.types)
+        casts << QStringLiteral("CAST(? AS %1)").arg(type);
     QSqlQuery probe(db);
-    QVariantList values;
-    for (const QString &value : qAsConst(next.values))
-        values << value;
-    if (!run(probe, QStringLiteral("SELECT ") + casts.join(QLatin1String(", ")), values))
+    if (!run(
+            probe, QStringLiteral("SELECT ") + casts.join(QLatin1String(", ")), toVariants(values)))
         return refuseContinuation(
             QStringLiteral("a value does not fit its column: ") + failure(probe).databaseText());
-    next.condition = QStringLiteral("(%1) > (%2)")
-                         .arg(names.join(QLatin1String(", ")), casts.join(QLatin1String(", ")));
+
+    const QString time = quotedIdentifier(sortKey.columns.first());
+    const QString timeCast = casts.first();
+    const QStringList keyValues = values.mid(1);
+    QStringList names {time}, keyMatch, bounds;
+    for (int i = 1; i < sortKey.columns.size(); ++i) {
+        const QString name = quotedIdentifier(sortKey.columns.at(i));
+        names << name;
+        keyMatch << QStringLiteral("exact.%1 = %2").arg(name, casts.at(i));
+        bounds << casts.at(i);
+    }
+    const QString exactTime
+        = QStringLiteral("SELECT exact.%1 FROM %2 exact WHERE %3 AND exact.%1 >= %4 - interval '1 "
+                         "millisecond' AND exact.%1 <= %4 + interval '1 millisecond'")
+              .arg(time, sortKey.table, keyMatch.join(QLatin1String(" AND ")), timeCast);
+    next.condition = QStringLiteral("(%1) > (COALESCE((%2), %3 - interval '1 millisecond'), %4)")
+                         .arg(names.join(QLatin1String(", ")), exactTime, timeCast,
+                             bounds.join(QLatin1String(", ")));
+    next.values
+        = keyValues + QStringList {values.first(), values.first(), values.first()} + keyValues;
     return true;
+}
+
+QVariantList TableExport::toVariants(const QStringList &values)
+{
+    QVariantList variants;
+    for (const QString &value : values)
+        variants << value;
+    return variants;
 }
 
 bool TableExport::refuseContinuation(const QString &why)

@@ -30,6 +30,13 @@ public:
 private:
     Q_DISABLE_COPY(TableExport)
 
+    // The order of a page: a time column and the key columns after it, with their types.
+    struct SortKey
+    {
+        QString table;
+        QStringList columns;
+        QStringList types;
+    };
     // The condition that selects the rows sorting after a continuation, and its values.
     struct Continuation
     {
@@ -38,8 +45,9 @@ private:
     };
     bool rowsContinuation(const PageContinuation &continuation, const QString &table,
         const QStringList &keys, Continuation &next);
-    bool continuationCondition(const PageContinuation &continuation, const QStringList &columns,
-        const QStringList &types, Continuation &next);
+    bool continuationCondition(
+        const PageContinuation &continuation, const SortKey &sortKey, Continuation &next);
+    static QVariantList toVariants(const QStringList &values);
     static bool refuseContinuation(const QString &why);
     static QString whereClause(const QStringList &conditions);
     static bool run(QSqlQuery &query, const QString &statement, const QVariantList &values);
