@@ -213,29 +213,55 @@ void tst_ClientPuller::paging_data()
 {
     QTest::addColumn<int>("rows");
     QTest::addColumn<int>("deletedKeys");
+    QTest::addColumn<QString>("peer");
     QTest::addColumn<QStringList>("expected");
 
-    QTest::newRow("nothing changed") << 0 << 0 << QStringList {"rows", "deleted"};
-    QTest::newRow("499 rows") << 499 << 0 << QStringList {"rows", "deleted"};
+    // Each of these peers pages by offset alone, as a server that does not know continuations.
+    QTest::newRow("nothing changed") << 0 << 0 << "" << QStringList {"rows", "deleted"};
+    QTest::newRow("499 rows") << 499 << 0 << "" << QStringList {"rows", "deleted"};
     QTest::newRow("exactly 500 rows")
-        << 500 << 0 << QStringList {"rows", "rows 500 after 499", "deleted"};
-    QTest::newRow("1200 rows") << 1200 << 0
+        << 500 << 0 << "" << QStringList {"rows", "rows 500 after 499", "deleted"};
+    QTest::newRow("1200 rows") << 1200 << 0 << ""
                                << QStringList {"rows", "rows 500 after 499", "rows 1000 after 999",
                                       "deleted"};
     QTest::newRow("500 deleted keys")
-        << 3 << 500 << QStringList {"rows", "deleted", "deleted 500 after 100499"};
+        << 3 << 500 << "" << QStringList {"rows", "deleted", "deleted 500 after 100499"};
+    QTest::newRow("rows without modified: offset alone")
+        << 1200 << 0 << "no modified" << QStringList {"rows", "rows 500", "rows 1000", "deleted"};
+    // The same page again for the continuation sent: the next request goes by offset alone.
+    QTest::newRow("peer repeating its first page")
+        << 500 << 0 << "repeats"
+        << QStringList {
+               "rows", "rows 500 after 499", "rows 1000", "rows 1500 after 499", "deleted"};
 }
 
 void tst_ClientPuller::paging()
 {
     QFETCH(int, rows);
     QFETCH(int, deletedKeys);
+    QFETCH(QString, peer);
     QFETCH(QStringList, expected);
 
     CannedSite site;
     // The deleted keys are those of rows beyond the changed ones: nothing to delete locally.
     site.setResponder(CannedSite::pagedRows(
         rows, row, deletedKeys, [](int i) { return deletedKey(100000 + i); }));
+    if (peer == QLatin1String("no modified")) {
+        site.setResponder(CannedSite::pagedRows(rows, [](int i) {
+            QJsonObject plain = row(i);
+            plain.remove(QStringLiteral("modified"));
+            return plain;
+        }));
+    } else if (peer == QLatin1String("repeats")) {
+        const CannedSite::Responder pages = CannedSite::pagedRows(rows, row);
+        site.setResponder([pages](const CannedSite::Request &request) {
+            const bool again = request.path == QLatin1String("/GetTableData")
+                && request.query.queryItemValue(QStringLiteral("offset")).toInt() < 1500;
+            CannedSite::Request first;
+            first.path = request.path;
+            return again ? pages(first) : CannedSite::jsonAnswer(QJsonArray());
+        });
+    }
     Client client(
         nullptr, db, QStringLiteral("127.0.0.1"), site.serverPort(), QStringLiteral("s1"));
     QSignalSpy finished(&client, &Client::replayFinished);
