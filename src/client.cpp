@@ -113,23 +113,7 @@ void Client::replyFinished(QNetworkReply *reply)
     }
 
     if (page.size() >= PageSize) {
-        bool ok = false;
-        int offset = query.queryItemValue(QI_OFFSET).toInt(&ok, 10);
-        if (!ok)
-            offset = 0;
-        // The next page starts after this page's last row; the offset goes along for servers
-        // that do not know continuations. A continuation equal to the one sent would ask for
-        // the same page again: that request goes by offset alone.
-        const QString sent = query.queryItemValue(QI_AFTER, QUrl::FullyDecoded);
-        const QJsonObject sortKey = lastSortKey(manager, url.path() == PATH_UPDATED, table, page);
-        query.removeAllQueryItems(QI_AFTER);
-        query.removeAllQueryItems(QI_OFFSET);
-        if (!sortKey.isEmpty()
-            && QString::fromUtf8(QJsonDocument(sortKey).toJson(QJsonDocument::Compact)) != sent)
-            query.addQueryItem(QI_AFTER, PageContinuation::queryValue(sortKey));
-        query.addQueryItem(QI_OFFSET, QString::number(offset + PageSize));
-        url.setQuery(query);
-        get(manager, url);
+        get(manager, nextPage(manager, url, table, page));
         reply->deleteLater();
         return;
     }
@@ -147,6 +131,29 @@ void Client::replyFinished(QNetworkReply *reply)
     reply->deleteLater();
     emit replayFinished(this, table, syncStart);
     manager->deleteLater();
+}
+
+// The request for the page after a full one of the same phase. It starts after this page's last
+// row; the offset goes along for servers that do not know continuations. A continuation equal to
+// the one sent would ask for the same page again: that request goes by offset alone.
+QUrl Client::nextPage(
+    QNetworkAccessManager *pass, QUrl url, const QString &table, const QJsonArray &page)
+{
+    QUrlQuery query(url);
+    bool ok = false;
+    int offset = query.queryItemValue(QI_OFFSET).toInt(&ok, 10);
+    if (!ok)
+        offset = 0;
+    const QString sent = query.queryItemValue(QI_AFTER, QUrl::FullyDecoded);
+    const QJsonObject sortKey = lastSortKey(pass, url.path() == PATH_UPDATED, table, page);
+    query.removeAllQueryItems(QI_AFTER);
+    query.removeAllQueryItems(QI_OFFSET);
+    if (!sortKey.isEmpty()
+        && QString::fromUtf8(QJsonDocument(sortKey).toJson(QJsonDocument::Compact)) != sent)
+        query.addQueryItem(QI_AFTER, PageContinuation::queryValue(sortKey));
+    query.addQueryItem(QI_OFFSET, QString::number(offset + PageSize));
+    url.setQuery(query);
+    return url;
 }
 
 // The sort key of the last row of a page: modified and the local table's primary-key columns for

@@ -46,6 +46,8 @@ public slots:
 
 private:
     static void get(QNetworkAccessManager *manager, const QUrl &url);
+    QUrl nextPage(
+        QNetworkAccessManager *pass, QUrl url, const QString &table, const QJsonArray &page);
     QJsonObject lastSortKey(QNetworkAccessManager *pass, bool changedRows, const QString &table,
         const QJsonArray &page);
     void failPass(QNetworkReply *reply, const QString &table, const QString &error);
