@@ -133,29 +133,10 @@ bool TableExport::changedRows(QJsonDocument &doc, const QString &requestedTable,
         keys = db.primaryKeys(table);
 
     // shown is the statement as the peer asked for it, for the log; statement carries the
-    // filter with its literals as placeholders. The filter keeps its own parentheses, so that an
-    // OR in it cannot undo the time bound.
-    QStringList conditions, shownConditions;
-    if (since.isValid()) {
-        conditions
-            << QStringLiteral("modified >= '%1'").arg(since.toString(DbManager_NS::TIMESTAMP_FMT));
-        shownConditions << conditions.last();
-    }
-    if (!filter.isEmpty()) {
-        conditions << QLatin1Char('(') + condition.sql + QLatin1Char(')');
-        shownConditions << QLatin1Char('(') + filter + QLatin1Char(')');
-    }
-    if (!next.condition.isEmpty()) {
-        conditions << next.condition;
-        shownConditions << next.condition;
-        offset = 0;
-    }
-    const QString select = QStringLiteral("SELECT * FROM ") + table;
-    const QString order = QStringLiteral(" ORDER BY modified, ") + keys.join(',')
-        + QStringLiteral(" LIMIT %1 OFFSET %2 ").arg(PAGE_SIZE).arg(offset);
-    const QString statement = select + whereClause(conditions) + order;
-    const QString shown = select + whereClause(shownConditions) + order;
-
+    // filter with its literals as placeholders.
+    QString shown;
+    const QString statement
+        = rowsStatement(table, keys, since, filter, condition.sql, next, offset, shown);
     QSqlQuery query(db);
     query.setNumericalPrecisionPolicy(QSql::HighPrecision);
     run(query, statement, condition.values + toVariants(next.values));
@@ -213,6 +194,33 @@ bool TableExport::deletedKeys(QJsonDocument &doc, const QString &requestedTable,
     QSqlQuery query(db);
     run(query, statement, toVariants(next.values));
     return readPage(query, statement.trimmed(), false, doc);
+}
+
+// The filter keeps its own parentheses, so that an OR in it cannot undo the time bound.
+QString TableExport::rowsStatement(const QString &table, const QStringList &keys,
+    const QDateTime &since, const QString &filter, const QString &filterSql,
+    const Continuation &next, long offset, QString &shown)
+{
+    QStringList conditions, shownConditions;
+    if (since.isValid()) {
+        conditions
+            << QStringLiteral("modified >= '%1'").arg(since.toString(DbManager_NS::TIMESTAMP_FMT));
+        shownConditions << conditions.last();
+    }
+    if (!filter.isEmpty()) {
+        conditions << QLatin1Char('(') + filterSql + QLatin1Char(')');
+        shownConditions << QLatin1Char('(') + filter + QLatin1Char(')');
+    }
+    if (!next.condition.isEmpty()) {
+        conditions << next.condition;
+        shownConditions << next.condition;
+        offset = 0;
+    }
+    const QString select = QStringLiteral("SELECT * FROM ") + table;
+    const QString order = QStringLiteral(" ORDER BY modified, ") + keys.join(',')
+        + QStringLiteral(" LIMIT %1 OFFSET %2 ").arg(PAGE_SIZE).arg(offset);
+    shown = select + whereClause(shownConditions) + order;
+    return select + whereClause(conditions) + order;
 }
 
 // The sort key of changed rows is modified followed by the primary-key columns, each compared

@@ -48,6 +48,9 @@ private:
     bool continuationCondition(
         const PageContinuation &continuation, const SortKey &sortKey, Continuation &next);
     static QVariantList toVariants(const QStringList &values);
+    static QString rowsStatement(const QString &table, const QStringList &keys,
+        const QDateTime &since, const QString &filter, const QString &filterSql,
+        const Continuation &next, long offset, QString &shown);
     static bool refuseContinuation(const QString &why);
     static QString whereClause(const QStringList &conditions);
     static bool run(QSqlQuery &query, const QString &statement, const QVariantList &values);
