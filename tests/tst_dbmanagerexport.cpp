@@ -136,11 +136,15 @@ QJsonArray TestDbManagerExport::deleted(
     return doc.array();
 }
 
+// As the puller builds it: none when a member is missing or null.
 QString TestDbManagerExport::continuation(const QJsonObject &row, const QStringList &sortKey)
 {
     QJsonObject key;
-    for (const QString &name : sortKey)
+    for (const QString &name : sortKey) {
+        if (row.value(name).isNull() || row.value(name).isUndefined())
+            return QString();
         key.insert(name, row.value(name));
+    }
     return QString::fromUtf8(QJsonDocument(key).toJson(QJsonDocument::Compact));
 }
 
@@ -619,6 +623,12 @@ void TestDbManagerExport::continuationPaging_data()
            "INSERT INTO cont_us SELECT md5(g::text)::uuid, '2016-01-01 10:00:00'::timestamp "
            "+ (g % 7) * interval '1 microsecond' FROM generate_series(1, 1300) g"
         << "cont_us" << QStringList {"modified", "id"};
+    // Without a time bound rows without modified come last, after every continuation.
+    QTest::newRow("rows without modified")
+        << "CREATE TABLE cont_null (id int PRIMARY KEY, modified timestamp);"
+           "INSERT INTO cont_null SELECT g, CASE WHEN g % 10 <> 0 THEN '2016-01-01'::timestamp "
+           "+ g * interval '1 second' END FROM generate_series(1, 1300) g"
+        << "cont_null" << QStringList {"modified", "id"};
 }
 
 void TestDbManagerExport::continuationPaging()

@@ -120,7 +120,7 @@ bool TableExport::changedRows(QJsonDocument &doc, const QString &requestedTable,
     Continuation next;
     if (!continuation.isEmpty()) {
         keys = db.primaryKeys(table);
-        if (!rowsContinuation(continuation, table, keys, next))
+        if (!rowsContinuation(continuation, table, keys, since.isValid(), next))
             return false;
     }
     // The delete trigger is ensured here as well: a row deleted while a puller is still paging
@@ -224,9 +224,10 @@ QString TableExport::rowsStatement(const QString &table, const QStringList &keys
 }
 
 // The sort key of changed rows is modified followed by the primary-key columns, each compared
-// in its column's own type.
+// in its column's own type. Rows whose modified is NULL sort last and compare with nothing: they
+// belong to every continuation of an export without time bound.
 bool TableExport::rowsContinuation(const PageContinuation &continuation, const QString &table,
-    const QStringList &keys, Continuation &next)
+    const QStringList &keys, bool bounded, Continuation &next)
 {
     if (!continuation.isValid())
         return refuseContinuation(continuation.error());
@@ -234,8 +235,12 @@ bool TableExport::rowsContinuation(const PageContinuation &continuation, const Q
     if (!db.tableColumns(table, columns))
         return false;
     QHash<QString, QString> types;
-    for (const DbManager::TableColumn &column : qAsConst(columns))
+    bool modifiedMayBeNull = false;
+    for (const DbManager::TableColumn &column : qAsConst(columns)) {
         types.insert(column.name, column.type);
+        if (column.name == QLatin1String("modified"))
+            modifiedMayBeNull = !column.notNull;
+    }
     if (keys.isEmpty())
         return refuseContinuation(QStringLiteral("table %1 has no primary key").arg(table));
     const QStringList sortKey = QStringList(QStringLiteral("modified")) + keys;
@@ -245,7 +250,11 @@ bool TableExport::rowsContinuation(const PageContinuation &continuation, const Q
             return refuseContinuation(QStringLiteral("table %1 has no column %2").arg(table, name));
         sortTypes << types.value(name);
     }
-    return continuationCondition(continuation, {table, sortKey, sortTypes}, next);
+    if (!continuationCondition(continuation, {table, sortKey, sortTypes}, next))
+        return false;
+    if (!bounded && modifiedMayBeNull)
+        next.condition = QStringLiteral("(%1 OR modified IS NULL)").arg(next.condition);
+    return true;
 }
 
 // "(time, k1, ...) > (exact time, CAST(? AS type of k1), ...)" over the sort key, with the values

@@ -44,7 +44,7 @@ private:
         QStringList values;
     };
     bool rowsContinuation(const PageContinuation &continuation, const QString &table,
-        const QStringList &keys, Continuation &next);
+        const QStringList &keys, bool bounded, Continuation &next);
     bool continuationCondition(
         const PageContinuation &continuation, const SortKey &sortKey, Continuation &next);
     static QVariantList toVariants(const QStringList &values);
