@@ -1,5 +1,4 @@
 #include <QJsonDocument>
-#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
