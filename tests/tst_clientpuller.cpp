@@ -273,7 +273,8 @@ void tst_ClientPuller::paging()
     QCOMPARE(finished.at(0).at(1).toString(), QStringLiteral("items"));
     const QDateTime syncStart = finished.at(0).at(2).toDateTime();
     QVERIFY(syncStart >= before && syncStart <= QDateTime::currentDateTime());
-    QCOMPARE(count("items"), rows);
+    // The applier skips rows without a modified time; the pass goes on all the same.
+    QCOMPARE(count("items"), peer == QLatin1String("no modified") ? 0 : rows);
 
     const QList<CannedSite::Request> requests = site.requests();
     QStringList seen;
