@@ -59,6 +59,8 @@ inline const QString QI_COMPRESS = QStringLiteral("compress");
 inline const QString QI_TRIG_TABLE = QStringLiteral("ttable");
 inline const QString QI_TIMESTAMP = QStringLiteral("timestamp");
 inline const QString QI_OFFSET = QStringLiteral("offset");
+// The sort key of the last row of the previous page, as a JSON object (PageContinuation).
+inline const QString QI_AFTER = QStringLiteral("after");
 
 } // namespace AppConfigUris_NS
 

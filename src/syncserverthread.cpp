@@ -230,11 +230,12 @@ bool SyncServerThread::answerRequest(
     const QString table = request.table();
     const QString triggerTable = request.triggerTable();
     const long offset = request.offset();
+    const QString after = request.after();
     compress = request.compress();
     if (updated)
-        dbManager->getTableContent(doc, table, triggerTable, since, filter, offset);
+        dbManager->getTableContent(doc, table, triggerTable, since, filter, offset, after);
     else
-        dbManager->getDeletedTableContent(doc, table, triggerTable, since, offset);
+        dbManager->getDeletedTableContent(doc, table, triggerTable, since, offset, after);
     tcpSocket->write(compress ? HTTP_HEADER_JSON_GZ.toUtf8() : HTTP_HEADER_JSON.toUtf8());
     return true;
 }

@@ -302,15 +302,15 @@ bool DbManager::updateSyncTable(
 }
 
 bool DbManager::getTableContent(QJsonDocument &doc, const QString &table,
-    const QString &triggerTable, QDateTime since, QString filter, long offset)
+    const QString &triggerTable, QDateTime since, QString filter, long offset, const QString &after)
 {
-    return TableExport(*this).changedRows(doc, table, triggerTable, since, filter, offset);
+    return TableExport(*this).changedRows(doc, table, triggerTable, since, filter, offset, after);
 }
 
 bool DbManager::getDeletedTableContent(QJsonDocument &doc, const QString &table,
-    const QString &triggerTable, QDateTime since, long offset)
+    const QString &triggerTable, QDateTime since, long offset, const QString &after)
 {
-    return TableExport(*this).deletedKeys(doc, table, triggerTable, since, offset);
+    return TableExport(*this).deletedKeys(doc, table, triggerTable, since, offset, after);
 }
 
 bool DbManager::updateTable(QJsonArray array, const QString &table)

@@ -46,11 +46,13 @@ public:
     // True when operations may create missing sync tables and triggers.
     bool mayCreateTriggers() const { return createTriggers; }
 
-    // Table export, server side (TableExport). On failure doc is left unchanged.
+    // Table export, server side (TableExport). On failure doc is left unchanged. after: a page
+    // continuation, see TableExport.
     bool getTableContent(QJsonDocument &doc, const QString &table, const QString &triggerTable,
-        QDateTime since, QString filter, long offset);
+        QDateTime since, QString filter, long offset, const QString &after = QString());
     bool getDeletedTableContent(QJsonDocument &doc, const QString &table,
-        const QString &triggerTable, QDateTime since, long offset);
+        const QString &triggerTable, QDateTime since, long offset,
+        const QString &after = QString());
     QStringList primaryKeys(const QString &table);
 
     struct KeyColumn
