@@ -104,8 +104,9 @@ public:
 
 private:
     bool checkCreateTable(const QString &existsQuery, const QString &createStatement);
-    bool checkCreateTrigger(
-        const QString &existsQuery, const QString &createStatement, const QString &table);
+    bool checkCreateTrigger(const QString &existsQuery, const QString &createStatement,
+        const QString &table, const QString &condition = QString());
+    bool checkCreateKeyTrigger(const QString &table);
     QString triggerTableProblem(const QString &table);
     bool createTriggers = true;
     qint64 skewSeconds = DEFAULT_MODIFIED_SKEW;
