@@ -12,6 +12,15 @@ inline const QString ConfigURI = QStringLiteral("data:/config");
 
 inline const QString CreateTriggers = QStringLiteral("data:/config/createtablesandtriggers");
 
+// Serving side: where to listen, which tables to serve (each with an optional "filter"), which
+// peers may ask (each with its "secret").
+inline const QString Listen = QStringLiteral("data:/config/listen");
+inline const QString SERVED = QStringLiteral("data:/config/served");
+inline const QString SERVED_TABLE = QStringLiteral("data:/config/served/%1");
+inline const QString PEERS = QStringLiteral("data:/config/peers");
+inline const QString PEER = QStringLiteral("data:/config/peers/%1");
+inline const QString PEER_SECRET = QStringLiteral("secret");
+
 inline const QString DBHost = QStringLiteral("data:/config/db/host");
 inline const QString DBPort = QStringLiteral("data:/config/db/port");
 inline const QString DBName = QStringLiteral("data:/config/db/name");
@@ -30,6 +39,9 @@ inline const QString SERVER = QStringLiteral("data:/config/servers/%1");
 inline const QString SERVER_ID = QStringLiteral("id");
 inline const QString SERVER_IP = QStringLiteral("ip");
 inline const QString SERVER_PORT = QStringLiteral("port");
+// The name this site goes by at that server, and the secret it signs its requests with.
+inline const QString SERVER_PEER = QStringLiteral("peer");
+inline const QString SERVER_SECRET = QStringLiteral("secret");
 inline const QString TABLES = QStringLiteral("data:/config/servers/%1/tables");
 inline const QString SERVER_TABLE = QStringLiteral("data:/config/servers/%1/tables/%2");
 inline const QString CLIENT_TABLE_NAME = QStringLiteral("client_table_name");

@@ -9,6 +9,7 @@
 #include <QUrlQuery>
 
 #include "appconfiguris.h"
+#include "clientsigningmanager.h"
 #include "db/dbmanager.h"
 
 using namespace AppConfigUris_NS;
@@ -42,7 +43,7 @@ void Client::start(const SyncTable &table)
     else
         tableNames.insert(table.serverTableName(), localName);
 
-    auto *manager = new QNetworkAccessManager(this);
+    auto *manager = new ClientSigningManager(signer, this);
     connect(manager, SIGNAL(finished(QNetworkReply *)), this, SLOT(replyFinished(QNetworkReply *)));
 
     QUrlQuery query;

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include "clientsynctable.h"
+#include "requestsigner.h"
 
 class DbManager;
 class QNetworkAccessManager;
@@ -30,6 +31,8 @@ public:
         const QString &serverId);
 
     QString serverID() const { return serverId; }
+    // Requests of passes started afterwards are signed with it when it holds a secret.
+    void setSigner(const RequestSigner &requestSigner) { signer = requestSigner; }
 
     // Returns at once; the outcome arrives by signal.
     void start(const SyncTable &table);
@@ -55,6 +58,7 @@ private:
     DbManager *db;
     QDateTime syncStart;
     QMap<QString, QString> tableNames;
+    RequestSigner signer;
 };
 
 #endif // CLIENT_H

@@ -20,6 +20,15 @@ public:
     QString Port() const { return m_port; }
     void setPort(const QString &port) { m_port = port; }
 
+    // The name this site goes by at that server and the secret it signs with; empty: unsigned.
+    QString peer() const { return m_peer; }
+    QString secret() const { return m_secret; }
+    void setSigning(const QString &peer, const QString &secret)
+    {
+        m_peer = peer;
+        m_secret = secret;
+    }
+
     QList<SyncTable> getTables() const { return m_tables; }
     void insertTable(const SyncTable &table);
 
@@ -27,6 +36,8 @@ private:
     QString m_id;
     QString m_ip;
     QString m_port;
+    QString m_peer;
+    QString m_secret;
     QList<SyncTable> m_tables;
 };
 

@@ -2,6 +2,7 @@
 
 #include <QDeadlineTimer>
 #include <QDebug>
+#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -10,7 +11,9 @@
 #include "appconfiguris.h"
 #include "db/dbmanager.h"
 #include "syncserver_ns.h"
+#include "syncserverauth.h"
 #include "syncserverrequest.h"
+#include "syncservertables.h"
 
 using namespace SyncServer_NS;
 
@@ -60,7 +63,6 @@ void SyncServerThread::run()
         tcpSocket = nullptr;
         return;
     }
-    dbManager = new DbManager(QString::number(socketDescriptor), false);
     connect(tcpSocket, &QTcpSocket::readyRead, this, &SyncServerThread::readSocket,
         Qt::DirectConnection);
     connect(tcpSocket, &QTcpSocket::disconnected, this, &SyncServerThread::disconnected,
@@ -196,7 +198,7 @@ void SyncServerThread::readSocket()
 bool SyncServerThread::answerRequest(
     const SyncServerRequest &request, QJsonDocument &doc, bool &compress)
 {
-    if (!request.isValid())
+    if (!request.isValid() || !isAdmitted(request))
         return false;
     if (request.method() != HTTP_METHOD_GET) {
         // POST is accepted but does nothing.
@@ -219,16 +221,67 @@ bool SyncServerThread::answerRequest(
     }
 
     const QDateTime since = request.since();
-    const QString filter = request.filter();
     const QString table = request.table();
     const QString triggerTable = request.triggerTable();
     const long offset = request.offset();
     compress = request.compress();
+    dbManager = new DbManager(QString::number(socketDescriptor), false);
+    QString filter;
+    if (!isServed(request, updated, filter)) {
+        // The answer of a failed export: the head and no body.
+        tcpSocket->write(compress ? HTTP_HEADER_JSON_GZ.toUtf8() : HTTP_HEADER_JSON.toUtf8());
+        return true;
+    }
     if (updated)
         dbManager->getTableContent(doc, table, triggerTable, since, filter, offset);
     else
         dbManager->getDeletedTableContent(doc, table, triggerTable, since, offset);
     tcpSocket->write(compress ? HTTP_HEADER_JSON_GZ.toUtf8() : HTTP_HEADER_JSON.toUtf8());
+    return true;
+}
+
+// A request that does not pass the peer check gets no answer at all.
+bool SyncServerThread::isAdmitted(const SyncServerRequest &request)
+{
+    const SyncServerAuth::Result result
+        = SyncServerAuth::fromConfig().check(request, QDateTime::currentMSecsSinceEpoch());
+    if (!result.ok)
+        qWarning() << "Request refused, peer" << tcpSocket->peerAddress().toString() << "name"
+                   << result.peer.left(64) << "reason:" << result.reason;
+    return result.ok;
+}
+
+// Whether the request's table and trigger table may be served; filter is the condition the
+// export of changed rows is limited to (deleted keys take no filter). Without a served list only
+// tables that an operator has already given both sync triggers are served, and nothing is created.
+bool SyncServerThread::isServed(const SyncServerRequest &request, bool changedRows, QString &filter)
+{
+    const SyncServerTables served = SyncServerTables::fromConfig();
+    const QString peer = tcpSocket->peerAddress().toString();
+    QString refused;
+    for (const QString &table : {request.table(), request.triggerTable()}) {
+        if (!refused.isEmpty())
+            break;
+        if (served.hasList()) {
+            if (!served.isServed(table))
+                refused = table;
+        } else if (!DbManager::isTableName(table) || !dbManager->carriesSyncTriggers(table)) {
+            refused = table;
+        }
+    }
+    if (!refused.isEmpty()) {
+        qWarning() << "Table not served, refused: peer" << peer << "table" << refused.left(128);
+        return false;
+    }
+    if (!served.hasList())
+        dbManager->forbidTriggerCreation();
+    QString error;
+    if (changedRows
+        && !SyncServerTables::combineFilters(
+            served.filter(request.table()), request.filter(), filter, error)) {
+        qWarning() << "Filter rejected:" << error;
+        return false;
+    }
     return true;
 }
 

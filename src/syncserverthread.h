@@ -51,6 +51,8 @@ private:
     Q_DISABLE_COPY(SyncServerThread)
 
     bool answerRequest(const SyncServerRequest &request, QJsonDocument &doc, bool &compress);
+    bool isAdmitted(const SyncServerRequest &request);
+    bool isServed(const SyncServerRequest &request, bool changedRows, QString &filter);
     void closeConnection();
     void releaseDatabase();
 

@@ -1,0 +1,33 @@
+#ifndef SYNCSERVERTABLES_H
+#define SYNCSERVERTABLES_H
+
+#include <QMap>
+#include <QString>
+
+// The tables this site serves, each with the row filter its answers are limited to. Names
+// compare as PostgreSQL reads them unquoted (A to Z folded); a schema-qualified name is another
+// name than the bare one. Pure; fromConfig reads the "served" list.
+class SyncServerTables
+{
+public:
+    // No list: hasList() is false and nothing is served by name.
+    SyncServerTables() = default;
+    static SyncServerTables fromConfig();
+
+    void add(const QString &table, const QString &filter = QString());
+    bool hasList() const { return listed; }
+    bool isServed(const QString &table) const;
+    QString filter(const QString &table) const;
+
+    // The condition an answer is limited to: both filters when both are set, "(served) AND
+    // (peer)". False with error when either does not parse as a filter on its own, which is
+    // what keeps a peer's text from closing the parenthesis around it.
+    static bool combineFilters(
+        const QString &served, const QString &peer, QString &combined, QString &error);
+
+private:
+    bool listed = false;
+    QMap<QString, QString> filters; // folded name to filter
+};
+
+#endif // SYNCSERVERTABLES_H
