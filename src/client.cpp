@@ -9,7 +9,7 @@
 #include <QUrlQuery>
 
 #include "appconfiguris.h"
-#include "clientsigningmanager.h"
+#include "clientpassmanager.h"
 #include "db/dbmanager.h"
 
 using namespace AppConfigUris_NS;
@@ -43,7 +43,7 @@ void Client::start(const SyncTable &table)
     else
         tableNames.insert(table.serverTableName(), localName);
 
-    auto *manager = new ClientSigningManager(signer, this);
+    auto *manager = new ClientPassManager(transport, this);
     connect(manager, SIGNAL(finished(QNetworkReply *)), this, SLOT(replyFinished(QNetworkReply *)));
 
     QUrlQuery query;
@@ -66,7 +66,7 @@ void Client::start(const SyncTable &table)
             QI_TIMESTAMP, QString::number(lastSync.addSecs(-3600).toMSecsSinceEpoch()));
 
     QUrl url;
-    url.setScheme(QStringLiteral("http"));
+    url.setScheme(transport.scheme());
     url.setHost(ip);
     url.setPort(port);
     url.setPath(PATH_UPDATED);

@@ -7,7 +7,7 @@
 #include <QString>
 
 #include "clientsynctable.h"
-#include "requestsigner.h"
+#include "clienttransport.h"
 
 class DbManager;
 class QNetworkAccessManager;
@@ -31,8 +31,8 @@ public:
         const QString &serverId);
 
     QString serverID() const { return serverId; }
-    // Requests of passes started afterwards are signed with it when it holds a secret.
-    void setSigner(const RequestSigner &requestSigner) { signer = requestSigner; }
+    // How the requests of passes started afterwards travel (signed, TLS).
+    void setTransport(const ClientTransport &value) { transport = value; }
 
     // Returns at once; the outcome arrives by signal.
     void start(const SyncTable &table);
@@ -58,7 +58,7 @@ private:
     DbManager *db;
     QDateTime syncStart;
     QMap<QString, QString> tableNames;
-    RequestSigner signer;
+    ClientTransport transport;
 };
 
 #endif // CLIENT_H

@@ -20,13 +20,18 @@ public:
     QString Port() const { return m_port; }
     void setPort(const QString &port) { m_port = port; }
 
-    // The name this site goes by at that server and the secret it signs with; empty: unsigned.
+    // The name this site goes by at that server and the secret it signs with (empty:
+    // unsigned); TLS on or off and the CA file that vouches for the server.
     QString peer() const { return m_peer; }
     QString secret() const { return m_secret; }
-    void setSigning(const QString &peer, const QString &secret)
+    bool tls() const { return m_tls; }
+    QString ca() const { return m_ca; }
+    void setSecurity(const QString &peer, const QString &secret, bool tls, const QString &ca)
     {
         m_peer = peer;
         m_secret = secret;
+        m_tls = tls;
+        m_ca = ca;
     }
 
     QList<SyncTable> getTables() const { return m_tables; }
@@ -38,6 +43,8 @@ private:
     QString m_port;
     QString m_peer;
     QString m_secret;
+    bool m_tls = false;
+    QString m_ca;
     QList<SyncTable> m_tables;
 };
 

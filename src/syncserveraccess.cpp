@@ -3,6 +3,7 @@
 #include <QDebug>
 
 #include "appconfig.h"
+#include "syncservertls.h"
 
 using namespace AppConfigUris_NS;
 
@@ -24,6 +25,16 @@ void SyncServerAccess::logSettings()
                       "carry both sync triggers, and creating no triggers";
     if (config->getLists(PEERS).isEmpty())
         qInfo() << "No \"peers\" in the configuration: accepting unsigned requests";
+    const bool cert = !config->getParam(TlsCert).isEmpty();
+    const bool key = !config->getParam(TlsKey).isEmpty();
+    QSslConfiguration tls;
+    QString problem;
+    if (cert != key)
+        qWarning() << "Only one of \"tls_cert\" and \"tls_key\" is set: serving without TLS";
+    else if (cert && !SyncServerTls::configuration(tls, problem))
+        qCritical() << "TLS not available, every connection will be closed:" << problem;
+    else if (cert)
+        qInfo() << "Serving TLS only";
     if (config->isReadableByOthers() && holdsSecrets())
         qWarning() << "The configuration file holds secrets and other users can read it:"
                    << config->getConfigFile();

@@ -6,6 +6,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSslSocket>
 #include <QTimer>
 
 #include "appconfiguris.h"
@@ -14,12 +15,22 @@
 #include "syncserverauth.h"
 #include "syncserverrequest.h"
 #include "syncservertables.h"
+#include "syncservertls.h"
 
 using namespace SyncServer_NS;
 
 static bool isEmptyPage(const QJsonDocument &doc)
 {
     return doc.isArray() ? doc.array().isEmpty() : doc.isObject() && doc.object().isEmpty();
+}
+
+// A peer on IPv4 reaching a listener on all addresses shows as ::ffff:a.b.c.d; log a.b.c.d.
+static QString peerAddressText(const QAbstractSocket *socket)
+{
+    const QHostAddress address = socket->peerAddress();
+    bool v4 = false;
+    const quint32 ipv4 = address.toIPv4Address(&v4);
+    return v4 ? QHostAddress(ipv4).toString() : address.toString();
 }
 
 std::atomic<int> SyncServerThread::headTimeoutMs {SyncServerThread::defaultHeadTimeoutMs};
@@ -55,10 +66,17 @@ void SyncServerThread::stop()
 
 void SyncServerThread::run()
 {
-    tcpSocket = new QTcpSocket();
+    const bool tls = SyncServerTls::isConfigured();
+    tcpSocket = tls ? new QSslSocket() : new QTcpSocket();
     if (!tcpSocket->setSocketDescriptor(
             socketDescriptor, QAbstractSocket::ConnectedState, QIODevice::ReadWrite)) {
         emit error(tcpSocket->error());
+        delete tcpSocket;
+        tcpSocket = nullptr;
+        return;
+    }
+    if (tls && !startEncryption()) {
+        tcpSocket->abort();
         delete tcpSocket;
         tcpSocket = nullptr;
         return;
@@ -90,6 +108,31 @@ void SyncServerThread::run()
         tcpSocket->abort();
     if (tcpSocket || dbManager)
         disconnected();
+}
+
+// The handshake runs in the event loop, within the head time-out.
+bool SyncServerThread::startEncryption()
+{
+    QSslConfiguration configuration;
+    QString problem;
+    if (!SyncServerTls::configuration(configuration, problem)) {
+        qCritical() << "TLS not available, connection closed:" << problem;
+        return false;
+    }
+    auto *socket = static_cast<QSslSocket *>(tcpSocket);
+    socket->setSslConfiguration(configuration);
+    connect(
+        socket, &QAbstractSocket::errorOccurred, socket,
+        [socket](QAbstractSocket::SocketError socketError) {
+            if (socketError != QAbstractSocket::SslHandshakeFailedError)
+                return;
+            qWarning() << "TLS handshake failed, peer" << peerAddressText(socket)
+                       << socket->errorString();
+            QTimer::singleShot(0, socket, [socket] { socket->abort(); });
+        },
+        Qt::DirectConnection);
+    socket->startServerEncryption();
+    return true;
 }
 
 void SyncServerThread::disconnected()
@@ -246,7 +289,7 @@ bool SyncServerThread::isAdmitted(const SyncServerRequest &request)
     const SyncServerAuth::Result result
         = SyncServerAuth::fromConfig().check(request, QDateTime::currentMSecsSinceEpoch());
     if (!result.ok)
-        qWarning() << "Request refused, peer" << tcpSocket->peerAddress().toString() << "name"
+        qWarning() << "Request refused, peer" << peerAddressText(tcpSocket) << "name"
                    << result.peer.left(64) << "reason:" << result.reason;
     return result.ok;
 }
@@ -257,7 +300,7 @@ bool SyncServerThread::isAdmitted(const SyncServerRequest &request)
 bool SyncServerThread::isServed(const SyncServerRequest &request, bool changedRows, QString &filter)
 {
     const SyncServerTables served = SyncServerTables::fromConfig();
-    const QString peer = tcpSocket->peerAddress().toString();
+    const QString peer = peerAddressText(tcpSocket);
     QString refused;
     for (const QString &table : {request.table(), request.triggerTable()}) {
         if (!refused.isEmpty())

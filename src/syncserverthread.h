@@ -51,6 +51,7 @@ private:
     Q_DISABLE_COPY(SyncServerThread)
 
     bool answerRequest(const SyncServerRequest &request, QJsonDocument &doc, bool &compress);
+    bool startEncryption();
     bool isAdmitted(const SyncServerRequest &request);
     bool isServed(const SyncServerRequest &request, bool changedRows, QString &filter);
     void closeConnection();
