@@ -238,6 +238,8 @@ void tst_SecureSites::twoSitePull()
         QTRY_VERIFY_WITH_TIMEOUT(siteA->count(refusal) >= 2, 30000);
         QTRY_VERIFY(siteB->count("ERROR: syncronization failed!") >= 1);
         QCOMPARE(value(dbB, ids), QStringLiteral("0 0 0"));
+        // every refusal for the one reason; the whole log once A has stopped
+        siteA->stop();
         QCOMPARE(siteA->count("Request refused"), siteA->count(refusal));
         QVERIFY(!siteA->log().contains(QLatin1String("b-to-a")));
         QVERIFY(secret.isEmpty() || !siteB->log().contains(secret));

@@ -171,7 +171,7 @@ void tst_TlsSites::pull()
     const QString configB = TestDatabase::writeConfig(dirB.path(), nameB, serversXml);
     QVERIFY2(siteB->start(configB, SiteProcess::freePort(), &error), qPrintable(error));
 
-    QVERIFY(siteA->count("Serving TLS only") == 1);
+    QTRY_COMPARE(siteA->count("Serving TLS only"), 1);
     if (siteBWarning.isEmpty()) {
         // 700 rows: two pages, then the deleted keys, all over TLS
         QTRY_COMPARE_WITH_TIMEOUT(value(dbB, "SELECT count(*) || ' ' || max(name) FROM art"),
