@@ -268,19 +268,27 @@ bool SyncServerThread::answerRequest(
     const QString triggerTable = request.triggerTable();
     const long offset = request.offset();
     compress = request.compress();
-    dbManager = new DbManager(QString::number(socketDescriptor), false);
     QString filter;
     if (!isServed(request, updated, filter)) {
         // The answer of a failed export: the head and no body.
         tcpSocket->write(compress ? HTTP_HEADER_JSON_GZ.toUtf8() : HTTP_HEADER_JSON.toUtf8());
         return true;
     }
+    openDatabase();
     if (updated)
         dbManager->getTableContent(doc, table, triggerTable, since, filter, offset);
     else
         dbManager->getDeletedTableContent(doc, table, triggerTable, since, offset);
     tcpSocket->write(compress ? HTTP_HEADER_JSON_GZ.toUtf8() : HTTP_HEADER_JSON.toUtf8());
     return true;
+}
+
+// Opened only for a request that passed the peer check and names a table.
+DbManager *SyncServerThread::openDatabase()
+{
+    if (!dbManager)
+        dbManager = new DbManager(QString::number(socketDescriptor), false);
+    return dbManager;
 }
 
 // A request that does not pass the peer check gets no answer at all.
@@ -308,7 +316,7 @@ bool SyncServerThread::isServed(const SyncServerRequest &request, bool changedRo
         if (served.hasList()) {
             if (!served.isServed(table))
                 refused = table;
-        } else if (!DbManager::isTableName(table) || !dbManager->carriesSyncTriggers(table)) {
+        } else if (!DbManager::isTableName(table) || !openDatabase()->carriesSyncTriggers(table)) {
             refused = table;
         }
     }

@@ -98,13 +98,15 @@ private slots:
     void withoutServedList();
     void signedRequests_data();
     void signedRequests();
+    void refusalsOpenNoDatabase_data();
+    void refusalsOpenNoDatabase();
     void listenAddress_data();
     void listenAddress();
     void startLines_data();
     void startLines();
 
 private:
-    void writeConfig(const QString &extraXml);
+    void writeConfig(const QString &extraXml, int dbPort = TestDatabase::port());
     int triggersOn(const QString &table);
     void exec(const QString &sql);
 
@@ -158,7 +160,7 @@ void tst_SyncServerAccess::cleanupTestCase()
 
 // The whole file, with a modification time later than the previous one's, so that the
 // configuration is read again.
-void tst_SyncServerAccess::writeConfig(const QString &extraXml)
+void tst_SyncServerAccess::writeConfig(const QString &extraXml, int dbPort)
 {
     static QDateTime last = QDateTime::currentDateTime();
     configPath = dir.filePath(QStringLiteral("config.xml"));
@@ -171,7 +173,7 @@ void tst_SyncServerAccess::writeConfig(const QString &extraXml)
                               "<DataParam name=\"user\" value=\"%4\"/></DataSet>%5"
                               "</DataSet></AppData>\n")
                    .arg(TestDatabase::host())
-                   .arg(TestDatabase::port())
+                   .arg(dbPort)
                    .arg(dbName, TestDatabase::user(), extraXml)
                    .toUtf8());
     file.flush();
@@ -380,6 +382,39 @@ void tst_SyncServerAccess::signedRequests()
     QVERIFY2(refused.first().contains(reason) && refused.first().contains("127.0.0.1")
             && !refused.first().contains("b-secret"),
         qPrintable(refused.first()));
+}
+
+void tst_SyncServerAccess::refusalsOpenNoDatabase_data()
+{
+    QTest::addColumn<QString>("extraXml");
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QString>("warning");
+
+    const QString served = TestDatabase::servedXml({QStringLiteral("items")});
+    QTest::newRow("unsigned, peers configured")
+        << served
+            + "<DataSet name=\"peers\"><DataSet name=\"siteB\"><DataParam name=\"secret\" "
+              "value=\"b\"/></DataSet></DataSet>"
+        << get("/GetTableData?table=items") << "Request refused";
+    QTest::newRow("unlisted table")
+        << served << get("/GetTableData?table=secrets") << "Table not served";
+    QTest::newRow("unlisted ttable")
+        << served << get("/GetDeletedData?table=items&ttable=x") << "Table not served";
+}
+
+// The database settings point at a port where nothing listens: a refused request never tries.
+void tst_SyncServerAccess::refusalsOpenNoDatabase()
+{
+    QFETCH(QString, extraXml);
+    QFETCH(QByteArray, request);
+    QFETCH(QString, warning);
+
+    writeConfig(extraXml, 1);
+    takeWarnings();
+    SyncServerPeer::exchange(port, request);
+    const QStringList logged = takeWarnings();
+    QCOMPARE(logged.filter(warning).size(), 1);
+    QCOMPARE(logged.filter(QStringLiteral("LastError")), QStringList());
 }
 
 void tst_SyncServerAccess::listenAddress_data()
