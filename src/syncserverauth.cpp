@@ -1,5 +1,7 @@
 #include "syncserverauth.h"
 
+#include <QDateTime>
+#include <QDebug>
 #include <QStringList>
 
 #include "appconfig.h"
@@ -55,6 +57,15 @@ SyncServerAuth SyncServerAuth::fromConfig()
         peers.insert(name, secret.toUtf8());
     }
     return SyncServerAuth(peers);
+}
+
+bool SyncServerAuth::admits(const SyncServerRequest &request, const QString &peerAddress)
+{
+    const Result result = fromConfig().check(request, QDateTime::currentMSecsSinceEpoch());
+    if (!result.ok)
+        qWarning() << "Request refused, peer" << peerAddress << "name" << result.peer.left(64)
+                   << "reason:" << result.reason;
+    return result.ok;
 }
 
 SyncServerAuth::Result SyncServerAuth::check(const SyncServerRequest &request, qint64 nowMs) const

@@ -32,6 +32,10 @@ public:
     bool isRequired() const { return !peers.isEmpty(); }
     Result check(const SyncServerRequest &request, qint64 nowMs) const;
 
+    // The check against the configured peers and the clock, with one warning naming the peer's
+    // address and the reason when the request is refused. Any thread; no database.
+    static bool admits(const SyncServerRequest &request, const QString &peerAddress);
+
 private:
     QMap<QString, QByteArray> peers;
 };

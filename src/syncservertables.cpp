@@ -1,8 +1,11 @@
 #include "syncservertables.h"
 
+#include <QDebug>
+
 #include "appconfig.h"
 #include "db/dbmanager.h"
 #include "db/filterparser.h"
+#include "syncserverrequest.h"
 
 using namespace AppConfigUris_NS;
 
@@ -32,6 +35,37 @@ bool SyncServerTables::isServed(const QString &table) const
 QString SyncServerTables::filter(const QString &table) const
 {
     return filters.value(DbManager::foldedName(table));
+}
+
+bool SyncServerTables::admits(const SyncServerRequest &request, bool changedRows,
+    const QString &peerAddress, const std::function<DbManager *()> &openDb, QString &filter)
+{
+    const SyncServerTables served = fromConfig();
+    QString refused;
+    for (const QString &table : {request.table(), request.triggerTable()}) {
+        if (!refused.isEmpty())
+            break;
+        if (served.hasList()) {
+            if (!served.isServed(table))
+                refused = table;
+        } else if (!DbManager::isTableName(table) || !openDb()->carriesSyncTriggers(table)) {
+            refused = table;
+        }
+    }
+    if (!refused.isEmpty()) {
+        qWarning() << "Table not served, refused: peer" << peerAddress << "table"
+                   << refused.left(128);
+        return false;
+    }
+    if (!served.hasList())
+        openDb()->forbidTriggerCreation();
+    QString error;
+    if (changedRows
+        && !combineFilters(served.filter(request.table()), request.filter(), filter, error)) {
+        qWarning() << "Filter rejected:" << error;
+        return false;
+    }
+    return true;
 }
 
 bool SyncServerTables::combineFilters(

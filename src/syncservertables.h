@@ -4,6 +4,11 @@
 #include <QMap>
 #include <QString>
 
+#include <functional>
+
+class DbManager;
+class SyncServerRequest;
+
 // The tables this site serves, each with the row filter its answers are limited to. Names
 // compare as PostgreSQL reads them unquoted (A to Z folded); a schema-qualified name is another
 // name than the bare one. Pure; fromConfig reads the "served" list.
@@ -24,6 +29,14 @@ public:
     // what keeps a peer's text from closing the parenthesis around it.
     static bool combineFilters(
         const QString &served, const QString &peer, QString &combined, QString &error);
+
+    // Whether the request's table and trigger table may be served, by the configured list,
+    // with one warning naming the peer's address and the table when not; filter becomes the
+    // condition an export of changed rows is limited to. Without a list only tables that an
+    // operator has given both sync triggers are served, and the database that openDb gives
+    // (called only then) creates none.
+    static bool admits(const SyncServerRequest &request, bool changedRows,
+        const QString &peerAddress, const std::function<DbManager *()> &openDb, QString &filter);
 
 private:
     bool listed = false;

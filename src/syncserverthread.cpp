@@ -241,7 +241,8 @@ void SyncServerThread::readSocket()
 bool SyncServerThread::answerRequest(
     const SyncServerRequest &request, QJsonDocument &doc, bool &compress)
 {
-    if (!request.isValid() || !isAdmitted(request))
+    // Without a valid signature, when one is asked for, no answer at all.
+    if (!request.isValid() || !SyncServerAuth::admits(request, peerAddressText(tcpSocket)))
         return false;
     if (request.method() != HTTP_METHOD_GET) {
         // POST is accepted but does nothing.
@@ -269,7 +270,9 @@ bool SyncServerThread::answerRequest(
     const long offset = request.offset();
     compress = request.compress();
     QString filter;
-    if (!isServed(request, updated, filter)) {
+    if (!SyncServerTables::admits(
+            request, updated, peerAddressText(tcpSocket), [this] { return openDatabase(); },
+            filter)) {
         // The answer of a failed export: the head and no body.
         tcpSocket->write(compress ? HTTP_HEADER_JSON_GZ.toUtf8() : HTTP_HEADER_JSON.toUtf8());
         return true;
@@ -289,51 +292,6 @@ DbManager *SyncServerThread::openDatabase()
     if (!dbManager)
         dbManager = new DbManager(QString::number(socketDescriptor), false);
     return dbManager;
-}
-
-// A request that does not pass the peer check gets no answer at all.
-bool SyncServerThread::isAdmitted(const SyncServerRequest &request)
-{
-    const SyncServerAuth::Result result
-        = SyncServerAuth::fromConfig().check(request, QDateTime::currentMSecsSinceEpoch());
-    if (!result.ok)
-        qWarning() << "Request refused, peer" << peerAddressText(tcpSocket) << "name"
-                   << result.peer.left(64) << "reason:" << result.reason;
-    return result.ok;
-}
-
-// Whether the request's table and trigger table may be served; filter is the condition the
-// export of changed rows is limited to (deleted keys take no filter). Without a served list only
-// tables that an operator has already given both sync triggers are served, and nothing is created.
-bool SyncServerThread::isServed(const SyncServerRequest &request, bool changedRows, QString &filter)
-{
-    const SyncServerTables served = SyncServerTables::fromConfig();
-    const QString peer = peerAddressText(tcpSocket);
-    QString refused;
-    for (const QString &table : {request.table(), request.triggerTable()}) {
-        if (!refused.isEmpty())
-            break;
-        if (served.hasList()) {
-            if (!served.isServed(table))
-                refused = table;
-        } else if (!DbManager::isTableName(table) || !openDatabase()->carriesSyncTriggers(table)) {
-            refused = table;
-        }
-    }
-    if (!refused.isEmpty()) {
-        qWarning() << "Table not served, refused: peer" << peer << "table" << refused.left(128);
-        return false;
-    }
-    if (!served.hasList())
-        dbManager->forbidTriggerCreation();
-    QString error;
-    if (changedRows
-        && !SyncServerTables::combineFilters(
-            served.filter(request.table()), request.filter(), filter, error)) {
-        qWarning() << "Filter rejected:" << error;
-        return false;
-    }
-    return true;
 }
 
 // Lets the socket send what it still holds; disconnected() follows, at once when nothing is

@@ -53,8 +53,6 @@ private:
     bool answerRequest(const SyncServerRequest &request, QJsonDocument &doc, bool &compress);
     bool startEncryption();
     DbManager *openDatabase();
-    bool isAdmitted(const SyncServerRequest &request);
-    bool isServed(const SyncServerRequest &request, bool changedRows, QString &filter);
     void closeConnection();
     void releaseDatabase();
 
