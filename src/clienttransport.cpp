@@ -10,6 +10,9 @@ ClientTransport::ClientTransport(
     , tls(tls)
     , ssl(QSslConfiguration::defaultConfiguration())
 {
+    if (!secret.isEmpty() && peer.isEmpty())
+        qWarning() << "A server entry has a \"secret\" but no \"peer\" name: its requests "
+                      "will be refused";
     if (!tls || caFile.isEmpty())
         return;
     const QList<QSslCertificate> authorities = QSslCertificate::fromPath(caFile);
