@@ -8,12 +8,15 @@ ClientTransport::ClientTransport(
     const QString &peer, const QString &secret, bool tls, const QString &caFile)
     : signer(peer, secret)
     , tls(tls)
-    , ssl(QSslConfiguration::defaultConfiguration())
 {
     if (!secret.isEmpty() && peer.isEmpty())
         qWarning() << "A server entry has a \"secret\" but no \"peer\" name: its requests "
                       "will be refused";
-    if (!tls || caFile.isEmpty())
+    if (!tls)
+        return;
+    // Only a TLS transport loads the TLS library.
+    ssl = QSslConfiguration::defaultConfiguration();
+    if (caFile.isEmpty())
         return;
     const QList<QSslCertificate> authorities = QSslCertificate::fromPath(caFile);
     if (authorities.isEmpty())

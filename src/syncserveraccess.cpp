@@ -27,17 +27,23 @@ void SyncServerAccess::logSettings()
         qInfo() << "No \"peers\" in the configuration: accepting unsigned requests";
     const bool cert = !config->getParam(TlsCert).isEmpty();
     const bool key = !config->getParam(TlsKey).isEmpty();
-    QSslConfiguration tls;
-    QString problem;
     if (cert != key)
         qWarning() << "Only one of \"tls_cert\" and \"tls_key\" is set: serving without TLS";
-    else if (cert && !SyncServerTls::configuration(tls, problem))
-        qCritical() << "TLS not available, every connection will be closed:" << problem;
-    else if (cert)
-        qInfo() << "Serving TLS only";
+    if (cert && key)
+        logTls();
     if (config->isReadableByOthers() && holdsSecrets())
         qWarning() << "The configuration file holds secrets and other users can read it:"
                    << config->getConfigFile();
+}
+
+void SyncServerAccess::logTls()
+{
+    QSslConfiguration tls;
+    QString problem;
+    if (SyncServerTls::configuration(tls, problem))
+        qInfo() << "Serving TLS only";
+    else
+        qCritical() << "TLS not available, every connection will be closed:" << problem;
 }
 
 bool SyncServerAccess::holdsSecrets()

@@ -15,6 +15,7 @@ public:
     static void logSettings();
 
 private:
+    static void logTls();
     static bool holdsSecrets();
 };
 
