@@ -469,6 +469,11 @@ void tst_SyncServerAccess::startLines_data()
               "name=\"a\"><DataParam name=\"secret\" value=\"x\"/></DataSet></DataSet>"
                                                   << true << QStringList {noPeers, readable};
     QTest::newRow("no secrets, file readable") << served << true << QStringList {noPeers};
+    QTest::newRow("empty served list: serves nothing, still a list")
+        << "<DataSet name=\"served\"/>" + peers << false << QStringList {};
+    QTest::newRow("half a TLS set-up")
+        << served + peers + "<DataParam name=\"tls_cert\" value=\"/nonexistent.pem\"/>" << false
+        << QStringList {QStringLiteral("Only one of \"tls_cert\" and \"tls_key\"")};
 }
 
 void tst_SyncServerAccess::startLines()
