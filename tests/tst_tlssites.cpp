@@ -3,8 +3,12 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "appconfig.h"
 #include "siteconfig.h"
 #include "siteprocess.h"
+#include "syncserver.h"
+#include "syncserverpeer.h"
+#include "syncserverthread.h"
 #include "testdatabase.h"
 
 // Two sites of the real program over TLS, with a throwaway certificate authority made here by
@@ -20,6 +24,7 @@ private slots:
     void cleanup();
     void pull_data();
     void pull();
+    void stalledHandshakeTimesOut();
 
 private:
     bool openssl(const QStringList &arguments);
@@ -185,6 +190,26 @@ void tst_TlsSites::pull()
     if (!siteAWarning.isEmpty())
         QTRY_VERIFY(siteA->count(siteAWarning) > 0);
     QCOMPARE(value(dbB, "SELECT count(*) FROM art"), QStringLiteral("0"));
+}
+
+// A peer that connects and never starts its handshake is closed by the head time-out, unanswered.
+void tst_TlsSites::stalledHandshakeTimesOut()
+{
+    const QString config = TestDatabase::writeConfig(dirA.path(), nameA,
+        TestDatabase::servedXml({QStringLiteral("art")})
+            + SiteConfig::params({{"tls_cert", file("site.pem")}, {"tls_key", file("site.key")}}));
+    AppConfig::getInstance()->setConfigPath(dirA.path());
+    AppConfig::getInstance()->setConfigFileName(QFileInfo(config).fileName());
+    const int headTimeout = SyncServerThread::headTimeout();
+    auto restore = qScopeGuard([headTimeout] { SyncServerThread::setHeadTimeout(headTimeout); });
+    SyncServerThread::setHeadTimeout(300);
+    SyncServer server(nullptr);
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+
+    SyncServerPeer peer(server.serverPort());
+    QVERIFY(peer.waitForConnected());
+    QVERIFY(peer.waitForClosed(10000));
+    QCOMPARE(peer.received(), QByteArray());
 }
 
 QTEST_GUILESS_MAIN(tst_TlsSites)
