@@ -111,3 +111,31 @@ BEGIN
     RETURN NULL;
 END
 $$;
+
+-- The sync tables exist from installation on, so that grants can be given before the first pull
+-- and whoever installs owns them (best: the service's own role). The service still creates them
+-- in databases installed before this.
+CREATE TABLE IF NOT EXISTS sync.sync_table (
+    id            serial PRIMARY KEY,
+    server_id     varchar(40) NOT NULL,
+    "schema"      varchar(40) NOT NULL,
+    table_to_sync varchar(40) NOT NULL,
+    sync_time     timestamp without time zone NOT NULL DEFAULT now());
+CREATE TABLE IF NOT EXISTS sync.synch_deleted_keys (
+    id      serial PRIMARY KEY,
+    "schema" varchar(40) NOT NULL,
+    "table" varchar(40) NOT NULL,
+    keys    json NOT NULL,
+    deleted timestamp without time zone NOT NULL DEFAULT now());
+
+-- The trigger functions run with their owner's rights, so an application role that changes a
+-- synchronised table needs no grant on schema sync. The fixed search_path keeps the caller's
+-- objects (temporary ones included, searched last) out of their name lookups.
+ALTER FUNCTION sync.delete_sync_func() SECURITY DEFINER SET search_path = pg_catalog, sync, pg_temp;
+ALTER FUNCTION sync.update_trig_func() SECURITY DEFINER SET search_path = pg_catalog, sync, pg_temp;
+ALTER FUNCTION sync.key_change_func() SECURITY DEFINER SET search_path = pg_catalog, sync, pg_temp;
+
+-- Pages of deleted keys are read by table in (deleted, id) order; the index keeps every page as
+-- cheap as the first while the table grows.
+CREATE INDEX IF NOT EXISTS synch_deleted_keys_table_deleted_id
+    ON sync.synch_deleted_keys ("table", deleted, id);

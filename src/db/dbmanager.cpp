@@ -140,6 +140,24 @@ bool DbManager::checkCreateKeyTrigger(const QString &table)
         table, changed.join(QLatin1String(" OR ")));
 }
 
+bool DbManager::carriesSyncTriggers(const QString &table)
+{
+    QSqlQuery query(*this);
+    bool ok = query.prepare(QStringLiteral(
+        "SELECT count(DISTINCT tgfoid) = 2 FROM pg_trigger WHERE tgrelid = to_regclass(:table)"
+        " AND tgfoid IN ('sync.update_trig_func()'::regprocedure,"
+        " 'sync.delete_sync_func()'::regprocedure)"));
+    if (ok) {
+        query.bindValue(QStringLiteral(":table"), table);
+        ok = query.exec() && query.next();
+    }
+    if (!ok) {
+        logQueryError("Error executing query: ", query.lastQuery(), failure(query));
+        return false;
+    }
+    return query.value(0).toBool();
+}
+
 bool DbManager::checkCreateTable(const QString &existsQuery, const QString &createStatement)
 {
     const QMutexLocker locker(&schemaCreation);
