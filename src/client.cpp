@@ -10,6 +10,7 @@
 #include <QUrlQuery>
 
 #include "appconfiguris.h"
+#include "clientpassmanager.h"
 #include "clientpassprogress.h"
 #include "db/dbmanager.h"
 #include "db/pagecontinuation.h"
@@ -45,7 +46,7 @@ void Client::start(const SyncTable &table)
     else
         tableNames.insert(table.serverTableName(), localName);
 
-    auto *manager = new QNetworkAccessManager(this);
+    auto *manager = new ClientPassManager(transport, this);
     connect(manager, SIGNAL(finished(QNetworkReply *)), this, SLOT(replyFinished(QNetworkReply *)));
     new ClientPassProgress(manager, serverId, localName, table.SyncTime());
 
@@ -69,7 +70,7 @@ void Client::start(const SyncTable &table)
             QI_TIMESTAMP, QString::number(lastSync.addSecs(-3600).toMSecsSinceEpoch()));
 
     QUrl url;
-    url.setScheme(QStringLiteral("http"));
+    url.setScheme(transport.scheme());
     url.setHost(ip);
     url.setPort(port);
     url.setPath(PATH_UPDATED);

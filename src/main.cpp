@@ -12,6 +12,7 @@
 #include "messagehandler.h"
 #include "stopsignalwatcher.h"
 #include "syncserver.h"
+#include "syncserveraccess.h"
 
 int main(int argc, char *argv[])
 {
@@ -72,8 +73,16 @@ int main(int argc, char *argv[])
         AppConfig::getInstance()->setConfigFileName(configFileName);
     }
     SyncServer server(&app);
-    if (server.listen(QHostAddress::Any, port))
-        qInfo() << "Serving sync requests on port" << port;
+    QHostAddress address;
+    if (!SyncServerAccess::listenAddress(address)) {
+        qCritical() << "Not listening: \"listen\" is not an IP address";
+    } else if (server.listen(address, port)) {
+        qInfo().noquote() << QStringLiteral("Serving sync requests on port %1 at %2")
+                                 .arg(port)
+                                 .arg(address == QHostAddress::Any ? QStringLiteral("all addresses")
+                                                                   : address.toString());
+        SyncServerAccess::logSettings();
+    }
 
     // Old deleted-key records go on a thread of their own.
     DeletedKeyRetention retention(&app);

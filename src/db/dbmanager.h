@@ -45,6 +45,11 @@ public:
 
     // True when operations may create missing sync tables and triggers.
     bool mayCreateTriggers() const { return createTriggers; }
+    // Switches creation off for this object whatever the configuration says.
+    void forbidTriggerCreation() { createTriggers = false; }
+    // True when table carries both a trigger on sync.update_trig_func() and one on
+    // sync.delete_sync_func(); false when it does not or the lookup fails.
+    bool carriesSyncTriggers(const QString &table);
 
     // Table export, server side (TableExport). On failure doc is left unchanged. after: a page
     // continuation, see TableExport.
@@ -105,8 +110,9 @@ public:
 
 private:
     bool checkCreateTable(const QString &existsQuery, const QString &createStatement);
-    bool checkCreateTrigger(
-        const QString &existsQuery, const QString &createStatement, const QString &table);
+    bool checkCreateTrigger(const QString &existsQuery, const QString &createStatement,
+        const QString &table, const QString &condition = QString());
+    bool checkCreateKeyTrigger(const QString &table);
     QString triggerTableProblem(const QString &table);
     // Reads the connection settings of the configuration into this handle.
     void readSettings();
