@@ -207,6 +207,14 @@ void tst_Metrics::endpointAccess_data()
     QTest::newRow("on in any case") << "<DataParam name=\"metrics\" value=\"True\"/>" << true;
     QTest::newRow("on, loopback not in the list")
         << on + "<DataParam name=\"metrics_allow\" value=\"192.0.2.0/24, 10.1.2.3\"/>" << false;
+    const QString peers
+        = QStringLiteral("<DataSet name=\"peers\"><DataSet name=\"site-b\">"
+                         "<DataParam name=\"secret\" value=\"a-long-shared-secret\"/>"
+                         "</DataSet></DataSet>");
+    // A scraper cannot sign its requests.
+    QTest::newRow("on, peers must sign") << on + peers << true;
+    QTest::newRow("on, peers must sign, loopback not in the list")
+        << on + peers + "<DataParam name=\"metrics_allow\" value=\"192.0.2.0/24\"/>" << false;
     QTest::newRow("on, loopback in the list")
         << on + "<DataParam name=\"metrics_allow\" value=\"10.1.2.3,127.0.0.0/8\"/>" << true;
 }
@@ -217,8 +225,9 @@ void tst_Metrics::endpointAccess()
     QFETCH(bool, served);
 
     QVERIFY(fixture.configure(configXml));
+    // What any other unknown path gets: not found, or no answer at all while peers must sign.
     const QByteArray notFound = get("/nothing-here");
-    QVERIFY(notFound.startsWith("HTTP/1.0 404 Not Found Ok\r\n"));
+    QCOMPARE(notFound.startsWith("HTTP/1.0 404 Not Found Ok\r\n"), !configXml.contains("peers"));
 
     const QByteArray answer = get("/metrics");
     if (!served) {
