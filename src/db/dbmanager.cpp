@@ -20,6 +20,14 @@ namespace {
 // both find a sync table or trigger missing, and the later creation would fail its export.
 QMutex schemaCreation;
 
+// The text forms that exported and applied values depend on, pinned for the session so that a
+// database's or role's own settings cannot change what travels. The driver itself switches
+// bytea_output to escape when it connects; the hex form is what PostgreSQL's input reads back
+// everywhere.
+const QString SESSION_FORMATS
+    = QStringLiteral("SET DATESTYLE=ISO,YMD;SET INTERVALSTYLE=postgres;SET EXTRA_FLOAT_DIGITS=3;"
+                     "SET BYTEA_OUTPUT=hex");
+
 } // namespace
 
 DbManager::DbManager(const QString &name, bool client)
@@ -48,7 +56,7 @@ DbManager::DbManager(const QString &name, bool client)
     setPort(config->getParam(client ? ClientDBPort : DBPort).toInt());
 
     if (open())
-        QSqlQuery(QStringLiteral("SET DATESTYLE=ISO,YMD"), *this);
+        QSqlQuery(SESSION_FORMATS, *this);
     else
         qWarning() << "LastError :" << lastError().text();
 
@@ -77,7 +85,7 @@ bool DbManager::openDB()
         qWarning() << "LastError :" << lastError().text();
         return false;
     }
-    QSqlQuery(QStringLiteral("SET DATESTYLE=ISO,YMD"), *this);
+    QSqlQuery(SESSION_FORMATS, *this);
     return true;
 }
 

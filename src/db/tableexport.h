@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QString>
+#include <QStringList>
 
 class DbManager;
 class QSqlQuery;
@@ -25,9 +26,13 @@ public:
 private:
     Q_DISABLE_COPY(TableExport)
 
+    // "SELECT *" and the text of every column whose typed value would alter it, then " FROM ";
+    // empty when the table's columns cannot be looked up.
+    QString selectList(const QString &table);
     bool readPage(QSqlQuery &query, const QString &statement, bool changedRows, QJsonDocument &doc);
 
     DbManager &db;
+    QStringList textColumns; // the columns selectList added the text of, in that order
 };
 
 #endif // TABLEEXPORT_H
