@@ -1,3 +1,5 @@
+#include <ctime>
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -25,6 +27,7 @@ private slots:
     void valueFormats();
     void exactForms_data();
     void exactForms();
+    void timestampInDaylightSavingGap();
     void paging();
     void sinceBound();
     void filters_data();
@@ -368,6 +371,28 @@ void TestDbManagerExport::exactForms()
     const QByteArray page
         = QJsonDocument(rows(QStringLiteral("form"))).toJson(QJsonDocument::Compact);
     QCOMPARE(page, "[{\"id\":7,\"modified\":\"2015-12-21 14:03:07.250\",\"v\":" + json + "}]");
+}
+
+// A wall-clock time that the process's zone skips in spring exists in a timestamp column all the
+// same, and travels as stored.
+void TestDbManagerExport::timestampInDaylightSavingGap()
+{
+    QVERIFY(fixture.exec(
+        QStringLiteral("CREATE TABLE gap (id int PRIMARY KEY, modified timestamp(3));"
+                       "INSERT INTO gap VALUES (1, '2024-03-31 02:30:00'), (2, '2024-03-31 "
+                       "03:30:00.5')")));
+    const QByteArray zone = qgetenv("TZ");
+    qputenv("TZ", "Europe/Berlin");
+    tzset();
+    const QJsonArray array = rows(QStringLiteral("gap"));
+    if (zone.isNull())
+        qunsetenv("TZ");
+    else
+        qputenv("TZ", zone);
+    tzset();
+    QCOMPARE(QJsonDocument(array).toJson(QJsonDocument::Compact),
+        QByteArray("[{\"id\":1,\"modified\":\"2024-03-31 02:30:00.000\"},"
+                   "{\"id\":2,\"modified\":\"2024-03-31 03:30:00.500\"}]"));
 }
 
 void TestDbManagerExport::paging()
