@@ -10,6 +10,7 @@
 #include "cannedsite.h"
 #include "client.h"
 #include "db/dbmanager.h"
+#include "faultsitetable.h"
 #include "siteconfig.h"
 #include "siteprocess.h"
 #include "testdatabase.h"
@@ -356,7 +357,6 @@ void tst_ExactValues::plainPeerStrings()
     QCOMPARE(values.size(), kind.values.size());
 
     QJsonArray rows;
-    QString expected = QString::number(values.size() - 1);
     for (int i = 0; i < values.size(); ++i) {
         QJsonObject row {
             {"n", i + 1}, {"v", values.at(i)}, {"modified", "2024-01-01 10:00:00.000"}};
@@ -369,33 +369,42 @@ void tst_ExactValues::plainPeerStrings()
     const QJsonArray deleted {QJsonObject {{"id", 1}, {"schema", "public"}, {"table", table},
         {"keys", firstKey}, {"deleted", "2024-01-02T10:00:00"}}};
 
+    // The first pass brings the rows, the second the deleted key.
+    bool rowsPass = true;
     CannedSite site;
     site.setResponder([&](const CannedSite::Request &request) {
+        const bool rowsPath = request.path == QLatin1String("/GetTableData");
         return CannedSite::jsonAnswer(
-            request.path == QLatin1String("/GetTableData") ? rows : deleted);
+            rowsPass ? (rowsPath ? rows : QJsonArray()) : (rowsPath ? QJsonArray() : deleted));
     });
     Client client(
         nullptr, local, QStringLiteral("127.0.0.1"), site.serverPort(), QStringLiteral("peer"));
     QSignalSpy finished(&client, &Client::replayFinished);
     QSignalSpy failed(&client, &Client::replayFinishedErr);
-    client.start(SyncTable(table, QString(), QString(), 0, QString()));
-    QTRY_COMPARE_WITH_TIMEOUT(finished.count() + failed.count(), 1, 20000);
-    QTRY_VERIFY(client.findChildren<QNetworkAccessManager *>().isEmpty());
-    QCOMPARE(failed.count(), 0);
 
-    for (int i = 1; i < values.size(); ++i) {
-        const QString key = kind.keyed ? values.at(i) + QLatin1Char(',') : QString();
-        expected += QStringLiteral("\n%1,%2%3,\"2024-01-01 10:00:00\"")
-                        .arg(i + 1)
-                        .arg(key, values.at(i));
+    // Every local row as n,[k,]v,modified, each on a line of its own after the count.
+    const QString localRows
+        = QStringLiteral(
+            "SELECT count(*) || coalesce(string_agg(E'\\n' || n || ',' || %1v::text || ',' || "
+            "modified, '' ORDER BY n), '') FROM %2")
+              .arg(kind.keyed ? QStringLiteral("k::text || ',' || ") : QString(), table);
+    const auto expected = [&](int from) {
+        QString text = QString::number(values.size() - from);
+        for (int i = from; i < values.size(); ++i)
+            text
+                += QStringLiteral("\n%1,%2%3,2024-01-01 10:00:00")
+                       .arg(i + 1)
+                       .arg(kind.keyed ? values.at(i) + QLatin1Char(',') : QString(), values.at(i));
+        return text;
+    };
+    for (int pass = 1; pass <= 2; ++pass) {
+        rowsPass = pass == 1;
+        client.start(SyncTable(table, QString(), QString(), 0, QString()));
+        QTRY_COMPARE_WITH_TIMEOUT(finished.count() + failed.count(), pass, 20000);
+        QTRY_VERIFY(client.findChildren<QNetworkAccessManager *>().isEmpty());
+        QCOMPARE(failed.count(), 0);
+        QCOMPARE(FaultSiteTable::value(dbC, localRows), expected(pass == 1 ? 0 : 1));
     }
-    QSqlQuery check(dbC);
-    QVERIFY_SQL(check,
-        exec(QStringLiteral("SELECT count(*) || coalesce(string_agg(E'\\n' || n || ',' || %1"
-                            "v::text || ',\"' || modified || '\"', '' ORDER BY n), '') FROM \"%2\"")
-                 .arg(kind.keyed ? QStringLiteral("k::text || ',' || ") : QString(), table)));
-    QVERIFY(check.next());
-    QCOMPARE(check.value(0).toString(), expected);
 }
 
 QTEST_GUILESS_MAIN(tst_ExactValues)
