@@ -324,7 +324,7 @@ void tst_ExactValues::throughTwoSites()
         update, prepare(QStringLiteral("UPDATE %1 SET v = CAST(? AS %2)").arg(table, kind.type)));
     update.addBindValue(kind.updated);
     QVERIFY_SQL(update, exec());
-    QTRY_COMPARE_WITH_TIMEOUT(dump(dbB, table), dump(dbA, table), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(dump(dbB, table), dump(dbA, table), 30000);
 
     // B's passes of the table, failed or not, as far as its log has come in.
     const QString pass = QStringLiteral("clientFinished \"siteA\" \"%1\"").arg(table);
@@ -332,11 +332,11 @@ void tst_ExactValues::throughTwoSites()
     const int passes = siteB->count(pass);
     QVERIFY(run(dbA, QStringLiteral("DELETE FROM %1").arg(table)));
     if (kind.deleteFault.isEmpty()) {
-        QTRY_COMPARE_WITH_TIMEOUT(dump(dbB, table), dump(dbA, table), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(dump(dbB, table), dump(dbA, table), 30000);
         return;
     }
     // Beyond the one that may have been under way, passes that began after the delete.
-    QTRY_VERIFY_WITH_TIMEOUT(siteB->count(pass) >= passes + 3, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(siteB->count(pass) >= passes + 3, 30000);
     QEXPECT_FAIL("", qPrintable(kind.deleteFault), Abort);
     QCOMPARE(dump(dbB, table), dump(dbA, table));
 }
