@@ -47,14 +47,16 @@ void ClientPassProgress::pageApplied(bool deletedKeys, const QJsonArray &page)
     }
     rows += page.size();
     metrics->add(QStringLiteral("rz_sync_rows_applied_total"), labels(), page.size());
-    // The text form sorts like the times it stands for.
+    // The text forms of four-digit years sort like the times they stand for; finer than
+    // milliseconds the value travels as PostgreSQL's text, whose first 23 characters are the
+    // milliseconds form. "infinity" and the like are no time.
     QString newest;
     for (const QJsonValue &row : page) {
         const QString modified = row.toObject().value(QLatin1String("modified")).toString();
-        if (modified > newest)
+        if (modified.size() >= 23 && modified.at(0).isDigit() && modified > newest)
             newest = modified;
     }
-    const QDateTime time = QDateTime::fromString(newest, DbManager_NS::TIMESTAMP_FMT);
+    const QDateTime time = QDateTime::fromString(newest.left(23), DbManager_NS::TIMESTAMP_FMT);
     if (time.isValid())
         metrics->setAgeFrom(QStringLiteral("rz_sync_newest_row_age_seconds"), labels(), time);
 }
