@@ -1,4 +1,5 @@
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QSignalSpy>
@@ -125,39 +126,46 @@ void tst_ClientPuller::failures_data()
     QTest::addColumn<QString>("error"); // a pattern
     QTest::addColumn<int>("appliedRows");
     QTest::addColumn<int>("requests");
-    QTest::addColumn<bool>("corruptWarning");
+    QTest::addColumn<QString>("warning"); // a pattern, empty for none
 
     const QByteArray empty = CannedSite::jsonAnswer(QJsonArray());
     const QByteArray threeRows = CannedSite::jsonAnswer(QJsonArray {row(1), row(2), row(3)});
+    const QString corrupt = QStringLiteral("^Pulling items from server s1 .*: corrupt compressed "
+                                           "answer$");
+    // The first four bytes declare the inflated size: "this" is 1.9 GB.
     QTest::newRow("garbage") << gzHead + "this is not a compressed body" << empty
-                             << "^Invalid JSON received$" << 0 << 1 << true;
-    QTest::newRow("empty body") << gzHead << empty << "^Invalid JSON received$" << 0 << 1 << true;
+                             << "^Inflated answer larger than the limit of 268435456 bytes$" << 0
+                             << 1 << "^Pulling items from server s1 .*: Inflated answer larger";
+    QTest::newRow("empty body") << gzHead << empty << "^Invalid JSON received$" << 0 << 1
+                                << corrupt;
     QTest::newRow("failed export (four zero bytes)")
-        << gzHead + QByteArray(4, '\0') << empty << "^Invalid JSON received$" << 0 << 1 << false;
-    QTest::newRow("compressed, not JSON") << CannedSite::jsonAnswer(QByteArray("[{\"id\":"))
-                                          << empty << "^Invalid JSON received$" << 0 << 1 << false;
+        << gzHead + QByteArray(4, '\0') << empty << "^Invalid JSON received$" << 0 << 1
+        << QString();
+    QTest::newRow("compressed, not JSON")
+        << CannedSite::jsonAnswer(QByteArray("[{\"id\":")) << empty << "^Invalid JSON received$"
+        << 0 << 1 << QString();
     QTest::newRow("truncated compressed body") << threeRows.left(threeRows.size() - 8) << empty
-                                               << "^Invalid JSON received$" << 0 << 1 << true;
+                                               << "^Invalid JSON received$" << 0 << 1 << corrupt;
     QTest::newRow("not an array") << CannedSite::jsonAnswer(QByteArray("{\"id\": 1}")) << empty
-                                  << "^Invalid JSON Array received$" << 0 << 1 << false;
+                                  << "^Invalid JSON Array received$" << 0 << 1 << QString();
     QTest::newRow("HTTP error status")
         << QByteArray("HTTP/1.0 500 Internal Server Error\r\nContent-Type: text/html\r\n\r\nboom")
-        << empty << "server replied: Internal Server Error$" << 0 << 1 << false;
+        << empty << "server replied: Internal Server Error$" << 0 << 1 << QString();
     QTest::newRow("not found page")
         << QByteArray("HTTP/1.0 404 Not Found Ok\r\nContent-Type: text/html; "
                       "charset=\"utf-8\"\r\n\r\n<html></html>")
-        << empty << "server replied: Not Found Ok$" << 0 << 1 << false;
+        << empty << "server replied: Not Found Ok$" << 0 << 1 << QString();
     QTest::newRow("closed without an answer")
-        << QByteArray() << empty << "^Connection closed$" << 0 << 2 << false; // Qt retries once
+        << QByteArray() << empty << "^Connection closed$" << 0 << 2 << QString(); // Qt retries once
     QTest::newRow("row naming no column")
         << CannedSite::jsonAnswer(QJsonArray {row(1), QJsonObject {{"id", 2}, {"nosuch", 1}}})
-        << empty << "^DB Error$" << 1 << 1 << false;
+        << empty << "^DB Error$" << 1 << 1 << QString();
     QTest::newRow("failure in the deleted-keys phase")
         << threeRows << CannedSite::jsonAnswer(QByteArray("\"text\"")) << "^Invalid JSON received$"
-        << 3 << 2 << false;
+        << 3 << 2 << QString();
     QTest::newRow("HTTP error in the deleted-keys phase")
         << threeRows << QByteArray("HTTP/1.0 503 Busy\r\n\r\n") << "server replied: Busy$" << 3 << 2
-        << false;
+        << QString();
 }
 
 void tst_ClientPuller::failures()
@@ -167,14 +175,14 @@ void tst_ClientPuller::failures()
     QFETCH(QString, error);
     QFETCH(int, appliedRows);
     QFETCH(int, requests);
-    QFETCH(bool, corruptWarning);
+    QFETCH(QString, warning);
 
     CannedSite site;
     site.setResponder([&](const CannedSite::Request &request) {
         return request.path == QLatin1String("/GetTableData") ? rowsAnswer : deletedAnswer;
     });
-    if (corruptWarning)
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^qUncompress: "));
+    if (!warning.isEmpty())
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(warning));
 
     Client client(
         nullptr, db, QStringLiteral("127.0.0.1"), site.serverPort(), QStringLiteral("s1"));
@@ -216,10 +224,13 @@ void tst_ClientPuller::paging_data()
 
     QTest::newRow("nothing changed") << 0 << 0 << QStringList {"rows", "deleted"};
     QTest::newRow("499 rows") << 499 << 0 << QStringList {"rows", "deleted"};
-    QTest::newRow("exactly 500 rows") << 500 << 0 << QStringList {"rows", "rows 500", "deleted"};
+    QTest::newRow("exactly 500 rows")
+        << 500 << 0 << QStringList {"rows", "rows 500 after 499", "deleted"};
     QTest::newRow("1200 rows") << 1200 << 0
-                               << QStringList {"rows", "rows 500", "rows 1000", "deleted"};
-    QTest::newRow("500 deleted keys") << 3 << 500 << QStringList {"rows", "deleted", "deleted 500"};
+                               << QStringList {"rows", "rows 500 after 499", "rows 1000 after 999",
+                                      "deleted"};
+    QTest::newRow("500 deleted keys")
+        << 3 << 500 << QStringList {"rows", "deleted", "deleted 500 after 100499"};
 }
 
 void tst_ClientPuller::paging()
@@ -249,12 +260,22 @@ void tst_ClientPuller::paging()
     QStringList seen;
     const QString firstQuery = requests.at(0).query.toString();
     for (const CannedSite::Request &request : requests) {
-        const QString offset = request.query.queryItemValue(QStringLiteral("offset"));
+        QUrlQuery query = request.query;
+        const QString offset = query.queryItemValue(QStringLiteral("offset"));
+        const QString after = query.queryItemValue(QStringLiteral("after"), QUrl::FullyDecoded);
+        query.removeAllQueryItems(QStringLiteral("after"));
         const bool rowsPhase = request.path == QLatin1String("/GetTableData");
+        const QJsonObject key = QJsonDocument::fromJson(after.toUtf8()).object();
         seen << (rowsPhase ? QStringLiteral("rows") : QStringLiteral("deleted"))
-                + (offset.isEmpty() ? QString() : QLatin1Char(' ') + offset);
+                + (offset.isEmpty() ? QString() : QLatin1Char(' ') + offset)
+                + (after.isEmpty() ? QString()
+                                   : QStringLiteral(" after %1").arg(key.value("id").toInt()));
+        // The continuation holds the sort key of the previous page's last row, exactly.
+        if (!after.isEmpty())
+            QCOMPARE(key.keys(),
+                rowsPhase ? QStringList({"id", "modified"}) : QStringList({"deleted", "id"}));
         // Every later request repeats the first one's items, with the offset last.
-        QCOMPARE(request.query.toString(),
+        QCOMPARE(query.toString(),
             firstQuery + (offset.isEmpty() ? QString() : QStringLiteral("&offset=") + offset));
     }
     QCOMPARE(seen, expected);

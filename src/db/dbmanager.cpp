@@ -58,6 +58,13 @@ DbManager::DbManager(const QString &name, bool client)
         != 0;
 }
 
+DbManager::DbManager(const DbManager &source, const QString &connection)
+    : QSqlDatabase(QSqlDatabase::cloneDatabase(source.connectionName(), connection))
+    , createTriggers(source.createTriggers)
+{
+    openDB();
+}
+
 DbManager::~DbManager()
 {
     if (isOpen())

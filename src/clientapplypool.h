@@ -1,0 +1,58 @@
+#ifndef CLIENTAPPLYPOOL_H
+#define CLIENTAPPLYPOOL_H
+
+#include <QJsonArray>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+class ClientApplyWorker;
+class DbManager;
+class QThread;
+
+// Up to a given number of apply connections to the local database, each a worker in a thread
+// of its own, started when first needed. Passes of several tables share one pool, so a site
+// opens no more local connections than the pool's size plus the puller's own. Lives on the
+// main thread; a worker takes one page at a time.
+class ClientApplyPool : public QObject
+{
+    Q_OBJECT
+public:
+    static const int DefaultConnections = 4;
+
+    // source: the puller's connection, whose settings the workers copy; it must outlive the
+    // pool.
+    ClientApplyPool(QObject *parent, const DbManager *source, int connections);
+    ~ClientApplyPool() override;
+
+    int connections() const { return size; }
+    bool hasIdleWorker() const;
+    // Hands page to an idle worker and returns its ticket, or 0 when every worker is busy.
+    quint64 submit(const QJsonArray &page, const QString &table);
+
+signals:
+    // The outcome of the page with this ticket; the worker is idle again.
+    void applied(quint64 ticket, bool ok);
+
+private slots:
+    void workerApplied(quint64 ticket, bool ok);
+
+private:
+    Q_DISABLE_COPY(ClientApplyPool)
+
+    struct Worker
+    {
+        QThread *thread = nullptr;
+        ClientApplyWorker *worker = nullptr;
+        quint64 ticket = 0; // the page it applies, 0 when idle
+    };
+    Worker *idleWorker();
+    void addWorker();
+
+    const DbManager *source;
+    int size;
+    QList<Worker> workers;
+    quint64 lastTicket = 0;
+};
+
+#endif // CLIENTAPPLYPOOL_H

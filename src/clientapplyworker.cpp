@@ -1,0 +1,29 @@
+#include "clientapplyworker.h"
+
+#include <QSqlDatabase>
+
+#include "db/dbmanager.h"
+
+ClientApplyWorker::ClientApplyWorker(const DbManager *source, const QString &connection)
+    : source(source)
+    , connection(connection)
+{ }
+
+ClientApplyWorker::~ClientApplyWorker()
+{
+    if (!db)
+        return;
+    delete db;
+    QSqlDatabase::removeDatabase(connection);
+}
+
+void ClientApplyWorker::apply(quint64 ticket, const QJsonArray &page, const QString &table)
+{
+    if (!db)
+        db = new DbManager(*source, connection);
+    bool ok = db->openDB() && db->updateTable(page, table);
+    // A connection lost under the page is closed here, so that the next page opens it again.
+    if (!ok)
+        db->checkConnection();
+    emit applied(ticket, ok);
+}
