@@ -31,6 +31,8 @@ private slots:
     void firstRequest_data();
     void firstRequest();
     void clientTableName();
+    void continuation_data();
+    void continuation();
     void deletedKeysApplied();
 
 private:
@@ -80,6 +82,8 @@ void tst_ClientPuller::initTestCase()
     exec("CREATE TABLE items (id integer PRIMARY KEY, name text, "
          "modified timestamp NOT NULL DEFAULT localtimestamp)");
     exec("CREATE TABLE local_items (LIKE items INCLUDING ALL)");
+    exec("CREATE TABLE pairs (a integer, b text, modified timestamp NOT NULL, v integer, "
+         "PRIMARY KEY (b, a))");
 }
 
 void tst_ClientPuller::cleanupTestCase()
@@ -92,7 +96,7 @@ void tst_ClientPuller::cleanupTestCase()
 
 void tst_ClientPuller::init()
 {
-    exec("TRUNCATE items, local_items");
+    exec("TRUNCATE items, local_items, pairs");
     exec("DELETE FROM sync.sync_table");
 }
 
@@ -391,6 +395,62 @@ void tst_ClientPuller::deletedKeysApplied()
     QVERIFY_SQL(query, exec("SELECT string_agg(id::text, ',' ORDER BY id) FROM items"));
     QVERIFY(query.next());
     QCOMPARE(query.value(0).toString(), QStringLiteral("1,3"));
+}
+
+void tst_ClientPuller::continuation_data()
+{
+    QTest::addColumn<QJsonObject>("lastRow");
+    QTest::addColumn<QString>("after"); // empty: the second request pages by offset alone
+
+    const QString nasty = QString::fromUtf8("q\"uo'te + 100% & a=b #x %41 \u00fc\u20ac");
+    QTest::newRow("every byte survives")
+        << QJsonObject {{"a", 7}, {"b", nasty}, {"modified", "2024-01-01 10:00:00.123"}, {"v", 1}}
+        << QString::fromUtf8(QJsonDocument(
+               QJsonObject {{"a", 7}, {"b", nasty}, {"modified", "2024-01-01 10:00:00.123"}})
+                                 .toJson(QJsonDocument::Compact));
+    QTest::newRow("values copied as they came")
+        << QJsonObject {{"a", 2147483647}, {"b", ""}, {"modified", "2024-01-01T10:00:00"}}
+        << QStringLiteral("{\"a\":2147483647,\"b\":\"\",\"modified\":\"2024-01-01T10:00:00\"}");
+    QTest::newRow("key member missing")
+        << QJsonObject {{"a", 7}, {"modified", "2024-01-01 10:00:00"}} << QString();
+    QTest::newRow("modified null")
+        << QJsonObject {{"a", 7}, {"b", "x"}, {"modified", QJsonValue::Null}} << QString();
+}
+
+// The continuation names the local table's key columns and carries the last row's values.
+void tst_ClientPuller::continuation()
+{
+    QFETCH(QJsonObject, lastRow);
+    QFETCH(QString, after);
+
+    CannedSite site;
+    site.setResponder([&](const CannedSite::Request &request) {
+        QJsonArray page;
+        if (request.path == QLatin1String("/GetTableData")
+            && !request.query.hasQueryItem("offset")) {
+            for (int i = 0; i < 499; ++i)
+                page.append(
+                    QJsonObject {{"a", i}, {"b", "k"}, {"modified", "2024-01-01 09:00:00"}});
+            page.append(lastRow);
+        }
+        return CannedSite::jsonAnswer(page);
+    });
+    Client client(
+        nullptr, db, QStringLiteral("127.0.0.1"), site.serverPort(), QStringLiteral("s1"));
+    QSignalSpy finished(&client, &Client::replayFinished);
+    QSignalSpy failed(&client, &Client::replayFinishedErr);
+    // Rows of the last kinds are refused by the table: the requests are the point here.
+    if (lastRow.value("modified").isNull() || !lastRow.contains("b"))
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("null value"));
+    client.start(SyncTable(QStringLiteral("pairs"), QString(), QString(), 0, QString()));
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count() + failed.count(), 1, 20000);
+
+    QVERIFY(site.requestCount() >= 2);
+    const CannedSite::Request second = site.requests().at(1);
+    QCOMPARE(second.path, QStringLiteral("/GetTableData"));
+    QCOMPARE(second.query.queryItemValue("offset"), QStringLiteral("500"));
+    QCOMPARE(second.query.hasQueryItem("after"), !after.isEmpty());
+    QCOMPARE(second.query.queryItemValue("after", QUrl::FullyDecoded), after);
 }
 
 QTEST_GUILESS_MAIN(tst_ClientPuller)
