@@ -310,7 +310,9 @@ void tst_HostilePeer::hostileAnswer()
 
     const qint64 peakKib = statusKib("VmHWM:");
     qDebug("resident at rest %lld KiB, peak %lld KiB", restKib, peakKib);
+#ifndef __SANITIZE_ADDRESS__ // AddressSanitizer keeps freed memory in quarantine
     QVERIFY2(peakKib - restKib < (8 + 64) * 1024, qPrintable(QString::number(peakKib - restKib)));
+#endif
 }
 
 QTEST_GUILESS_MAIN(tst_HostilePeer)
