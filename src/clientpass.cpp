@@ -165,7 +165,7 @@ void ClientPass::checkHead()
     bool known = false;
     const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
     if (known && length > settings.maxAnswerBytes)
-        abortAnswer(tr("Answer larger than the limit of %1 bytes").arg(settings.maxAnswerBytes));
+        abortAnswer(tooLarge());
 }
 
 void ClientPass::readAnswer()
@@ -174,7 +174,7 @@ void ClientPass::readAnswer()
         return;
     received += reply->readAll();
     if (received.size() > settings.maxAnswerBytes)
-        abortAnswer(tr("Answer larger than the limit of %1 bytes").arg(settings.maxAnswerBytes));
+        abortAnswer(tooLarge());
 }
 
 void ClientPass::requestTooSlow()
@@ -186,15 +186,24 @@ void ClientPass::abortAnswer(const QString &error)
 {
     if (!reply || ended)
         return;
-    qWarning().noquote() << "Pulling" << localTable << "from server" << settings.serverId
-                         << where() + QLatin1Char(':') << error;
+    warn(error);
     abortError = error;
+    received = QByteArray();
     reply->abort();
 }
 
-QString ClientPass::where() const
+QString ClientPass::tooLarge() const
 {
-    return QStringLiteral("(%1:%2)").arg(settings.ip).arg(settings.port);
+    return tr("Answer larger than the limit of %1 bytes").arg(settings.maxAnswerBytes);
+}
+
+// Names the table, the server and the address, so the operator sees which peer misbehaves.
+void ClientPass::warn(const QString &error) const
+{
+    // One arg() call: a '%' in a name or in the error is not taken as a place holder.
+    qWarning().noquote() << QStringLiteral("Pulling %1 from server %2 (%3:%4): %5")
+                                .arg(localTable, settings.serverId, settings.ip,
+                                    QString::number(settings.port), error);
 }
 
 void ClientPass::replyFinished()
@@ -235,6 +244,12 @@ bool ClientPass::takePage(QNetworkReply *done, QJsonArray &page)
         return false;
     }
     received += done->readAll();
+    if (received.size() > settings.maxAnswerBytes) {
+        abortError = tooLarge();
+        warn(abortError);
+        fail(abortError);
+        return false;
+    }
     QByteArray body;
     body.swap(received);
     if (QUrlQuery(done->request().url()).queryItemValue(QI_COMPRESS) == QLatin1String("true")
@@ -263,14 +278,12 @@ bool ClientPass::inflateBody(QByteArray &body)
     if (result == Inflated::TooLarge) {
         const QString error
             = tr("Inflated answer larger than the limit of %1 bytes").arg(settings.maxAnswerBytes);
-        qWarning().noquote() << "Pulling" << localTable << "from server" << settings.serverId
-                             << where() + QLatin1Char(':') << error;
+        warn(error);
         fail(error);
         return false;
     }
     if (result == Inflated::Corrupt)
-        qWarning().noquote() << "Pulling" << localTable << "from server" << settings.serverId
-                             << where() + QLatin1Char(':') << "corrupt compressed answer";
+        warn(QStringLiteral("corrupt compressed answer"));
     body.swap(inflated);
     return true;
 }
@@ -358,8 +371,7 @@ void ClientPass::advance()
 void ClientPass::passTooSlow()
 {
     const QString error = tr("Pass not finished within %1 s").arg(settings.passDeadline / 1000);
-    qWarning().noquote() << "Pulling" << localTable << "from server" << settings.serverId
-                         << where() + QLatin1Char(':') << error;
+    warn(error);
     fail(error);
 }
 
@@ -372,6 +384,7 @@ void ClientPass::fail(const QString &error)
     ended = true;
     waiting.clear();
     applying.clear();
+    received = QByteArray();
     requestTimer->stop();
     passTimer->stop();
     if (reply) {

@@ -70,7 +70,8 @@ private:
     void advance();
     void abortAnswer(const QString &error);
     void fail(const QString &error);
-    QString where() const;
+    QString tooLarge() const;
+    void warn(const QString &error) const;
 
     static const int PageSize = 500;
 
