@@ -74,7 +74,7 @@ ClientPass::ClientPass(QObject *parent, DbManager *db, ClientApplyPool *pool,
     baseUrl = firstUrl(table);
     QList<DbManager::KeyColumn> keys;
     // Without the key, pages are asked for by offset alone, as plain peers do.
-    if (db->primaryKeyColumns(localTable, keys)) {
+    if (db->primaryKeyColumns(DbManager::foldedName(localTable), keys)) {
         for (const DbManager::KeyColumn &key : qAsConst(keys))
             keyColumns << key.name;
     }
@@ -221,6 +221,10 @@ void ClientPass::replyFinished()
         QUrlQuery query(done->request().url());
         nextOffset = query.queryItemValue(QI_OFFSET).toInt() + PageSize;
         nextAfter = continuation(page);
+        // A peer that answers the same continuation with the same page again would be asked
+        // for it for ever: that request goes by offset alone.
+        if (nextAfter == query.queryItemValue(QI_AFTER, QUrl::FullyDecoded))
+            nextAfter.clear();
         nextPending = true;
     } else {
         phaseAnswered = true;
