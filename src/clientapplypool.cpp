@@ -29,24 +29,33 @@ ClientApplyPool::~ClientApplyPool()
     }
 }
 
-bool ClientApplyPool::hasIdleWorker() const
-{
-    for (const Worker &worker : workers) {
-        if (worker.ticket == 0)
-            return true;
-    }
-    return workers.size() < size;
-}
+const QString ClientApplyPool::AllKeys = QStringLiteral("*");
 
-quint64 ClientApplyPool::submit(const QJsonArray &page, const QString &table)
+quint64 ClientApplyPool::submit(
+    const QJsonArray &page, const QString &table, const QSet<QString> &keys)
 {
+    if (sharesKeys(table, keys))
+        return 0;
     Worker *worker = idleWorker();
     if (!worker)
         return 0;
     worker->ticket = ++lastTicket;
+    worker->table = table;
+    worker->keys = keys;
     QMetaObject::invokeMethod(worker->worker, "apply", Qt::QueuedConnection,
         Q_ARG(quint64, worker->ticket), Q_ARG(QJsonArray, page), Q_ARG(QString, table));
     return worker->ticket;
+}
+
+bool ClientApplyPool::sharesKeys(const QString &table, const QSet<QString> &keys) const
+{
+    for (const Worker &worker : workers) {
+        if (worker.ticket == 0 || worker.table != table)
+            continue;
+        if (keys.contains(AllKeys) || worker.keys.contains(AllKeys) || worker.keys.intersects(keys))
+            return true;
+    }
+    return false;
 }
 
 ClientApplyPool::Worker *ClientApplyPool::idleWorker()
@@ -78,8 +87,10 @@ void ClientApplyPool::addWorker()
 void ClientApplyPool::workerApplied(quint64 ticket, bool ok)
 {
     for (Worker &worker : workers) {
-        if (worker.ticket == ticket)
+        if (worker.ticket == ticket) {
             worker.ticket = 0;
+            worker.keys.clear();
+        }
     }
     emit applied(ticket, ok);
 }

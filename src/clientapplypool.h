@@ -4,6 +4,7 @@
 #include <QJsonArray>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 class ClientApplyWorker;
@@ -26,9 +27,11 @@ public:
     ~ClientApplyPool() override;
 
     int connections() const { return size; }
-    bool hasIdleWorker() const;
-    // Hands page to an idle worker and returns its ticket, or 0 when every worker is busy.
-    quint64 submit(const QJsonArray &page, const QString &table);
+    // Hands page to an idle worker and returns its ticket; 0 when every worker is busy, or when
+    // a page being applied to the same table shares one of keys (two connections inserting one
+    // key at once would fail one of them). AllKeys stands for every key of the table.
+    quint64 submit(const QJsonArray &page, const QString &table, const QSet<QString> &keys);
+    static const QString AllKeys;
 
 signals:
     // The outcome of the page with this ticket; the worker is idle again.
@@ -45,8 +48,11 @@ private:
         QThread *thread = nullptr;
         ClientApplyWorker *worker = nullptr;
         quint64 ticket = 0; // the page it applies, 0 when idle
+        QString table;
+        QSet<QString> keys;
     };
     Worker *idleWorker();
+    bool sharesKeys(const QString &table, const QSet<QString> &keys) const;
     void addWorker();
 
     const DbManager *source;

@@ -230,7 +230,7 @@ void ClientPass::replyFinished()
         phaseAnswered = true;
     }
     if (!page.isEmpty())
-        waiting.append(page);
+        waiting.append({page, pageKeys(page)});
     dispatch();
     requestNextIfRoom();
     advance();
@@ -332,12 +332,32 @@ void ClientPass::dispatch()
     if (ended)
         return;
     while (!waiting.isEmpty()) {
-        const quint64 ticket = pool->submit(waiting.first(), localTable);
+        const Page &page = waiting.first();
+        const quint64 ticket = pool->submit(page.rows, localTable, page.keys);
         if (ticket == 0)
             return;
         applying.insert(ticket);
         waiting.removeFirst();
     }
+}
+
+// The keys a page of changed rows writes. Deleted keys only delete, which two connections may
+// do at once; they are applied after every page of rows anyway.
+QSet<QString> ClientPass::pageKeys(const QJsonArray &page) const
+{
+    QSet<QString> keys;
+    if (phase == Phase::Deleted)
+        return keys;
+    if (keyColumns.isEmpty())
+        return {ClientApplyPool::AllKeys};
+    for (const QJsonValue &element : page) {
+        const QJsonObject row = element.toObject();
+        QJsonArray key;
+        for (const QString &column : keyColumns)
+            key.append(row.value(column));
+        keys.insert(QString::fromUtf8(QJsonDocument(key).toJson(QJsonDocument::Compact)));
+    }
+    return keys;
 }
 
 void ClientPass::pageApplied(quint64 ticket, bool ok)

@@ -67,6 +67,7 @@ private:
     QString continuation(const QJsonArray &page) const;
     void requestNextIfRoom();
     void dispatch();
+    QSet<QString> pageKeys(const QJsonArray &page) const;
     void advance();
     void abortAnswer(const QString &error);
     void fail(const QString &error);
@@ -93,7 +94,12 @@ private:
     bool nextPending = false; // a full page asks for more, but too many pages are held
     int nextOffset = 0;
     QString nextAfter;
-    QList<QJsonArray> waiting; // received pages not yet handed to a worker
+    struct Page
+    {
+        QJsonArray rows;
+        QSet<QString> keys;
+    };
+    QList<Page> waiting; // received pages not yet handed to a worker
     QSet<quint64> applying;
     bool ended = false;
 };

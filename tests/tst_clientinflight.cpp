@@ -27,6 +27,7 @@ private slots:
     void wholeTable_data();
     void wholeTable();
     void heldPagesBounded();
+    void overlappingPagesApplyInTurn();
     void remoteStopsMidPassRecordsNothing();
 
 private:
@@ -200,6 +201,47 @@ void tst_ClientInFlight::heldPagesBounded()
     QCOMPARE(site.requestCount(), 13);
     locker.close();
     QSqlDatabase::removeDatabase(QStringLiteral("inflight_locker"));
+}
+
+// Rows that move to later pages while a peer pages by offset arrive twice: pages holding the
+// same keys are applied one after the other, or two connections would insert one key at once.
+void tst_ClientInFlight::overlappingPagesApplyInTurn()
+{
+    exec("TRUNCATE items");
+    // Held back by a lock, connections applying such pages at once would all start together.
+    DbManager locker(*db, QStringLiteral("inflight_locker"));
+    {
+        QSqlQuery lock(locker);
+        QVERIFY_SQL(lock, exec("BEGIN"));
+        QVERIFY_SQL(lock, exec("LOCK TABLE items IN ACCESS EXCLUSIVE MODE"));
+    }
+    CannedSite site;
+    site.setResponder([](const CannedSite::Request &request) {
+        const int page = request.query.queryItemValue("offset").toInt() / 500;
+        QJsonArray rows;
+        if (request.path == QLatin1String("/GetTableData") && page < 8) {
+            for (int i = 0; i < 500; ++i)
+                rows.append(QJsonObject {{"id", i}, {"name", QStringLiteral("page %1").arg(page)},
+                    {"modified", QStringLiteral("2024-01-01 10:00:0%1.000").arg(page)}});
+        }
+        return CannedSite::jsonAnswer(rows);
+    });
+    Client client(
+        nullptr, db, QStringLiteral("127.0.0.1"), site.serverPort(), QStringLiteral("s1"));
+    QSignalSpy finished(&client, &Client::replayFinished);
+    QSignalSpy failed(&client, &Client::replayFinishedErr);
+    client.start(SyncTable(QStringLiteral("items"), QString(), QString(), 0, QString()));
+    QTRY_COMPARE_WITH_TIMEOUT(site.requestCount(), 5, 20000);
+    QTest::qWait(200); // every page that may go to a connection has gone
+    QSqlQuery(QStringLiteral("COMMIT"), locker);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count() + failed.count(), 1, 60000);
+    locker.close();
+    QSqlDatabase::removeDatabase(QStringLiteral("inflight_locker"));
+
+    QCOMPARE(failed.count(), 0);
+    // The newest version of every row wins, whatever order the pages were applied in.
+    QCOMPARE(scalar("SELECT count(*) FROM items WHERE name = 'page 7'"), QStringLiteral("500"));
+    QCOMPARE(scalar("SELECT count(*) FROM items"), QStringLiteral("500"));
 }
 
 // The remote goes away while pages are still being applied: the pass fails, records nothing,
