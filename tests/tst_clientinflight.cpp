@@ -39,6 +39,33 @@ private:
     DbManager *db = nullptr;
 };
 
+// An exclusive lock on items, held in a connection of its own until released or gone: the
+// pool's connections wait at their first statement.
+class TableLock
+{
+public:
+    explicit TableLock(const DbManager &source)
+        : db(new DbManager(source, QStringLiteral("inflight_locker")))
+    {
+        held = QSqlQuery(QStringLiteral("BEGIN"), *db).lastError().type() == QSqlError::NoError
+            && QSqlQuery(QStringLiteral("LOCK TABLE items IN ACCESS EXCLUSIVE MODE"), *db)
+                    .lastError()
+                    .type()
+                == QSqlError::NoError;
+    }
+    ~TableLock()
+    {
+        delete db;
+        QSqlDatabase::removeDatabase(QStringLiteral("inflight_locker"));
+    }
+    bool isHeld() const { return held; }
+    void release() { QSqlQuery(QStringLiteral("COMMIT"), *db); }
+
+private:
+    DbManager *db;
+    bool held = false;
+};
+
 static const int Rows = 5200;
 static const int Deleted = 700;
 
@@ -172,12 +199,8 @@ void tst_ClientInFlight::wholeTable()
 // one, and asks for no more until a page is applied.
 void tst_ClientInFlight::heldPagesBounded()
 {
-    DbManager locker(*db, QStringLiteral("inflight_locker"));
-    {
-        QSqlQuery lock(locker);
-        QVERIFY_SQL(lock, exec("BEGIN"));
-        QVERIFY_SQL(lock, exec("LOCK TABLE items IN ACCESS EXCLUSIVE MODE"));
-    }
+    TableLock lock(*db);
+    QVERIFY(lock.isHeld());
     CannedSite site;
     site.setResponder(CannedSite::pagedRows(Rows, row, Deleted, deletedKey));
     Client client(
@@ -194,13 +217,11 @@ void tst_ClientInFlight::heldPagesBounded()
     QCOMPARE(site.requestCount(), 5);
     QCOMPARE(finished.count() + failed.count(), 0);
 
-    QSqlQuery(QStringLiteral("COMMIT"), locker);
+    lock.release();
     QTRY_COMPARE_WITH_TIMEOUT(finished.count() + failed.count(), 1, 60000);
     QCOMPARE(finished.count(), 1);
     QCOMPARE(scalar("SELECT count(*) FROM items"), QString::number(Rows));
     QCOMPARE(site.requestCount(), 13);
-    locker.close();
-    QSqlDatabase::removeDatabase(QStringLiteral("inflight_locker"));
 }
 
 // Rows that move to later pages while a peer pages by offset arrive twice: pages holding the
@@ -209,12 +230,8 @@ void tst_ClientInFlight::overlappingPagesApplyInTurn()
 {
     exec("TRUNCATE items");
     // Held back by a lock, connections applying such pages at once would all start together.
-    DbManager locker(*db, QStringLiteral("inflight_locker"));
-    {
-        QSqlQuery lock(locker);
-        QVERIFY_SQL(lock, exec("BEGIN"));
-        QVERIFY_SQL(lock, exec("LOCK TABLE items IN ACCESS EXCLUSIVE MODE"));
-    }
+    TableLock lock(*db);
+    QVERIFY(lock.isHeld());
     CannedSite site;
     site.setResponder([](const CannedSite::Request &request) {
         const int page = request.query.queryItemValue("offset").toInt() / 500;
@@ -233,10 +250,8 @@ void tst_ClientInFlight::overlappingPagesApplyInTurn()
     client.start(SyncTable(QStringLiteral("items"), QString(), QString(), 0, QString()));
     QTRY_COMPARE_WITH_TIMEOUT(site.requestCount(), 5, 20000);
     QTest::qWait(200); // every page that may go to a connection has gone
-    QSqlQuery(QStringLiteral("COMMIT"), locker);
+    lock.release();
     QTRY_COMPARE_WITH_TIMEOUT(finished.count() + failed.count(), 1, 60000);
-    locker.close();
-    QSqlDatabase::removeDatabase(QStringLiteral("inflight_locker"));
 
     QCOMPARE(failed.count(), 0);
     // The newest version of every row wins, whatever order the pages were applied in.
