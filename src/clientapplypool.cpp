@@ -1,9 +1,11 @@
 #include "clientapplypool.h"
 
 #include <QAtomicInteger>
+#include <QSqlQuery>
 #include <QThread>
 
 #include "clientapplyworker.h"
+#include "db/dbmanager.h"
 
 namespace {
 
@@ -20,13 +22,32 @@ ClientApplyPool::ClientApplyPool(QObject *parent, const DbManager *source, int c
 
 ClientApplyPool::~ClientApplyPool()
 {
-    // A page being applied ends first; its outcome no longer matters.
-    for (const Worker &worker : qAsConst(workers)) {
+    for (const Worker &worker : qAsConst(workers))
         worker.thread->quit();
+    // A page being applied ends first; its outcome no longer matters. One that waits, on a lock
+    // held by an application for instance, is cancelled rather than waited for.
+    for (const Worker &worker : qAsConst(workers)) {
+        if (!worker.thread->wait(StopWait))
+            cancel(worker.worker->backendPid());
         worker.thread->wait();
         delete worker.worker;
         delete worker.thread;
     }
+}
+
+void ClientApplyPool::cancel(int backendPid)
+{
+    if (backendPid == 0)
+        return;
+    const QString name = QStringLiteral("apply_cancel_%1").arg(++connectionCount);
+    {
+        DbManager canceller(*source, name);
+        QSqlQuery query(canceller);
+        query.prepare(QStringLiteral("SELECT pg_cancel_backend(:pid)"));
+        query.bindValue(QStringLiteral(":pid"), backendPid);
+        query.exec();
+    }
+    QSqlDatabase::removeDatabase(name);
 }
 
 const QString ClientApplyPool::AllKeys = QStringLiteral("*");

@@ -52,8 +52,11 @@ private:
         QSet<QString> keys;
     };
     Worker *idleWorker();
+    void cancel(int backendPid);
     bool sharesKeys(const QString &table, const QSet<QString> &keys) const;
     void addWorker();
+
+    static const int StopWait = 2000; // msecs a stopping pool waits for a page being applied
 
     const DbManager *source;
     int size;

@@ -1,6 +1,8 @@
 #include "clientapplyworker.h"
 
 #include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QVariant>
 
 #include "db/dbmanager.h"
 
@@ -21,7 +23,15 @@ void ClientApplyWorker::apply(quint64 ticket, const QJsonArray &page, const QStr
 {
     if (!db)
         db = new DbManager(*source, connection);
-    bool ok = db->openDB() && db->updateTable(page, table);
+    if (!db->isOpen())
+        pid.storeRelease(0);
+    bool ok = db->openDB();
+    if (ok && pid.loadAcquire() == 0) {
+        QSqlQuery query(QStringLiteral("SELECT pg_backend_pid()"), *db);
+        if (query.next())
+            pid.storeRelease(query.value(0).toInt());
+    }
+    ok = ok && db->updateTable(page, table);
     // A connection lost under the page is closed here, so that the next page opens it again.
     if (!ok)
         db->checkConnection();

@@ -1,6 +1,7 @@
 #ifndef CLIENTAPPLYWORKER_H
 #define CLIENTAPPLYWORKER_H
 
+#include <QAtomicInt>
 #include <QJsonArray>
 #include <QObject>
 #include <QString>
@@ -18,6 +19,9 @@ public:
     ClientApplyWorker(const DbManager *source, const QString &connection);
     ~ClientApplyWorker() override;
 
+    // The server process of the worker's connection, 0 before it opened; any thread may ask.
+    int backendPid() const { return pid.loadAcquire(); }
+
 public slots:
     void apply(quint64 ticket, const QJsonArray &page, const QString &table);
 
@@ -30,6 +34,7 @@ private:
     const DbManager *source;
     QString connection;
     DbManager *db = nullptr;
+    QAtomicInt pid;
 };
 
 #endif // CLIENTAPPLYWORKER_H

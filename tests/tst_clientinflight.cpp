@@ -28,6 +28,7 @@ private slots:
     void wholeTable();
     void heldPagesBounded();
     void overlappingPagesApplyInTurn();
+    void stopCancelsPageWaitingOnLock();
     void remoteStopsMidPassRecordsNothing();
 
 private:
@@ -257,6 +258,31 @@ void tst_ClientInFlight::overlappingPagesApplyInTurn()
     // The newest version of every row wins, whatever order the pages were applied in.
     QCOMPARE(scalar("SELECT count(*) FROM items WHERE name = 'page 7'"), QStringLiteral("500"));
     QCOMPARE(scalar("SELECT count(*) FROM items"), QStringLiteral("500"));
+}
+
+// A puller stopped while its page waits on an application's lock stops at once: the waiting
+// statement is cancelled. (Without that, only the lock time-out set here would end the wait.)
+void tst_ClientInFlight::stopCancelsPageWaitingOnLock()
+{
+    exec(QStringLiteral("ALTER DATABASE %1 SET lock_timeout = '60s'").arg(dbName));
+    const auto reset = qScopeGuard(
+        [&] { exec(QStringLiteral("ALTER DATABASE %1 RESET lock_timeout").arg(dbName)); });
+    TableLock lock(*db);
+    QVERIFY(lock.isHeld());
+    CannedSite site;
+    site.setResponder(CannedSite::pagedRows(3, row));
+    auto *client = new Client(
+        nullptr, db, QStringLiteral("127.0.0.1"), site.serverPort(), QStringLiteral("s1"));
+    client->start(SyncTable(QStringLiteral("items"), QString(), QString(), 0, QString()));
+    QTRY_COMPARE_WITH_TIMEOUT(scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                                     "current_database() AND wait_event_type = 'Lock'"),
+        QStringLiteral("1"), 20000);
+
+    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("^Error executing query: "));
+    QTest::ignoreMessage(QtCriticalMsg, QRegularExpression("due to user request"));
+    delete client;
+    lock.release();
+    QCOMPARE(scalar("SELECT count(*) FROM items WHERE id < 3"), QStringLiteral("0"));
 }
 
 // The remote goes away while pages are still being applied: the pass fails, records nothing,
