@@ -146,6 +146,7 @@ void ClientManager::syncronizeServer(Schedule &schedule, bool databaseChecked)
     if (!databaseChecked && !databaseAnswers())
         return;
     const SyncServerTable &server = schedule.server;
+    schedule.failed = false;
     for (const SyncTable &table : server.getTables()) {
         // The pass time is recorded under the local table's name, so ask under it too.
         if (!db->isTableForSync(server.Id(), table.effectiveClientTableName(), table.SyncTime()))
@@ -203,6 +204,7 @@ void ClientManager::clientFinishedErr(Client *c, const QString &table, const QSt
     if (!schedule)
         return;
     --schedule->pending;
+    schedule->failed = true;
     qInfo() << "clientFinished" << c->serverID() << table << schedule->pending;
     if (c != lastErrorClient || error != lastError) {
         qWarning() << "ERROR: syncronization failed! Table:" << table << "Client:" << c->serverID()
@@ -220,6 +222,8 @@ void ClientManager::passReported(Schedule &schedule)
         schedule.pending = 0;
     }
     // While reconnecting, the first timer brings every server back once the database answers.
-    if (schedule.pending == 0 && !reconnecting)
-        schedule.timer->start(schedule.interval * MsecsPerMinute);
+    if (schedule.pending == 0 && !reconnecting) {
+        const int wait = schedule.interval * MsecsPerMinute;
+        schedule.timer->start(schedule.failed ? qMax(wait, int(FailedTickPause)) : wait);
+    }
 }

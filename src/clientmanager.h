@@ -43,6 +43,7 @@ private:
         QTimer *timer = nullptr; // named after the server's id
         int interval = 1000; // minutes
         int pending = 0; // passes of the current tick not yet reported
+        bool failed = false; // a pass of the current tick failed
     };
 
     void buildServerList();
@@ -54,6 +55,9 @@ private:
     void passReported(Schedule &schedule);
 
     static const int ReconnectInterval = 5000;
+    // Least msecs before a server whose tick had a failed pass ticks again: with a sync_time of
+    // 0 a server that refuses at once would otherwise be asked again without pause.
+    static const int FailedTickPause = 200;
     static const int MsecsPerMinute = 60000;
 
     int interval = 1000;

@@ -352,6 +352,8 @@ void tst_ClientManager::badServerEntries()
     const QString text = warnings.first().section("Error: \"", 1).chopped(1);
     QVERIFY2(QRegularExpression(error).match(text).hasMatch(), qPrintable(text));
     QCOMPARE(recorded(), QStringList());
+    // A server that fails at once is not asked again without pause, even with sync_time 0.
+    QCOMPARE(manager.findChild<QTimer *>(QStringLiteral("s1"))->interval(), 200);
 }
 
 void tst_ClientManager::serverWithoutTables()
