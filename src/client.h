@@ -32,6 +32,8 @@ public:
     void setRequestDeadline(int msecs) { settings.requestDeadline = msecs; }
     void setPassDeadline(int msecs) { settings.passDeadline = msecs; }
     void setMaxAnswerBytes(qint64 bytes) { settings.maxAnswerBytes = bytes; }
+    // How the requests of passes started afterwards travel (signed, TLS).
+    void setTransport(const ClientTransport &value) { settings.transport = value; }
 
     // Returns at once; the outcome arrives by signal.
     void start(const SyncTable &table);

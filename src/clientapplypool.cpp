@@ -25,9 +25,10 @@ ClientApplyPool::~ClientApplyPool()
     for (const Worker &worker : qAsConst(workers))
         worker.thread->quit();
     // A page being applied ends first; its outcome no longer matters. One that waits, on a lock
-    // held by an application for instance, is cancelled rather than waited for.
+    // held by an application for instance, is cancelled rather than waited for, statement after
+    // statement, as a failed set-based attempt goes on row by row.
     for (const Worker &worker : qAsConst(workers)) {
-        if (!worker.thread->wait(StopWait))
+        for (int i = 0; i < StopAttempts && !worker.thread->wait(StopWait); ++i)
             cancel(worker.worker->backendPid());
         worker.thread->wait();
         delete worker.worker;

@@ -56,7 +56,8 @@ private:
     bool sharesKeys(const QString &table, const QSet<QString> &keys) const;
     void addWorker();
 
-    static const int StopWait = 2000; // msecs a stopping pool waits for a page being applied
+    static const int StopWait = 1000; // msecs a stopping pool waits for a page being applied
+    static const int StopAttempts = 10; // statements it cancels before it waits without end
 
     const DbManager *source;
     int size;

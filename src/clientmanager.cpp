@@ -53,6 +53,9 @@ void ClientManager::buildServerList()
         const QMap<QString, QString> params = config->getParamMap(SERVER.arg(serverKey));
         SyncServerTable server(
             params.value(SERVER_ID), params.value(SERVER_IP), params.value(SERVER_PORT));
+        server.setSecurity(params.value(SERVER_PEER), params.value(SERVER_SECRET),
+            params.value(SERVER_TLS).compare(QLatin1String("true"), Qt::CaseInsensitive) == 0,
+            params.value(SERVER_CA));
 
         const QStringList tableKeys = config->getLists(TABLES.arg(serverKey));
         for (const QString &tableKey : tableKeys) {
@@ -103,6 +106,8 @@ Client *ClientManager::newClient(const SyncServerTable &server)
         configuredLimit(PullMaxAnswerBytes, 256 * 1024 * 1024, 1024 * 1024 * 1024));
     client->setRequestDeadline(1000 * configuredLimit(PullRequestDeadline, 300, 86400));
     client->setPassDeadline(1000 * configuredLimit(PullPassDeadline, 3600, 7 * 86400));
+    client->setTransport(
+        ClientTransport(server.peer(), server.secret(), server.tls(), server.ca()));
     connect(client, &Client::replayFinished, this, &ClientManager::clientFinished);
     connect(client, &Client::replayFinishedErr, this, &ClientManager::clientFinishedErr);
     return client;

@@ -13,6 +13,7 @@
 
 #include "appconfiguris.h"
 #include "clientapplypool.h"
+#include "clientpassmanager.h"
 #include "db/dbmanager.h"
 
 using namespace AppConfigUris_NS;
@@ -103,7 +104,7 @@ QUrl ClientPass::firstUrl(const SyncTable &table)
             QI_TIMESTAMP, QString::number(lastSync.addSecs(-3600).toMSecsSinceEpoch()));
 
     QUrl url;
-    url.setScheme(QStringLiteral("http"));
+    url.setScheme(settings.transport.scheme());
     url.setHost(settings.ip);
     url.setPort(settings.port);
     url.setPath(PATH_UPDATED);
@@ -113,7 +114,7 @@ QUrl ClientPass::firstUrl(const SyncTable &table)
 
 void ClientPass::start()
 {
-    manager = new QNetworkAccessManager(this);
+    manager = new ClientPassManager(settings.transport, this);
     requestTimer = new QTimer(this);
     requestTimer->setSingleShot(true);
     connect(requestTimer, &QTimer::timeout, this, &ClientPass::requestTooSlow);

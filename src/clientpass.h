@@ -12,6 +12,7 @@
 #include <QUrl>
 
 #include "clientsynctable.h"
+#include "clienttransport.h"
 
 class ClientApplyPool;
 class DbManager;
@@ -36,6 +37,7 @@ public:
         int requestDeadline = 300000; // msecs for a whole answer
         int passDeadline = 3600000; // msecs for the whole pass
         qint64 maxAnswerBytes = 256 * 1024 * 1024; // received and inflated, each
+        ClientTransport transport; // signing and TLS
     };
 
     ClientPass(QObject *parent, DbManager *db, ClientApplyPool *pool, const Settings &settings,

@@ -10,6 +10,7 @@
 #include "db/dbmanager.h"
 #include "messagehandler.h"
 #include "syncserver.h"
+#include "syncserveraccess.h"
 
 int main(int argc, char *argv[])
 {
@@ -70,10 +71,17 @@ int main(int argc, char *argv[])
         AppConfig::getInstance()->setConfigFileName(configFileName);
     }
     SyncServer server(&app);
-    server.listen(QHostAddress::Any, port);
+    QHostAddress address;
+    if (!SyncServerAccess::listenAddress(address))
+        qCritical() << "Not listening: \"listen\" is not an IP address";
+    else if (server.listen(address, port))
+        SyncServerAccess::logSettings();
 
     // Client start-up. The client-side DbManager lives until the process ends.
     DbManager *db = new DbManager(QString(), false);
+    int skew = 0;
+    if (AppConfig::getInstance()->getParam(AppConfigUris_NS::ModifiedSkew, skew) && skew >= 0)
+        db->setModifiedSkew(skew);
     ClientManager clientManager(&app, db);
 
     // Locals go in reverse order: the scheduler, the server, the options, the parser, the app.

@@ -2,21 +2,35 @@
 
 #include <QDeadlineTimer>
 #include <QDebug>
+#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSslSocket>
 #include <QTimer>
 
 #include "appconfiguris.h"
 #include "db/dbmanager.h"
 #include "syncserver_ns.h"
+#include "syncserverauth.h"
 #include "syncserverrequest.h"
+#include "syncservertables.h"
+#include "syncservertls.h"
 
 using namespace SyncServer_NS;
 
 static bool isEmptyPage(const QJsonDocument &doc)
 {
     return doc.isArray() ? doc.array().isEmpty() : doc.isObject() && doc.object().isEmpty();
+}
+
+// A peer on IPv4 reaching a listener on all addresses shows as ::ffff:a.b.c.d; log a.b.c.d.
+static QString peerAddressText(const QAbstractSocket *socket)
+{
+    const QHostAddress address = socket->peerAddress();
+    bool v4 = false;
+    const quint32 ipv4 = address.toIPv4Address(&v4);
+    return v4 ? QHostAddress(ipv4).toString() : address.toString();
 }
 
 std::atomic<int> SyncServerThread::headTimeoutMs {SyncServerThread::defaultHeadTimeoutMs};
@@ -52,7 +66,8 @@ void SyncServerThread::stop()
 
 void SyncServerThread::run()
 {
-    tcpSocket = new QTcpSocket();
+    const bool tls = SyncServerTls::isConfigured();
+    tcpSocket = tls ? new QSslSocket() : new QTcpSocket();
     if (!tcpSocket->setSocketDescriptor(
             socketDescriptor, QAbstractSocket::ConnectedState, QIODevice::ReadWrite)) {
         emit error(tcpSocket->error());
@@ -60,7 +75,12 @@ void SyncServerThread::run()
         tcpSocket = nullptr;
         return;
     }
-    dbManager = new DbManager(QString::number(socketDescriptor), false);
+    if (tls && !startEncryption()) {
+        tcpSocket->abort();
+        delete tcpSocket;
+        tcpSocket = nullptr;
+        return;
+    }
     connect(tcpSocket, &QTcpSocket::readyRead, this, &SyncServerThread::readSocket,
         Qt::DirectConnection);
     connect(tcpSocket, &QTcpSocket::disconnected, this, &SyncServerThread::disconnected,
@@ -88,6 +108,31 @@ void SyncServerThread::run()
         tcpSocket->abort();
     if (tcpSocket || dbManager)
         disconnected();
+}
+
+// The handshake runs in the event loop, within the head time-out.
+bool SyncServerThread::startEncryption()
+{
+    QSslConfiguration configuration;
+    QString problem;
+    if (!SyncServerTls::configuration(configuration, problem)) {
+        qCritical() << "TLS not available, connection closed:" << problem;
+        return false;
+    }
+    auto *socket = static_cast<QSslSocket *>(tcpSocket);
+    socket->setSslConfiguration(configuration);
+    connect(
+        socket, &QAbstractSocket::errorOccurred, socket,
+        [socket](QAbstractSocket::SocketError socketError) {
+            if (socketError != QAbstractSocket::SslHandshakeFailedError)
+                return;
+            qWarning() << "TLS handshake failed, peer" << peerAddressText(socket)
+                       << socket->errorString();
+            QTimer::singleShot(0, socket, [socket] { socket->abort(); });
+        },
+        Qt::DirectConnection);
+    socket->startServerEncryption();
+    return true;
 }
 
 void SyncServerThread::disconnected()
@@ -196,7 +241,8 @@ void SyncServerThread::readSocket()
 bool SyncServerThread::answerRequest(
     const SyncServerRequest &request, QJsonDocument &doc, bool &compress)
 {
-    if (!request.isValid())
+    // Without a valid signature, when one is asked for, no answer at all.
+    if (!request.isValid() || !SyncServerAuth::admits(request, peerAddressText(tcpSocket)))
         return false;
     if (request.method() != HTTP_METHOD_GET) {
         // POST is accepted but does nothing.
@@ -219,17 +265,34 @@ bool SyncServerThread::answerRequest(
     }
 
     const QDateTime since = request.since();
-    const QString filter = request.filter();
     const QString table = request.table();
     const QString triggerTable = request.triggerTable();
     const long offset = request.offset();
+    const QString after = request.after();
     compress = request.compress();
+    QString filter;
+    if (!SyncServerTables::admits(
+            request, updated, peerAddressText(tcpSocket), [this] { return openDatabase(); },
+            filter)) {
+        // The answer of a failed export: the head and no body.
+        tcpSocket->write(compress ? HTTP_HEADER_JSON_GZ.toUtf8() : HTTP_HEADER_JSON.toUtf8());
+        return true;
+    }
+    openDatabase();
     if (updated)
-        dbManager->getTableContent(doc, table, triggerTable, since, filter, offset);
+        dbManager->getTableContent(doc, table, triggerTable, since, filter, offset, after);
     else
-        dbManager->getDeletedTableContent(doc, table, triggerTable, since, offset);
+        dbManager->getDeletedTableContent(doc, table, triggerTable, since, offset, after);
     tcpSocket->write(compress ? HTTP_HEADER_JSON_GZ.toUtf8() : HTTP_HEADER_JSON.toUtf8());
     return true;
+}
+
+// Opened only for a request that passed the peer check and names a table.
+DbManager *SyncServerThread::openDatabase()
+{
+    if (!dbManager)
+        dbManager = new DbManager(QString::number(socketDescriptor), false);
+    return dbManager;
 }
 
 // Lets the socket send what it still holds; disconnected() follows, at once when nothing is

@@ -51,6 +51,8 @@ private:
     Q_DISABLE_COPY(SyncServerThread)
 
     bool answerRequest(const SyncServerRequest &request, QJsonDocument &doc, bool &compress);
+    bool startEncryption();
+    DbManager *openDatabase();
     void closeConnection();
     void releaseDatabase();
 

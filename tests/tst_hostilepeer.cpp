@@ -29,7 +29,9 @@ public:
         InflationBomb,
         Gzip,
         Dripping,
-        EndlessPages
+        EndlessPages,
+        InfiniteModified,
+        CaseVariantKey
     };
     explicit HostilePeer(Mode mode)
         : mode(mode)
@@ -124,6 +126,19 @@ void HostilePeer::answer(QTcpSocket *socket, const QByteArray &head)
         connect(drip, &QTimer::timeout, socket, [socket] { socket->write(" "); });
         drip->start(50);
         return;
+    }
+    case InfiniteModified:
+    case CaseVariantKey: {
+        // A row pinned for ever beside an honest one; a second key member that PostgreSQL
+        // would fold onto the key column.
+        const QJsonArray rows = mode == InfiniteModified
+            ? QJsonArray {QJsonObject {{"id", 1}, {"name", "pinned"}, {"modified", "infinity"}},
+                QJsonObject {{"id", 2}, {"name", "fine"}, {"modified", "2024-01-01 10:00:00"}}}
+            : QJsonArray {QJsonObject {{"id", 4}, {"ID", 99999}, {"name", "rekeyed"},
+                {"modified", "2030-01-01 00:00:00"}}};
+        const bool deleted = head.startsWith("GET /GetDeletedData");
+        socket->write(CannedSite::jsonAnswer(deleted ? QJsonArray() : rows));
+        break;
     }
     case EndlessPages: {
         // A full page after any continuation: the pass never reaches its end.
@@ -228,33 +243,53 @@ void tst_HostilePeer::exec(const QString &sql)
 void tst_HostilePeer::hostileAnswer_data()
 {
     QTest::addColumn<int>("mode");
-    QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("warning"); // a pattern for the whole log line
+    QTest::addColumn<QString>("error"); // of the failed pass; empty when the pass succeeds
     QTest::addColumn<bool>("slow"); // the hostile pass lasts long enough for honest ones
+    QTest::addColumn<QString>("rows"); // the local ids afterwards, empty for any
 
+    const QString pulling
+        = QStringLiteral("^W: Pulling items from server hostile \\(127\\.0\\.0\\.1:\\d+\\): ");
     const QString tooLarge = QStringLiteral("Answer larger than the limit of 8388608 bytes");
     const QString inflated
         = QStringLiteral("Inflated answer larger than the limit of 8388608 bytes");
-    QTest::newRow("endless body") << int(HostilePeer::EndlessBody) << tooLarge << false;
-    QTest::newRow("huge Content-Length") << int(HostilePeer::HugeLength) << tooLarge << false;
-    QTest::newRow("declared inflated size") << int(HostilePeer::DeclaredBomb) << inflated << false;
-    QTest::newRow("inflation bomb") << int(HostilePeer::InflationBomb) << inflated << false;
+    const QString gzip = QStringLiteral("Refused Content-Encoding gzip");
+    const QString drip = QStringLiteral("No complete answer within 2 s");
+    const QString endless = QStringLiteral("Pass not finished within 4 s");
+    QTest::newRow("endless body") << int(HostilePeer::EndlessBody) << pulling + tooLarge + "$"
+                                  << tooLarge << false << "4";
+    QTest::newRow("huge Content-Length")
+        << int(HostilePeer::HugeLength) << pulling + tooLarge + "$" << tooLarge << false << "4";
+    QTest::newRow("declared inflated size")
+        << int(HostilePeer::DeclaredBomb) << pulling + inflated + "$" << inflated << false << "4";
+    QTest::newRow("inflation bomb")
+        << int(HostilePeer::InflationBomb) << pulling + inflated + "$" << inflated << false << "4";
     QTest::newRow("gzip Content-Encoding")
-        << int(HostilePeer::Gzip) << QStringLiteral("Refused Content-Encoding gzip") << false;
+        << int(HostilePeer::Gzip) << pulling + gzip + "$" << gzip << false << "4";
     QTest::newRow("dripping body")
-        << int(HostilePeer::Dripping) << QStringLiteral("No complete answer within 2 s") << true;
+        << int(HostilePeer::Dripping) << pulling + drip + "$" << drip << true << "4";
     QTest::newRow("endless full pages")
-        << int(HostilePeer::EndlessPages) << QStringLiteral("Pass not finished within 4 s") << true;
+        << int(HostilePeer::EndlessPages) << pulling + endless + "$" << endless << true << "";
+    QTest::newRow("modified infinity")
+        << int(HostilePeer::InfiniteModified) << "^W: Row not applied: its modified is missing"
+        << QString() << false << "2,4";
+    QTest::newRow("case-variant key member")
+        << int(HostilePeer::CaseVariantKey) << "^W: Row refused, the page is not applied"
+        << QStringLiteral("DB Error") << false << "4";
 }
 
 void tst_HostilePeer::hostileAnswer()
 {
     QFETCH(int, mode);
+    QFETCH(QString, warning);
     QFETCH(QString, error);
     QFETCH(bool, slow);
+    QFETCH(QString, rows);
 
-    // GIVEN a hostile and an honest server, small limits
+    // GIVEN a hostile and an honest server, small limits, one local row
     exec("TRUNCATE items, extra");
     exec("DELETE FROM sync.sync_table");
+    exec("INSERT INTO items VALUES (4, 'local', '2024-01-01 09:00:00')");
     HostilePeer hostile {HostilePeer::Mode(mode)};
     CannedSite honest;
     honest.setResponder(CannedSite::pagedRows(3, [](int i) {
@@ -280,32 +315,46 @@ void tst_HostilePeer::hostileAnswer()
     const qint64 restKib = statusKib("VmRSS:");
 
     // WHEN the scheduler runs
-    ClientManager manager(nullptr, db);
+    auto *manager = new ClientManager(nullptr, db);
     QTRY_VERIFY_WITH_TIMEOUT(hostile.requests > 0, 10000);
     const int honestBefore = honestPasses();
 
-    // THEN the hostile pass fails with its warning, naming server and limit
-    const QString warning
-        = QStringLiteral("W: Pulling items from server hostile (127.0.0.1:%1): %2")
-              .arg(hostile.serverPort())
-              .arg(error);
-    QTRY_VERIFY_WITH_TIMEOUT(logLines.contains(warning), 30000);
+    // THEN the hostile answer is refused with its warning
+    const QRegularExpression expected(warning);
+    QTRY_VERIFY_WITH_TIMEOUT(!logLines.filter(expected).isEmpty(), 30000);
     const int honestDuring = honestPasses() - honestBefore;
-    QTRY_VERIFY(logLines.contains(QStringLiteral("W: ERROR: syncronization failed! Table: "
-                                                 "\"items\" Client: \"hostile\" Error: \"%1\"")
-                                      .arg(error)));
+    if (error.isEmpty()) {
+        QTRY_VERIFY(logLines.contains("I: end updateSyncTable \"hostile\" \"items\""));
+    } else {
+        QTRY_VERIFY(logLines.contains(QStringLiteral("W: ERROR: syncronization failed! Table: "
+                                                     "\"items\" Client: \"hostile\" Error: \"%1\"")
+                                          .arg(error)));
+    }
     // and the honest server's table is pulled throughout, at every tick
     if (slow)
         QVERIFY2(honestDuring >= 3, qPrintable(QString::number(honestDuring)));
     const int honestAfter = honestPasses();
     QTRY_VERIFY_WITH_TIMEOUT(honestPasses() >= honestAfter + 3, 10000);
+    delete manager;
+
     QSqlQuery query(*db);
     QVERIFY_SQL(query, exec("SELECT server_id FROM sync.sync_table ORDER BY 1"));
     QStringList recorded;
     while (query.next())
         recorded << query.value(0).toString();
-    QCOMPARE(recorded, QStringList {"honest"});
-    const QStringList others = logLines.filter(QRegularExpression("^W: (?!.*hostile)"));
+    const QStringList recordedExpected
+        = error.isEmpty() ? QStringList({"honest", "hostile"}) : QStringList({"honest"});
+    QCOMPARE(recorded, recordedExpected);
+    if (!rows.isEmpty()) {
+        QVERIFY_SQL(query, exec("SELECT string_agg(id::text, ',' ORDER BY id) FROM items"));
+        QVERIFY(query.next());
+        QCOMPARE(query.value(0).toString(), rows);
+    }
+    QStringList others;
+    for (const QString &line : logLines.filter(QRegularExpression("^[WC]: "))) {
+        if (!expected.match(line).hasMatch() && !line.contains("hostile"))
+            others << line;
+    }
     QVERIFY2(others.isEmpty(), qPrintable(others.join('\n')));
 
     const qint64 peakKib = statusKib("VmHWM:");

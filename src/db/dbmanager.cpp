@@ -61,6 +61,7 @@ DbManager::DbManager(const QString &name, bool client)
 DbManager::DbManager(const DbManager &source, const QString &connection)
     : QSqlDatabase(QSqlDatabase::cloneDatabase(source.connectionName(), connection))
     , createTriggers(source.createTriggers)
+    , skewSeconds(source.skewSeconds)
 {
     openDB();
 }
@@ -121,10 +122,48 @@ bool DbManager::checkCreateDeletedTrigger(const QString &table)
 bool DbManager::checkCreateUpdateTrigger(const QString &table)
 {
     return checkCreateTrigger(
-        QStringLiteral("SELECT EXISTS (SELECT 1 from pg_trigger  WHERE tgname='tg_upd_%1')"),
-        QStringLiteral("CREATE TRIGGER tg_upd_%1 BEFORE UPDATE ON %2 FOR EACH ROW EXECUTE "
-                       "PROCEDURE sync.update_trig_func();"),
-        table);
+               QStringLiteral("SELECT EXISTS (SELECT 1 from pg_trigger  WHERE tgname='tg_upd_%1')"),
+               QStringLiteral("CREATE TRIGGER tg_upd_%1 BEFORE UPDATE ON %2 FOR EACH ROW EXECUTE "
+                              "PROCEDURE sync.update_trig_func();"),
+               table)
+        && checkCreateKeyTrigger(table);
+}
+
+// Records the old key of a row whose UPDATE changes its primary key. The condition is tested by
+// PostgreSQL itself before any function runs, so UPDATEs that keep the key cost nothing extra.
+bool DbManager::checkCreateKeyTrigger(const QString &table)
+{
+    QList<KeyColumn> keys;
+    if (!primaryKeyColumns(table, keys))
+        return false;
+    QStringList changed;
+    for (const KeyColumn &key : qAsConst(keys)) {
+        const QString column = quotedIdentifier(key.name);
+        changed << QStringLiteral("OLD.%1 IS DISTINCT FROM NEW.%1").arg(column);
+    }
+    return checkCreateTrigger(
+        QStringLiteral("SELECT EXISTS (SELECT 1 from pg_trigger  WHERE tgname='tg_key_%1')"),
+        QStringLiteral("CREATE TRIGGER tg_key_%1 AFTER UPDATE ON %2 FOR EACH ROW WHEN (%3) "
+                       "EXECUTE PROCEDURE sync.key_change_func();"),
+        table, changed.join(QLatin1String(" OR ")));
+}
+
+bool DbManager::carriesSyncTriggers(const QString &table)
+{
+    QSqlQuery query(*this);
+    bool ok = query.prepare(QStringLiteral(
+        "SELECT count(DISTINCT tgfoid) = 2 FROM pg_trigger WHERE tgrelid = to_regclass(:table)"
+        " AND tgfoid IN ('sync.update_trig_func()'::regprocedure,"
+        " 'sync.delete_sync_func()'::regprocedure)"));
+    if (ok) {
+        query.bindValue(QStringLiteral(":table"), table);
+        ok = query.exec() && query.next();
+    }
+    if (!ok) {
+        logQueryError("Error executing query: ", query.lastQuery(), failure(query));
+        return false;
+    }
+    return query.value(0).toBool();
 }
 
 bool DbManager::checkCreateTable(const QString &existsQuery, const QString &createStatement)
@@ -143,8 +182,8 @@ bool DbManager::checkCreateTable(const QString &existsQuery, const QString &crea
     return false;
 }
 
-bool DbManager::checkCreateTrigger(
-    const QString &existsQuery, const QString &createStatement, const QString &table)
+bool DbManager::checkCreateTrigger(const QString &existsQuery, const QString &createStatement,
+    const QString &table, const QString &condition)
 {
     const QMutexLocker locker(&schemaCreation);
     QSqlQuery query(existsQuery.arg(table), *this);
@@ -154,7 +193,8 @@ bool DbManager::checkCreateTrigger(
     }
     if (query.value(0).toBool())
         return true;
-    const QString statement = createStatement.arg(table, table);
+    const QString statement = condition.isNull() ? createStatement.arg(table, table)
+                                                 : createStatement.arg(table, table, condition);
     // A peer names the table: never put a trigger on a table that the sync cannot serve, where
     // the update trigger would break every UPDATE.
     const QString problem = triggerTableProblem(table);
@@ -197,9 +237,13 @@ bool DbManager::isTableForSync(const QString &serverId, const QString &table, in
 {
     if (createTriggers && !checkCreateSyncTable())
         return false;
-    QSqlQuery query(QStringLiteral("SELECT sync_time FROM sync.sync_table WHERE server_id='")
-            + serverId + QStringLiteral("' AND table_to_sync='") + table + QLatin1Char('\''),
-        *this);
+    QSqlQuery query(*this);
+    if (query.prepare(QStringLiteral(
+            "SELECT sync_time FROM sync.sync_table WHERE server_id = ? AND table_to_sync = ?"))) {
+        query.addBindValue(serverId);
+        query.addBindValue(table);
+        query.exec();
+    }
     bool due = true;
     while (query.next()) {
         const QDateTime next = query.value(0).toDateTime().addSecs(qint64(minutes) * 60);
@@ -216,13 +260,15 @@ QDateTime DbManager::getSyncTimestamp(const QString &serverId, const QString &ta
         qWarning() << "Server ID and Table name are not correct!";
         return result;
     }
-    QSqlQuery query(QStringLiteral("SELECT sync_time FROM sync.sync_table WHERE server_id ='%1' "
-                                   "AND table_to_sync='%2'")
-                        .arg(serverId)
-                        .arg(table),
-        *this);
+    QSqlQuery query(*this);
+    if (query.prepare(QStringLiteral(
+            "SELECT sync_time FROM sync.sync_table WHERE server_id = ? AND table_to_sync = ?"))) {
+        query.addBindValue(serverId);
+        query.addBindValue(table);
+        query.exec();
+    }
     if (query.next())
-        result = query.value(QStringLiteral("sync_time")).toDateTime();
+        result = query.value(0).toDateTime();
     if (!query.isActive())
         logQueryError("Error executing query: ", query.lastQuery(), failure(query));
     return result;
@@ -233,6 +279,11 @@ QDateTime DbManager::getSyncTimestampFromModified(const QString &table, const QS
     QDateTime result;
     if (table.isEmpty()) {
         qWarning() << "Table name empty!";
+        return result;
+    }
+    // A name cannot be bound: one of another form never reaches the statement text.
+    if (!isTableName(table)) {
+        qWarning() << "Table name not valid:" << table;
         return result;
     }
     QString statement = QStringLiteral("select max(modified) modified from %1").arg(table);
@@ -254,27 +305,29 @@ bool DbManager::updateSyncTable(
         qWarning() << "Server ID and Table name are not correct!";
         return false;
     }
-    const QSqlQuery lookup(QStringLiteral("SELECT * FROM sync.sync_table WHERE server_id ='%1' AND "
-                                          "table_to_sync='%2'")
-                               .arg(serverId)
-                               .arg(table),
-        *this);
-    const QString statement = (lookup.size() == 1
-            ? QStringLiteral("UPDATE sync.sync_table SET sync_time=:timestamp WHERE "
-                             "server_id='%1' AND table_to_sync='%2'")
-            : QStringLiteral("INSERT INTO sync.sync_table (server_id, schema, table_to_sync, "
-                             "sync_time) VALUES ('%1', 'public', '%2', :timestamp)"))
-                                  .arg(serverId)
-                                  .arg(table);
+    QSqlQuery lookup(*this);
+    if (lookup.prepare(QStringLiteral(
+            "SELECT 1 FROM sync.sync_table WHERE server_id = ? AND table_to_sync = ?"))) {
+        lookup.addBindValue(serverId);
+        lookup.addBindValue(table);
+        lookup.exec();
+    }
+    const QString statement = lookup.size() == 1
+        ? QStringLiteral("UPDATE sync.sync_table SET sync_time = ? WHERE server_id = ? AND "
+                         "table_to_sync = ?")
+        : QStringLiteral("INSERT INTO sync.sync_table (sync_time, server_id, schema, "
+                         "table_to_sync) VALUES (?, ?, 'public', ?)");
+    lookup.finish();
     QSqlQuery write(*this);
     bool ok = write.prepare(statement);
     if (ok) {
         // sync_time has no zone: bind the local wall-clock time as text. A bound QDateTime goes
         // out as UTC, which the column would store unconverted.
-        write.bindValue(QStringLiteral(":timestamp"),
-            time.isValid() ? QVariant(time.toLocalTime().toString(DbManager_NS::TIMESTAMP_FMT))
-                           : QVariant(),
-            QSql::In);
+        write.addBindValue(time.isValid()
+                ? QVariant(time.toLocalTime().toString(DbManager_NS::TIMESTAMP_FMT))
+                : QVariant());
+        write.addBindValue(serverId);
+        write.addBindValue(table);
         ok = write.exec();
     }
     if (!ok) {
@@ -287,15 +340,15 @@ bool DbManager::updateSyncTable(
 }
 
 bool DbManager::getTableContent(QJsonDocument &doc, const QString &table,
-    const QString &triggerTable, QDateTime since, QString filter, long offset)
+    const QString &triggerTable, QDateTime since, QString filter, long offset, const QString &after)
 {
-    return TableExport(*this).changedRows(doc, table, triggerTable, since, filter, offset);
+    return TableExport(*this).changedRows(doc, table, triggerTable, since, filter, offset, after);
 }
 
 bool DbManager::getDeletedTableContent(QJsonDocument &doc, const QString &table,
-    const QString &triggerTable, QDateTime since, long offset)
+    const QString &triggerTable, QDateTime since, long offset, const QString &after)
 {
-    return TableExport(*this).deletedKeys(doc, table, triggerTable, since, offset);
+    return TableExport(*this).deletedKeys(doc, table, triggerTable, since, offset, after);
 }
 
 bool DbManager::updateTable(QJsonArray array, const QString &table)

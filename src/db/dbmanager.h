@@ -47,12 +47,19 @@ public:
 
     // True when operations may create missing sync tables and triggers.
     bool mayCreateTriggers() const { return createTriggers; }
+    // Switches creation off for this object whatever the configuration says.
+    void forbidTriggerCreation() { createTriggers = false; }
+    // True when table carries both a trigger on sync.update_trig_func() and one on
+    // sync.delete_sync_func(); false when it does not or the lookup fails.
+    bool carriesSyncTriggers(const QString &table);
 
-    // Table export, server side (TableExport). On failure doc is left unchanged.
+    // Table export, server side (TableExport). On failure doc is left unchanged. after: a page
+    // continuation, see TableExport.
     bool getTableContent(QJsonDocument &doc, const QString &table, const QString &triggerTable,
-        QDateTime since, QString filter, long offset);
+        QDateTime since, QString filter, long offset, const QString &after = QString());
     bool getDeletedTableContent(QJsonDocument &doc, const QString &table,
-        const QString &triggerTable, QDateTime since, long offset);
+        const QString &triggerTable, QDateTime since, long offset,
+        const QString &after = QString());
     QStringList primaryKeys(const QString &table);
 
     struct KeyColumn
@@ -79,6 +86,10 @@ public:
 
     // Applying a received page, client side (RowApplier).
     bool updateTable(QJsonArray array, const QString &table);
+    // How far, in seconds, a received row's modified may lie ahead of the local clock.
+    void setModifiedSkew(qint64 seconds) { skewSeconds = seconds; }
+    qint64 modifiedSkew() const { return skewSeconds; }
+    static constexpr qint64 DEFAULT_MODIFIED_SKEW = 24 * 3600;
 
     // Rows applied while an object lives commit without waiting for their WAL flush; nests.
     class AsynchronousCommits
@@ -101,10 +112,12 @@ public:
 
 private:
     bool checkCreateTable(const QString &existsQuery, const QString &createStatement);
-    bool checkCreateTrigger(
-        const QString &existsQuery, const QString &createStatement, const QString &table);
+    bool checkCreateTrigger(const QString &existsQuery, const QString &createStatement,
+        const QString &table, const QString &condition = QString());
+    bool checkCreateKeyTrigger(const QString &table);
     QString triggerTableProblem(const QString &table);
     bool createTriggers = true;
+    qint64 skewSeconds = DEFAULT_MODIFIED_SKEW;
     int applyDepth = 0; // nested updateTable calls, run from the event processing of an outer one
 };
 
