@@ -15,6 +15,7 @@
 #include "clientapplypool.h"
 #include "clientpassmanager.h"
 #include "db/dbmanager.h"
+#include "db/pagecontinuation.h"
 
 using namespace AppConfigUris_NS;
 
@@ -123,10 +124,10 @@ void ClientPass::start()
     connect(passTimer, &QTimer::timeout, this, &ClientPass::passTooSlow);
     passTimer->start(settings.passDeadline);
     syncStart = QDateTime::currentDateTime();
-    request(0, QString());
+    request(0, QJsonObject());
 }
 
-void ClientPass::request(int offset, const QString &after)
+void ClientPass::request(int offset, const QJsonObject &after)
 {
     QUrl url = baseUrl;
     QUrlQuery query(url);
@@ -135,7 +136,7 @@ void ClientPass::request(int offset, const QString &after)
     // Every byte but the unreserved ones escaped: the server decodes the item fully and reads
     // '+' as itself.
     if (!after.isEmpty())
-        query.addQueryItem(QI_AFTER, QString::fromLatin1(QUrl::toPercentEncoding(after)));
+        query.addQueryItem(QI_AFTER, PageContinuation::queryValue(after));
     url.setQuery(query);
 
     QNetworkRequest request(url);
@@ -224,8 +225,9 @@ void ClientPass::replyFinished()
         nextAfter = continuation(page);
         // A peer that answers the same continuation with the same page again would be asked
         // for it for ever: that request goes by offset alone.
-        if (nextAfter == query.queryItemValue(QI_AFTER, QUrl::FullyDecoded))
-            nextAfter.clear();
+        if (QJsonDocument(nextAfter).toJson(QJsonDocument::Compact)
+            == query.queryItemValue(QI_AFTER, QUrl::FullyDecoded).toUtf8())
+            nextAfter = QJsonObject();
         nextPending = true;
     } else {
         phaseAnswered = true;
@@ -295,12 +297,12 @@ bool ClientPass::inflateBody(QByteArray &body)
 
 // The sort key of the page's last row, as the server continues after it; empty when a member is
 // missing, so that the next request pages by offset alone.
-QString ClientPass::continuation(const QJsonArray &page) const
+QJsonObject ClientPass::continuation(const QJsonArray &page) const
 {
     QStringList names;
     if (phase == Phase::Rows) {
         if (keyColumns.isEmpty())
-            return QString();
+            return QJsonObject();
         names << QStringLiteral("modified") << keyColumns;
     } else {
         names << QStringLiteral("deleted") << QStringLiteral("id");
@@ -310,10 +312,10 @@ QString ClientPass::continuation(const QJsonArray &page) const
     for (const QString &name : qAsConst(names)) {
         const QJsonValue value = last.value(name);
         if (value.isUndefined() || value.isNull())
-            return QString();
+            return QJsonObject();
         after.insert(name, value);
     }
-    return QString::fromUtf8(QJsonDocument(after).toJson(QJsonDocument::Compact));
+    return after;
 }
 
 // At most one page more than there are apply connections is held: one in each worker, one
@@ -385,7 +387,7 @@ void ClientPass::advance()
         phase = Phase::Deleted;
         phaseAnswered = false;
         baseUrl.setPath(PATH_DELETED);
-        request(0, QString());
+        request(0, QJsonObject());
         return;
     }
     ended = true;

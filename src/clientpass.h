@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QJsonArray>
+#include <QJsonObject>
 #include <QList>
 #include <QObject>
 #include <QSet>
@@ -63,10 +64,10 @@ private:
     enum class Phase { Rows, Deleted };
 
     QUrl firstUrl(const SyncTable &table);
-    void request(int offset, const QString &after);
+    void request(int offset, const QJsonObject &after);
     bool takePage(QNetworkReply *reply, QJsonArray &page);
     bool inflateBody(QByteArray &body);
-    QString continuation(const QJsonArray &page) const;
+    QJsonObject continuation(const QJsonArray &page) const;
     void requestNextIfRoom();
     void dispatch();
     QSet<QString> pageKeys(const QJsonArray &page) const;
@@ -95,7 +96,7 @@ private:
     bool phaseAnswered = false; // the phase's last page has arrived
     bool nextPending = false; // a full page asks for more, but too many pages are held
     int nextOffset = 0;
-    QString nextAfter;
+    QJsonObject nextAfter;
     struct Page
     {
         QJsonArray rows;
