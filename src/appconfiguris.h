@@ -44,6 +44,12 @@ inline const QString ClientDBName = QStringLiteral("data:/config/client/db/name"
 inline const QString ClientDBUser = QStringLiteral("data:/config/client/db/user");
 inline const QString ClientDBPassword = QStringLiteral("data:/config/client/db/pass");
 
+// The pulling side's limits; deadlines in seconds.
+inline const QString PullApplyConnections = QStringLiteral("data:/config/pull/apply_connections");
+inline const QString PullMaxAnswerBytes = QStringLiteral("data:/config/pull/max_answer_bytes");
+inline const QString PullRequestDeadline = QStringLiteral("data:/config/pull/request_deadline");
+inline const QString PullPassDeadline = QStringLiteral("data:/config/pull/pass_deadline");
+
 // "%1" is the server's key, "%2" the table's key (QString::arg).
 inline const QString SERVERS = QStringLiteral("data:/config/servers");
 inline const QString SERVER = QStringLiteral("data:/config/servers/%1");

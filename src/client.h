@@ -2,24 +2,18 @@
 #define CLIENT_H
 
 #include <QDateTime>
-#include <QJsonArray>
-#include <QJsonObject>
-#include <QMap>
 #include <QObject>
 #include <QString>
 
+#include "clientpass.h"
 #include "clientsynctable.h"
-#include "clienttransport.h"
 
+class ClientApplyPool;
 class DbManager;
-class QNetworkAccessManager;
-class QNetworkReply;
-class QUrl;
 
-// Pulls tables from one remote sync server: changed rows page by page, then deleted keys page
-// by page, each page applied at once. A pass ends with exactly one of the two signals. Runs on
-// the main thread; the phase and page of a request travel in its URL, so passes of several
-// tables may be in flight at once.
+// Pulls tables from one remote sync server, one ClientPass per table and pass; passes of
+// several tables may run at once. Lives on the main thread. Pages are applied on the apply
+// pool given, or on one of its own.
 class Client : public QObject
 {
     Q_OBJECT
@@ -30,11 +24,16 @@ public:
     static int transferTimeout();
 
     Client(QObject *parent, DbManager *db, const QString &ip, unsigned short port,
-        const QString &serverId);
+        const QString &serverId, ClientApplyPool *pool = nullptr);
 
-    QString serverID() const { return serverId; }
+    QString serverID() const { return settings.serverId; }
+
+    // Limits of the passes started from now on; the transfer time-out is the static one.
+    void setRequestDeadline(int msecs) { settings.requestDeadline = msecs; }
+    void setPassDeadline(int msecs) { settings.passDeadline = msecs; }
+    void setMaxAnswerBytes(qint64 bytes) { settings.maxAnswerBytes = bytes; }
     // How the requests of passes started afterwards travel (signed, TLS).
-    void setTransport(const ClientTransport &value) { transport = value; }
+    void setTransport(const ClientTransport &value) { settings.transport = value; }
 
     // Returns at once; the outcome arrives by signal.
     void start(const SyncTable &table);
@@ -44,27 +43,12 @@ signals:
     void replayFinished(Client *client, const QString &table, const QDateTime &syncStart);
     void replayFinishedErr(Client *client, const QString &table, const QString &error);
 
-public slots:
-    void replyFinished(QNetworkReply *reply);
-
 private:
-    static void get(QNetworkAccessManager *manager, const QUrl &url);
-    QUrl nextPage(
-        QNetworkAccessManager *pass, QUrl url, const QString &table, const QJsonArray &page);
-    QJsonObject lastSortKey(QNetworkAccessManager *pass, bool changedRows, const QString &table,
-        const QJsonArray &page);
-    void failPass(QNetworkReply *reply, const QString &table, const QString &error);
-
-    static const int PageSize = 500;
     static int requestTimeout;
 
-    unsigned short port;
-    QString ip;
-    QString serverId;
     DbManager *db;
-    QDateTime syncStart;
-    QMap<QString, QString> tableNames;
-    ClientTransport transport;
+    ClientApplyPool *pool;
+    ClientPass::Settings settings;
 };
 
 #endif // CLIENT_H

@@ -6,22 +6,41 @@
 #include "appconfig.h"
 #include "appconfiguris.h"
 #include "client.h"
+#include "clientapplypool.h"
 #include "db/dbmanager.h"
 #include "metrics.h"
 
 using namespace AppConfigUris_NS;
 
+namespace {
+
+// A positive whole number from the configuration, else fallback; at most maximum.
+int configuredLimit(const QString &path, int fallback, int maximum)
+{
+    int value = 0;
+    if (!AppConfig::getInstance()->getParam(path, value) || value <= 0)
+        return fallback;
+    return qMin(value, maximum);
+}
+
+} // namespace
+
 ClientManager::ClientManager(QObject *parent, DbManager *db)
     : QObject(parent)
     , db(db)
 {
-    buildServerList();
+    // Created first, so that it is the first timer child.
     timer = new QTimer(this);
+    pool = new ClientApplyPool(
+        this, db, configuredLimit(PullApplyConnections, ClientApplyPool::DefaultConnections, 64));
+    buildServerList();
+    buildSchedules();
     if (db->isDBOpen()) {
         connect(timer, &QTimer::timeout, this, &ClientManager::syncronizeTables);
         timer->start(interval);
     } else {
         qWarning() << "Failed to start the Client, problem with the DB!";
+        reconnecting = true;
         connect(timer, &QTimer::timeout, this, &ClientManager::reconnectDatabase);
         timer->start(ReconnectInterval);
     }
@@ -81,48 +100,97 @@ void ClientManager::describeServers() const
     }
 }
 
-void ClientManager::syncronizeTables()
+void ClientManager::buildSchedules()
 {
-    timer->stop();
-    // A database server restarted under a running service leaves the connection looking open
-    // while every statement fails: nothing would ever be due again. Reconnect as at start-up.
-    if (!db->checkConnection()) {
-        qWarning() << "Lost the connection to the DB, reconnecting!";
-        disconnect(timer, &QTimer::timeout, this, &ClientManager::syncronizeTables);
-        connect(timer, &QTimer::timeout, this, &ClientManager::reconnectDatabase);
-        timer->start(ReconnectInterval);
-        return;
-    }
-    requestCounter = 0;
     for (const SyncServerTable &server : qAsConst(servers)) {
-        const QList<SyncTable> tables = server.getTables();
-        for (const SyncTable &table : tables) {
-            // The pass time is recorded under the local table's name, so ask under it too.
-            if (!db->isTableForSync(
-                    server.Id(), table.effectiveClientTableName(), table.SyncTime()))
-                continue;
-            ++requestCounter;
-            qInfo() << server.Id() << table.serverTableName() << table.SyncTime() << requestCounter;
-            clientFor(server)->start(table);
-        }
+        Schedule schedule;
+        schedule.server = server;
+        for (const SyncTable &table : server.getTables())
+            schedule.interval = qMin(schedule.interval, table.SyncTime());
+        schedule.client = newClient(server);
+        schedule.timer = new QTimer(this);
+        schedule.timer->setObjectName(server.Id());
+        schedule.timer->setSingleShot(true);
+        schedules.append(schedule);
     }
-    if (!timer->isActive() && requestCounter == 0)
-        timer->start(interval * MsecsPerMinute);
+    for (int i = 0; i < schedules.size(); ++i)
+        connect(schedules.at(i).timer, &QTimer::timeout, this,
+            [this, i] { syncronizeServer(schedules[i], false); });
 }
 
-Client *ClientManager::clientFor(const SyncServerTable &server)
+Client *ClientManager::newClient(const SyncServerTable &server)
 {
-    Client *client = clients.value(server.Id());
-    if (client)
-        return client;
     const unsigned short port = static_cast<unsigned short>(server.Port().toInt(nullptr, 10));
-    client = new Client(this, db, server.Ip(), port, server.Id());
+    auto *client = new Client(this, db, server.Ip(), port, server.Id(), pool);
+    client->setMaxAnswerBytes(
+        configuredLimit(PullMaxAnswerBytes, 256 * 1024 * 1024, 1024 * 1024 * 1024));
+    client->setRequestDeadline(1000 * configuredLimit(PullRequestDeadline, 300, 86400));
+    client->setPassDeadline(1000 * configuredLimit(PullPassDeadline, 3600, 7 * 86400));
     client->setTransport(
         ClientTransport(server.peer(), server.secret(), server.tls(), server.ca()));
-    clients.insert(server.Id(), client);
     connect(client, &Client::replayFinished, this, &ClientManager::clientFinished);
     connect(client, &Client::replayFinishedErr, this, &ClientManager::clientFinishedErr);
     return client;
+}
+
+// Every server whose passes have all reported ticks now.
+void ClientManager::syncronizeTables()
+{
+    timer->stop();
+    if (!databaseAnswers())
+        return;
+    for (Schedule &schedule : schedules) {
+        if (schedule.pending == 0)
+            syncronizeServer(schedule, true);
+    }
+    if (schedules.isEmpty())
+        timer->start(interval * MsecsPerMinute);
+}
+
+// A database server restarted under a running service leaves the connection looking open
+// while every statement fails: nothing would ever be due again. Reconnect as at start-up.
+bool ClientManager::databaseAnswers()
+{
+    if (db->checkConnection())
+        return true;
+    qWarning() << "Lost the connection to the DB, reconnecting!";
+    reconnecting = true;
+    for (Schedule &schedule : schedules)
+        schedule.timer->stop();
+    disconnect(timer, &QTimer::timeout, this, &ClientManager::syncronizeTables);
+    connect(timer, &QTimer::timeout, this, &ClientManager::reconnectDatabase);
+    timer->start(ReconnectInterval);
+    return false;
+}
+
+void ClientManager::syncronizeServer(Schedule &schedule, bool databaseChecked)
+{
+    schedule.timer->stop();
+    if (reconnecting || schedule.pending > 0)
+        return;
+    if (!databaseChecked && !databaseAnswers())
+        return;
+    const SyncServerTable &server = schedule.server;
+    schedule.failed = false;
+    for (const SyncTable &table : server.getTables()) {
+        // The pass time is recorded under the local table's name, so ask under it too.
+        if (!db->isTableForSync(server.Id(), table.effectiveClientTableName(), table.SyncTime()))
+            continue;
+        ++schedule.pending;
+        qInfo() << server.Id() << table.serverTableName() << table.SyncTime() << schedule.pending;
+        schedule.client->start(table);
+    }
+    if (schedule.pending == 0)
+        schedule.timer->start(schedule.interval * MsecsPerMinute);
+}
+
+ClientManager::Schedule *ClientManager::scheduleOf(Client *client)
+{
+    for (Schedule &schedule : schedules) {
+        if (schedule.client == client)
+            return &schedule;
+    }
+    return nullptr;
 }
 
 void ClientManager::reconnectDatabase()
@@ -132,6 +200,7 @@ void ClientManager::reconnectDatabase()
         return;
     }
     timer->stop();
+    reconnecting = false;
     disconnect(timer, &QTimer::timeout, this, &ClientManager::reconnectDatabase);
     connect(timer, &QTimer::timeout, this, &ClientManager::syncronizeTables);
     timer->start(interval * MsecsPerMinute);
@@ -139,8 +208,11 @@ void ClientManager::reconnectDatabase()
 
 void ClientManager::clientFinished(Client *client, const QString &table, const QDateTime &syncStart)
 {
-    --requestCounter;
-    qInfo() << "clientFinished" << client->serverID() << table << requestCounter << syncStart;
+    Schedule *schedule = scheduleOf(client);
+    if (!schedule)
+        return;
+    --schedule->pending;
+    qInfo() << "clientFinished" << client->serverID() << table << schedule->pending << syncStart;
     if (table.isEmpty()) {
         qWarning() << "ERROR: Empty Table";
     } else {
@@ -154,13 +226,17 @@ void ClientManager::clientFinished(Client *client, const QString &table, const Q
     if (lastErrors.remove(qMakePair(client->serverID(), table)) > 0)
         qInfo().noquote() << QStringLiteral("synchronisation of %1 from %2 works again")
                                  .arg(table, client->serverID());
-    passReported();
+    passReported(*schedule);
 }
 
 void ClientManager::clientFinishedErr(Client *c, const QString &table, const QString &error)
 {
-    --requestCounter;
-    qInfo() << "clientFinished" << c->serverID() << table << requestCounter;
+    Schedule *schedule = scheduleOf(c);
+    if (!schedule)
+        return;
+    --schedule->pending;
+    schedule->failed = true;
+    qInfo() << "clientFinished" << c->serverID() << table << schedule->pending;
     // Each table's failure is warned about once, until its text changes or the table passes.
     const QPair<QString, QString> key(c->serverID(), table);
     if (!lastErrors.contains(key) || lastErrors.value(key) != error) {
@@ -170,15 +246,18 @@ void ClientManager::clientFinishedErr(Client *c, const QString &table, const QSt
     lastErrors.insert(key, error);
     Metrics::instance()->add(QStringLiteral("rz_sync_failed_passes_total"),
         {{QStringLiteral("server"), c->serverID()}, {QStringLiteral("table"), table}});
-    passReported();
+    passReported(*schedule);
 }
 
-void ClientManager::passReported()
+void ClientManager::passReported(Schedule &schedule)
 {
-    if (requestCounter == 0)
-        timer->start(interval * MsecsPerMinute);
-    if (requestCounter < 0) {
+    if (schedule.pending < 0) {
         qCritical() << "NEGATIVE REQUEST COUNTER!!!";
-        timer->start(interval * MsecsPerMinute);
+        schedule.pending = 0;
+    }
+    // While reconnecting, the first timer brings every server back once the database answers.
+    if (schedule.pending == 0 && !reconnecting) {
+        const int wait = schedule.interval * MsecsPerMinute;
+        schedule.timer->start(schedule.failed ? qMax(wait, int(FailedTickPause)) : wait);
     }
 }

@@ -35,7 +35,21 @@ QList<QPair<QString, QString>> ClientPassProgress::labels() const
     return {{QStringLiteral("server"), serverId}, {QStringLiteral("table"), table}};
 }
 
-void ClientPassProgress::pageApplied(bool deletedKeys, const QJsonArray &page)
+void ClientPassProgress::pageSubmitted(quint64 ticket, const QJsonArray &page)
+{
+    inApply.insert(ticket, page);
+}
+
+void ClientPassProgress::pageApplied(quint64 ticket, bool deletedKeys)
+{
+    const auto it = inApply.find(ticket);
+    if (it == inApply.end())
+        return;
+    count(deletedKeys, it.value());
+    inApply.erase(it);
+}
+
+void ClientPassProgress::count(bool deletedKeys, const QJsonArray &page)
 {
     ++pages;
     deletedPhase = deletedKeys;

@@ -3,6 +3,7 @@
 
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QJsonArray>
 #include <QObject>
 #include <QString>
@@ -24,13 +25,16 @@ public:
     ClientPassProgress(
         QObject *parent, const QString &serverId, const QString &table, int syncTimeMinutes);
 
-    // deletedKeys: the page came from the deleted-keys phase.
-    void pageApplied(bool deletedKeys, const QJsonArray &page);
+    // A page handed to the appliers under ticket, and the outcome of a ticket, which may be one
+    // of another pass (ignored). deletedKeys: the page came from the deleted-keys phase.
+    void pageSubmitted(quint64 ticket, const QJsonArray &page);
+    void pageApplied(quint64 ticket, bool deletedKeys);
     // The pass has succeeded.
     void finished();
 
 private:
     void report();
+    void count(bool deletedKeys, const QJsonArray &page);
     QList<QPair<QString, QString>> labels() const;
 
     static int reportInterval;
@@ -45,6 +49,7 @@ private:
     qint64 rows = 0;
     qint64 deletedKeys = 0;
     int pages = 0;
+    QHash<quint64, QJsonArray> inApply;
 };
 
 #endif // CLIENTPASSPROGRESS_H

@@ -334,8 +334,12 @@ void tst_ClientManager::twoTablesOneTickRecordedUnderLocalNames()
     QCOMPARE(timer->interval(), 60);
 
     QTRY_COMPARE(recorded(), QStringList({"s1 extra", "s1 local_items"}));
-    QTRY_VERIFY(timer->isActive());
-    QCOMPARE(timer->interval(), 3600000);
+    // The server's own schedule takes over from the first tick.
+    QTimer *serverTimer = manager.findChild<QTimer *>(QStringLiteral("s1"));
+    QVERIFY(serverTimer);
+    QTRY_VERIFY(serverTimer->isActive());
+    QCOMPARE(serverTimer->interval(), 3600000);
+    QVERIFY(!timer->isActive());
     QCOMPARE(logged("I: \"s1\" \"items\" 60 1"), 1);
     QCOMPARE(logged("I: \"s1\" \"extra\" 60 2"), 1);
     QCOMPARE(loggedStartingWith("I: clientFinished \"s1\" \"local_items\" "), 1);
@@ -347,17 +351,17 @@ void tst_ClientManager::twoTablesOneTickRecordedUnderLocalNames()
     QCOMPARE(logged("I: start updateSyncTable \"s1\" \"local_items\""), 1);
     QCOMPARE(logged("I: end updateSyncTable \"s1\" \"local_items\""), 1);
 
-    // Both passes report the start of the later one.
+    // Each pass records its own start, taken before its first request.
     QSqlQuery query(*db);
     QVERIFY_SQL(query, exec("SELECT min(sync_time), max(sync_time) FROM sync.sync_table"));
     QVERIFY(query.next());
-    QCOMPARE(query.value(0).toDateTime(), query.value(1).toDateTime());
     QVERIFY(query.value(0).toDateTime() >= before.addMSecs(-1));
+    QVERIFY(query.value(1).toDateTime() <= QDateTime::currentDateTime());
 
     // Recorded under the local name, and found there: nothing is due at the next tick.
     const int requests = site.requestCount();
     QVERIFY(QMetaObject::invokeMethod(&manager, "syncronizeTables"));
-    QVERIFY(timer->isActive());
+    QVERIFY(serverTimer->isActive());
     QCOMPARE(logged("I: \"s1\" \"items\" 60 1"), 1);
     QCOMPARE(site.requestCount(), requests);
 }
@@ -394,6 +398,8 @@ void tst_ClientManager::badServerEntries()
     const QString text = warnings.first().section("Error: \"", 1).chopped(1);
     QVERIFY2(QRegularExpression(error).match(text).hasMatch(), qPrintable(text));
     QCOMPARE(recorded(), QStringList());
+    // A server that fails at once is not asked again without pause, even with sync_time 0.
+    QCOMPARE(manager.findChild<QTimer *>(QStringLiteral("s1"))->interval(), 200);
 }
 
 void tst_ClientManager::serverWithoutTables()
@@ -403,8 +409,10 @@ void tst_ClientManager::serverWithoutTables()
     ClientManager manager(nullptr, db);
     QTimer *timer = timerOf(manager);
     QCOMPARE(timer->interval(), 1000);
-    QTRY_COMPARE_WITH_TIMEOUT(timer->interval(), 60000000, 5000);
-    QVERIFY(timer->isActive());
+    QTimer *serverTimer = manager.findChild<QTimer *>(QStringLiteral("s1"));
+    QVERIFY(serverTimer);
+    QTRY_COMPARE_WITH_TIMEOUT(serverTimer->interval(), 60000000, 5000);
+    QVERIFY(serverTimer->isActive());
     QCOMPARE(loggedStartingWith("I: "), 0);
     QCOMPARE(recorded(), QStringList());
 }

@@ -79,8 +79,8 @@ void tst_ClientPassProgress::init()
 
 void tst_ClientPassProgress::longPassReportsProgress()
 {
-    // GIVEN a first pull of 3000 rows and 2 deleted keys, each of its 8 pages answered 1.5 s
-    // after it was asked for
+    // GIVEN a first pull of 3000 rows and 2 deleted keys, each of its 8 answers (6 full pages of
+    // rows, an empty one, a page of deleted keys) given 1.5 s after it was asked for
     CannedSite site;
     site.setResponder(CannedSite::pagedRows(3000, row, 2, deletedKey));
     site.setAnswerDelay(1500);
@@ -108,9 +108,9 @@ void tst_ClientPassProgress::longPassReportsProgress()
         QVERIFY2(rows % 500 == 0 && rows <= 3000, qPrintable(passLines.at(i)));
         QVERIFY(match.captured(5).toInt() <= (rows + match.captured(4).toInt()) / 10);
     }
-    // and it ends with one line of what it did
+    // and it ends with one line of what it did; the empty page applied nothing
     const QRegularExpression done("^Pass of items from s1 done: 3000 rows and 2 deleted keys "
-                                  "applied, 8 pages, (\\d+\\.\\d) s; due again from (.+)$");
+                                  "applied, 7 pages, (\\d+\\.\\d) s; due again from (.+)$");
     const QRegularExpressionMatch match = done.match(passLines.last());
     QVERIFY2(match.hasMatch(), qPrintable(passLines.last()));
     QVERIFY(match.captured(1).toDouble() >= 12.0);

@@ -31,6 +31,8 @@ private slots:
     void firstRequest_data();
     void firstRequest();
     void clientTableName();
+    void continuation_data();
+    void continuation();
     void deletedKeysApplied();
 
 private:
@@ -80,6 +82,8 @@ void tst_ClientPuller::initTestCase()
     exec("CREATE TABLE items (id integer PRIMARY KEY, name text, "
          "modified timestamp NOT NULL DEFAULT localtimestamp)");
     exec("CREATE TABLE local_items (LIKE items INCLUDING ALL)");
+    exec("CREATE TABLE pairs (a integer, b text, modified timestamp NOT NULL, v integer, "
+         "PRIMARY KEY (b, a))");
 }
 
 void tst_ClientPuller::cleanupTestCase()
@@ -92,7 +96,7 @@ void tst_ClientPuller::cleanupTestCase()
 
 void tst_ClientPuller::init()
 {
-    exec("TRUNCATE items, local_items");
+    exec("TRUNCATE items, local_items, pairs");
     exec("DELETE FROM sync.sync_table");
 }
 
@@ -126,39 +130,46 @@ void tst_ClientPuller::failures_data()
     QTest::addColumn<QString>("error"); // a pattern
     QTest::addColumn<int>("appliedRows");
     QTest::addColumn<int>("requests");
-    QTest::addColumn<bool>("corruptWarning");
+    QTest::addColumn<QString>("warning"); // a pattern, empty for none
 
     const QByteArray empty = CannedSite::jsonAnswer(QJsonArray());
     const QByteArray threeRows = CannedSite::jsonAnswer(QJsonArray {row(1), row(2), row(3)});
+    const QString corrupt = QStringLiteral("^Pulling items from server s1 .*: corrupt compressed "
+                                           "answer$");
+    // The first four bytes declare the inflated size: "this" is 1.9 GB.
     QTest::newRow("garbage") << gzHead + "this is not a compressed body" << empty
-                             << "^Invalid JSON received$" << 0 << 1 << true;
-    QTest::newRow("empty body") << gzHead << empty << "^Invalid JSON received$" << 0 << 1 << true;
+                             << "^Inflated answer larger than the limit of 268435456 bytes$" << 0
+                             << 1 << "^Pulling items from server s1 .*: Inflated answer larger";
+    QTest::newRow("empty body") << gzHead << empty << "^Invalid JSON received$" << 0 << 1
+                                << corrupt;
     QTest::newRow("failed export (four zero bytes)")
-        << gzHead + QByteArray(4, '\0') << empty << "^Invalid JSON received$" << 0 << 1 << false;
-    QTest::newRow("compressed, not JSON") << CannedSite::jsonAnswer(QByteArray("[{\"id\":"))
-                                          << empty << "^Invalid JSON received$" << 0 << 1 << false;
+        << gzHead + QByteArray(4, '\0') << empty << "^Invalid JSON received$" << 0 << 1
+        << QString();
+    QTest::newRow("compressed, not JSON")
+        << CannedSite::jsonAnswer(QByteArray("[{\"id\":")) << empty << "^Invalid JSON received$"
+        << 0 << 1 << QString();
     QTest::newRow("truncated compressed body") << threeRows.left(threeRows.size() - 8) << empty
-                                               << "^Invalid JSON received$" << 0 << 1 << true;
+                                               << "^Invalid JSON received$" << 0 << 1 << corrupt;
     QTest::newRow("not an array") << CannedSite::jsonAnswer(QByteArray("{\"id\": 1}")) << empty
-                                  << "^Invalid JSON Array received$" << 0 << 1 << false;
+                                  << "^Invalid JSON Array received$" << 0 << 1 << QString();
     QTest::newRow("HTTP error status")
         << QByteArray("HTTP/1.0 500 Internal Server Error\r\nContent-Type: text/html\r\n\r\nboom")
-        << empty << "server replied: Internal Server Error$" << 0 << 1 << false;
+        << empty << "server replied: Internal Server Error$" << 0 << 1 << QString();
     QTest::newRow("not found page")
         << QByteArray("HTTP/1.0 404 Not Found Ok\r\nContent-Type: text/html; "
                       "charset=\"utf-8\"\r\n\r\n<html></html>")
-        << empty << "server replied: Not Found Ok$" << 0 << 1 << false;
+        << empty << "server replied: Not Found Ok$" << 0 << 1 << QString();
     QTest::newRow("closed without an answer")
-        << QByteArray() << empty << "^Connection closed$" << 0 << 2 << false; // Qt retries once
+        << QByteArray() << empty << "^Connection closed$" << 0 << 2 << QString(); // Qt retries once
     QTest::newRow("row naming no column")
         << CannedSite::jsonAnswer(QJsonArray {row(1), QJsonObject {{"id", 2}, {"nosuch", 1}}})
-        << empty << "^DB Error$" << 1 << 1 << false;
+        << empty << "^DB Error$" << 1 << 1 << QString();
     QTest::newRow("failure in the deleted-keys phase")
         << threeRows << CannedSite::jsonAnswer(QByteArray("\"text\"")) << "^Invalid JSON received$"
-        << 3 << 2 << false;
+        << 3 << 2 << QString();
     QTest::newRow("HTTP error in the deleted-keys phase")
         << threeRows << QByteArray("HTTP/1.0 503 Busy\r\n\r\n") << "server replied: Busy$" << 3 << 2
-        << false;
+        << QString();
 }
 
 void tst_ClientPuller::failures()
@@ -168,14 +179,14 @@ void tst_ClientPuller::failures()
     QFETCH(QString, error);
     QFETCH(int, appliedRows);
     QFETCH(int, requests);
-    QFETCH(bool, corruptWarning);
+    QFETCH(QString, warning);
 
     CannedSite site;
     site.setResponder([&](const CannedSite::Request &request) {
         return request.path == QLatin1String("/GetTableData") ? rowsAnswer : deletedAnswer;
     });
-    if (corruptWarning)
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^qUncompress: "));
+    if (!warning.isEmpty())
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(warning));
 
     Client client(
         nullptr, db, QStringLiteral("127.0.0.1"), site.serverPort(), QStringLiteral("s1"));
@@ -412,6 +423,60 @@ void tst_ClientPuller::deletedKeysApplied()
     QVERIFY_SQL(query, exec("SELECT string_agg(id::text, ',' ORDER BY id) FROM items"));
     QVERIFY(query.next());
     QCOMPARE(query.value(0).toString(), QStringLiteral("1,3"));
+}
+
+void tst_ClientPuller::continuation_data()
+{
+    QTest::addColumn<QJsonObject>("lastRow");
+    QTest::addColumn<QString>("after"); // empty: the second request pages by offset alone
+
+    const QString nasty = QString::fromUtf8("q\"uo'te + 100% & a=b #x %41 \u00fc\u20ac");
+    QTest::newRow("every byte survives")
+        << QJsonObject {{"a", 7}, {"b", nasty}, {"modified", "2024-01-01 10:00:00.123"}, {"v", 1}}
+        << QString::fromUtf8(QJsonDocument(
+               QJsonObject {{"a", 7}, {"b", nasty}, {"modified", "2024-01-01 10:00:00.123"}})
+                                 .toJson(QJsonDocument::Compact));
+    QTest::newRow("values copied as they came")
+        << QJsonObject {{"a", 2147483647}, {"b", ""}, {"modified", "2024-01-01T10:00:00"}}
+        << QStringLiteral("{\"a\":2147483647,\"b\":\"\",\"modified\":\"2024-01-01T10:00:00\"}");
+    QTest::newRow("key member missing")
+        << QJsonObject {{"a", 7}, {"modified", "2024-01-01 10:00:00"}} << QString();
+    QTest::newRow("modified null")
+        << QJsonObject {{"a", 7}, {"b", "x"}, {"modified", QJsonValue::Null}} << QString();
+}
+
+// The continuation names the local table's key columns and carries the last row's values.
+void tst_ClientPuller::continuation()
+{
+    QFETCH(QJsonObject, lastRow);
+    QFETCH(QString, after);
+
+    CannedSite site;
+    site.setResponder([&](const CannedSite::Request &request) {
+        QJsonArray page;
+        if (request.path == QLatin1String("/GetTableData")
+            && !request.query.hasQueryItem("offset")) {
+            for (int i = 0; i < 499; ++i)
+                page.append(
+                    QJsonObject {{"a", i}, {"b", "k"}, {"modified", "2024-01-01 09:00:00"}});
+            page.append(lastRow);
+        }
+        return CannedSite::jsonAnswer(page);
+    });
+    Client client(
+        nullptr, db, QStringLiteral("127.0.0.1"), site.serverPort(), QStringLiteral("s1"));
+    QSignalSpy finished(&client, &Client::replayFinished);
+    QSignalSpy failed(&client, &Client::replayFinishedErr);
+    // The applier refuses or skips rows of the last kinds: the requests are the point here.
+    client.start(SyncTable(QStringLiteral("pairs"), QString(), QString(), 0, QString()));
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count() + failed.count(), 1, 20000);
+
+    QVERIFY(site.requestCount() >= 2);
+    const CannedSite::Request second = site.requests().at(1);
+    QCOMPARE(second.path, QStringLiteral("/GetTableData"));
+    QCOMPARE(second.query.queryItemValue("offset"), QStringLiteral("500"));
+    QCOMPARE(second.query.hasQueryItem("after"), !after.isEmpty());
+    QCOMPARE(second.query.queryItemValue("after", QUrl::FullyDecoded), after);
 }
 
 QTEST_GUILESS_MAIN(tst_ClientPuller)

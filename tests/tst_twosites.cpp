@@ -343,9 +343,10 @@ void tst_TwoSites::badRemotesDoNotStopGoodOnes()
     QCOMPARE(siteB->count(failed.arg("garbage", "Invalid JSON received")), 1);
     QCOMPARE(siteB->count(failed.arg("badport", "Connection refused")), 1);
     QCOMPARE(siteB->count(failed.arg("down", "Connection refused")), 1);
-    QCOMPARE(value(dbB,
-                 "SELECT string_agg(server_id || ' ' || table_to_sync, ',') "
-                 "FROM sync.sync_table"),
+    // Each server keeps its own schedule: the bad ones need not wait for A's pass to end.
+    QTRY_COMPARE(value(dbB,
+                     "SELECT string_agg(server_id || ' ' || table_to_sync, ',') "
+                     "FROM sync.sync_table"),
         QStringLiteral("siteA art"));
     QCOMPARE(value(dbB, "SELECT count(*) FROM junk"), QStringLiteral("0"));
     QVERIFY(siteB->isRunning());

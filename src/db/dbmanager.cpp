@@ -63,6 +63,14 @@ DbManager::DbManager(const QString &name, bool client)
         != 0;
 }
 
+DbManager::DbManager(const DbManager &source, const QString &connection)
+    : QSqlDatabase(QSqlDatabase::cloneDatabase(source.connectionName(), connection))
+    , createTriggers(source.createTriggers)
+    , skewSeconds(source.skewSeconds)
+{
+    openDB();
+}
+
 DbManager::~DbManager()
 {
     if (isOpen())

@@ -23,6 +23,9 @@ class DbManager : public QSqlDatabase
 {
 public:
     DbManager(const QString &name, bool client);
+    // A further connection named connection with the settings of source, for the calling
+    // thread (which may differ from source's).
+    DbManager(const DbManager &source, const QString &connection);
     ~DbManager();
 
     bool isDBOpen();
