@@ -105,8 +105,21 @@ void Metrics::countRequest(const QString &path, bool answered)
         {{QStringLiteral("path"), label}});
 }
 
+void Metrics::addRefresh(const std::function<void()> &fn)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    refreshers.append(fn);
+}
+
 QByteArray Metrics::exposition()
 {
+    QList<std::function<void()>> refresh;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        refresh = refreshers;
+    }
+    for (const auto &fn : qAsConst(refresh))
+        fn();
     const double now = QDateTime::currentMSecsSinceEpoch() / 1000.0;
     std::lock_guard<std::mutex> lock(mutex);
     QString text;
@@ -161,4 +174,5 @@ void Metrics::clear()
 {
     std::lock_guard<std::mutex> lock(mutex);
     samples.clear();
+    refreshers.clear();
 }

@@ -9,6 +9,7 @@
 #include <QPair>
 #include <QString>
 
+#include <functional>
 #include <mutex>
 
 // The service's counters and gauges, shown in the Prometheus text format (version 0.0.4) at
@@ -28,6 +29,11 @@ public:
     void set(const QString &name, const Labels &labels, double value);
     // A gauge shown as the seconds from time to the moment of the scrape.
     void setAgeFrom(const QString &name, const Labels &labels, const QDateTime &time);
+
+    // fn runs at every exposition, on the scraping thread and before the values are read, to
+    // bring values kept elsewhere up to date through set(); it must stay callable while the
+    // endpoint answers.
+    void addRefresh(const std::function<void()> &fn);
 
     // A sync request answered with data, or refused (any other answer), per path.
     void countRequest(const QString &path, bool answered);
@@ -56,6 +62,7 @@ private:
 
     std::mutex mutex; // not QMutex, so that ThreadSanitizer can follow it
     QMap<QString, QMap<QString, Sample>> samples; // name, then label text
+    QList<std::function<void()>> refreshers;
 };
 
 #endif // METRICS_H

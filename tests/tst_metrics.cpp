@@ -169,6 +169,8 @@ void tst_Metrics::expositionReadsBack()
     metrics->countRequest("/some/where/else", false);
     metrics->countRequest("/another", false);
     metrics->countRequest(Metrics::Path, true);
+    int scrapes = 0;
+    metrics->addRefresh([&] { metrics->set("rz_sync_server_queued", {}, ++scrapes); });
 
     Exposition read;
     QVERIFY2(read.read(metrics->exposition()), qPrintable(read.error));
@@ -187,6 +189,7 @@ void tst_Metrics::expositionReadsBack()
     QCOMPARE(QStringList(read.samples.keys()).filter("/metrics"), QStringList());
     // Unlabelled metrics are there from the start.
     QVERIFY(read.samples.contains("rz_sync_connections_refused_total"));
+    QCOMPARE(read.samples.value("rz_sync_server_queued"), 1.0); // brought up to date at a scrape
     QCOMPARE(read.types.value("rz_sync_rows_applied_total"), QStringLiteral("counter"));
     QCOMPARE(read.types.value("rz_sync_server_busy"), QStringLiteral("gauge"));
     for (const QString &name : read.types.keys()) {
