@@ -7,17 +7,25 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "appconfig.h"
 #include "syncserver.h"
 #include "syncserver_ns.h"
+#include "syncserverconnection.h"
 #include "syncserverpeer.h"
-#include "syncserverthread.h"
 #include "testdatabase.h"
 
 using namespace SyncServer_NS;
@@ -51,15 +59,16 @@ void captureMessage(QtMsgType type, const QMessageLogContext &context, const QSt
     previousHandler(type, context, text);
 }
 
-// Warnings of the request handler logged since message number from.
+// Warnings of the request handling (connections and workers) logged since message number from.
 QStringList handlerWarnings(int from)
 {
     QMutexLocker locker(&logMutex);
     QStringList texts;
     for (int i = from; i < loggedMessages.size(); ++i) {
+        const QString &function = loggedMessages.at(i).function;
         if (loggedMessages.at(i).type == QtWarningMsg
-            && loggedMessages.at(i).function
-                == QLatin1String("void SyncServerThread::readSocket()"))
+            && (function.contains(QLatin1String("SyncServerConnection::"))
+                || function.contains(QLatin1String("SyncServerWorker::"))))
             texts << loggedMessages.at(i).text;
     }
     return texts;
@@ -105,6 +114,11 @@ QStringList serverConnectionNames()
         QRegularExpression(QStringLiteral("^server_sync_")));
 }
 
+// The server under test has few workers, so that requests wait for them, and room for more
+// connections than the default.
+const int Workers = 4;
+const int MaxConnections = 200;
+
 qint64 localMsecs(int hour, int minute, int second)
 {
     return QDateTime(QDate(2020, 1, 1), QTime(hour, minute, second)).toMSecsSinceEpoch();
@@ -142,10 +156,12 @@ private slots:
     void hostileRequests();
     void peerClosingAtOnceReleasesConnection();
     void manyConcurrentConnections();
+    void lostDatabaseConnectionIsReplaced();
+    void lockWaitFailsAlone();
     void peerClosesDuringLargeBody();
     void peerNotReadingIsCutOff();
     void curlReadsDataAnswer();
-    void destroyingServerEndsConnections();
+    void stoppingServerEndsConnections();
 
 private:
     // The body of a data answer after checking its head; compressed bodies are uncompressed.
@@ -187,12 +203,21 @@ void tst_SyncServer::initTestCase()
     QSqlDatabase::removeDatabase(QStringLiteral("fixture"));
 
     QVERIFY(configDir.isValid());
-    const QString config = TestDatabase::writeConfig(configDir.path(), dbName);
+    const QString config = TestDatabase::writeConfig(configDir.path(), dbName,
+        QStringLiteral("  <DataSet name=\"server\">\n"
+                       "   <DataParam name=\"workers\" value=\"%1\"/>\n"
+                       "   <DataParam name=\"max_connections\" value=\"%2\"/>\n"
+                       "  </DataSet>\n")
+            .arg(Workers)
+            .arg(MaxConnections));
     QVERIFY(!config.isEmpty());
     AppConfig::getInstance()->setConfigPath(configDir.path());
     AppConfig::getInstance()->setConfigFileName(QFileInfo(config).fileName());
+    QVERIFY(AppConfig::getInstance()->setParam(AppConfigUris_NS::DBLockTimeout, 3));
 
     server = new SyncServer(this);
+    QCOMPARE(server->workers(), Workers);
+    QCOMPARE(server->maxConnections(), MaxConnections);
     QVERIFY(server->listen(QHostAddress::LocalHost, 0));
     port = server->serverPort();
 }
@@ -331,11 +356,11 @@ void tst_SyncServer::headTimeout()
 {
     QFETCH(QByteArray, sent);
 
-    QCOMPARE(SyncServerThread::defaultHeadTimeoutMs, 30000);
-    QCOMPARE(SyncServerThread::headTimeout(), SyncServerThread::defaultHeadTimeoutMs);
-    SyncServerThread::setHeadTimeout(300);
+    QCOMPARE(SyncServerConnection::defaultHeadTimeoutMs, 30000);
+    QCOMPARE(SyncServerConnection::headTimeout(), SyncServerConnection::defaultHeadTimeoutMs);
+    SyncServerConnection::setHeadTimeout(300);
     const auto restore = qScopeGuard(
-        [] { SyncServerThread::setHeadTimeout(SyncServerThread::defaultHeadTimeoutMs); });
+        [] { SyncServerConnection::setHeadTimeout(SyncServerConnection::defaultHeadTimeoutMs); });
     SyncServerPeer peer(port);
     QVERIFY(peer.waitForConnected());
     QElapsedTimer timer;
@@ -353,7 +378,7 @@ void tst_SyncServer::headSizeLimit_data()
 
     const QByteArray start("GET /nothing HTTP/1.0\r\nX-Filler: ");
     const QByteArray end("\r\n\r\n");
-    const int limit = SyncServerThread::maxHeadSize;
+    const int limit = SyncServerConnection::maxHeadSize;
     QCOMPARE(limit, 65536);
     QTest::newRow("exactly the limit")
         << start + QByteArray(limit - start.size() - end.size(), 'f') + end << true;
@@ -467,8 +492,8 @@ void tst_SyncServer::dataAnswers()
     QVERIFY(closed);
     QByteArray body;
     QVERIFY2(dataBody(answer, compressed, &body), answer.left(200).constData());
-    // No warning once the connection's thread is gone.
-    QTRY_VERIFY(server->findChildren<SyncServerThread *>().isEmpty());
+    // No warning once the connection is gone.
+    QTRY_COMPARE(server->counters().openConnections.load(), 0);
     QCOMPARE(handlerWarnings(logged), QStringList());
     const QJsonDocument doc = QJsonDocument::fromJson(body);
     QVERIFY2(doc.isArray(), body.left(200).constData());
@@ -670,16 +695,21 @@ void tst_SyncServer::hostileRequests()
 
 void tst_SyncServer::peerClosingAtOnceReleasesConnection()
 {
+    const QStringList databaseConnections = serverConnectionNames();
     for (int i = 0; i < 3; ++i) {
         SyncServerPeer peer(port);
         QVERIFY(peer.waitForConnected());
-        QTRY_COMPARE(server->findChildren<SyncServerThread *>().size(), 1);
+        QTRY_COMPARE(server->counters().openConnections.load(), 1);
         peer.socket()->disconnectFromHost();
-        QTRY_VERIFY(server->findChildren<SyncServerThread *>().isEmpty());
-        QTRY_COMPARE(serverConnectionNames(), QStringList());
+        QTRY_COMPARE(server->counters().openConnections.load(), 0);
+        QCOMPARE(server->counters().readingHeads.load(), 0);
     }
+    // A connection without a request costs no database connection.
+    QCOMPARE(serverConnectionNames(), databaseConnections);
 }
 
+// More requests at once than workers: they wait for a worker, and every one is answered on
+// the workers' database connections.
 void tst_SyncServer::manyConcurrentConnections()
 {
     // The update trigger exists before the crowd arrives.
@@ -689,6 +719,7 @@ void tst_SyncServer::manyConcurrentConnections()
         1);
 
     const int logged = loggedCount();
+    const int threadsBefore = threadCount();
     const int count = 120;
     std::vector<std::unique_ptr<SyncServerPeer>> peers;
     for (int i = 0; i < count; ++i) {
@@ -696,8 +727,12 @@ void tst_SyncServer::manyConcurrentConnections()
         peers.back()->send(
             get(QStringLiteral("/GetTableData?table=items&compress=true&offset=%1").arg(i * 10)));
     }
+    int mostQueued = 0, mostBusy = 0, mostDatabaseConnections = 0;
     QVERIFY(QTest::qWaitFor(
-        [&peers] {
+        [&] {
+            mostQueued = qMax(mostQueued, server->counters().queued.load());
+            mostBusy = qMax(mostBusy, server->counters().busy.load());
+            mostDatabaseConnections = qMax(mostDatabaseConnections, serverConnectionNames().size());
             for (const auto &peer : peers) {
                 if (!peer->isClosed())
                     return false;
@@ -710,11 +745,115 @@ void tst_SyncServer::manyConcurrentConnections()
         QCOMPARE(rows.size(), qMin(500, 1200 - i * 10));
         QCOMPARE(rows.first().toObject().value(QLatin1String("id")).toInt(), i * 10 + 1);
     }
-    // Every connection released: threads deleted, database connections removed.
-    QTRY_COMPARE(server->findChildren<SyncServerThread *>().size(), 0);
-    QTRY_COMPARE(serverConnectionNames(), QStringList());
-    // A descriptor is reused only after its database connection name is free again.
+    qInfo() << "at most" << mostBusy << "busy and" << mostQueued << "waiting of" << count;
+    QVERIFY(mostQueued > 0);
+    QVERIFY(mostBusy <= Workers);
+    QVERIFY(mostDatabaseConnections <= Workers);
+    QCOMPARE(threadCount(), threadsBefore);
+    QTRY_COMPARE(server->counters().openConnections.load(), 0);
+    QCOMPARE(server->counters().queued.load(), 0);
     QCOMPARE(loggedContaining(logged, QStringLiteral("exists! using:")), 0);
+}
+
+// A worker whose database connection the database has ended takes a new one for its next
+// request; no request fails for it.
+void tst_SyncServer::lostDatabaseConnectionIsReplaced()
+{
+    auto exchangeAll = [this](int count) {
+        std::vector<std::unique_ptr<SyncServerPeer>> peers;
+        for (int i = 0; i < count; ++i) {
+            peers.push_back(std::make_unique<SyncServerPeer>(port));
+            peers.back()->send(get("/GetTableData?table=items&offset=1190"));
+        }
+        QStringList wrong;
+        for (const auto &peer : peers) {
+            if (!peer->waitForClosed(60000) || dataArray(peer->received(), false).size() != 10)
+                wrong << QString::fromUtf8(peer->received().left(100));
+        }
+        return wrong;
+    };
+    // GIVEN every worker with its database connection open
+    QCOMPARE(exchangeAll(4 * Workers), QStringList());
+    QTRY_COMPARE(server->counters().busy.load(), 0);
+    QSqlDatabase monitor = TestDatabase::open(QStringLiteral("monitor"), dbName);
+    const auto closeMonitor = qScopeGuard([&monitor] {
+        monitor.close();
+        monitor = QSqlDatabase();
+        QSqlDatabase::removeDatabase(QStringLiteral("monitor"));
+    });
+    const QString backends
+        = QStringLiteral("SELECT pid FROM pg_stat_activity WHERE datname = current_database()"
+                         " AND pid <> pg_backend_pid()");
+    QSqlQuery query(monitor);
+    QVERIFY_SQL(query, exec("SELECT count(*) FROM (" + backends + ") b"));
+    QVERIFY(query.next());
+    const int before = query.value(0).toInt();
+    QVERIFY2(before >= 1 && before <= Workers, qPrintable(QString::number(before)));
+
+    // WHEN the database ends them all
+    QVERIFY_SQL(query, exec("SELECT pg_terminate_backend(pid) FROM (" + backends + ") b"));
+    QTRY_VERIFY(query.exec("SELECT count(*) FROM (" + backends + ") b") && query.next()
+        && query.value(0).toInt() == 0);
+
+    // THEN the next requests are answered in full, on new connections, and nothing is logged
+    const int logged = loggedCount();
+    QCOMPARE(exchangeAll(4 * Workers), QStringList());
+    QCOMPARE(loggedContaining(logged, QStringLiteral("Error")), 0);
+    QVERIFY_SQL(query, exec("SELECT count(*) FROM (" + backends + ") b"));
+    QVERIFY(query.next());
+    QVERIFY2(query.value(0).toInt() >= 1 && query.value(0).toInt() <= Workers,
+        qPrintable(query.value(0).toString()));
+}
+
+// Creating a trigger waits at most the lock time-out for a table that an open transaction
+// writes to, and holds up no request for another table meanwhile.
+void tst_SyncServer::lockWaitFailsAlone()
+{
+    // GIVEN two new tables, one of them written to by a transaction left open
+    QSqlDatabase holder = TestDatabase::open(QStringLiteral("holder"), dbName);
+    const auto closeHolder = qScopeGuard([&holder] {
+        holder.rollback();
+        holder.close();
+        holder = QSqlDatabase();
+        QSqlDatabase::removeDatabase(QStringLiteral("holder"));
+    });
+    QString error;
+    QVERIFY2(TestDatabase::exec(holder,
+                 QStringLiteral("CREATE TABLE locked (id integer PRIMARY KEY, modified timestamp);"
+                                "CREATE TABLE unlocked (id integer PRIMARY KEY, modified "
+                                "timestamp);"
+                                "INSERT INTO unlocked VALUES (1, localtimestamp)"),
+                 &error),
+        qPrintable(error));
+    QVERIFY(holder.transaction());
+    QVERIFY2(TestDatabase::exec(
+                 holder, QStringLiteral("INSERT INTO locked VALUES (1, localtimestamp)"), &error),
+        qPrintable(error));
+
+    // WHEN the locked table is asked for, then the other one
+    const int logged = loggedCount();
+    SyncServerPeer locked(port);
+    locked.send(get("/GetTableData?table=locked&compress=true"));
+    QTRY_COMPARE(server->counters().busy.load(), 1);
+    QByteArray body;
+    const QByteArray other = SyncServerPeer::exchange(port, get("/GetTableData?table=unlocked"));
+
+    // THEN the other one is answered while the first still waits for its lock
+    QVERIFY2(dataBody(other, false, &body), other.constData());
+    QCOMPARE(QJsonDocument::fromJson(body).array().size(), 1);
+    QVERIFY(!locked.isClosed());
+    // and the first fails after the lock time-out, as a failed export
+    QVERIFY(locked.waitForClosed(30000));
+    QCOMPARE(locked.received(), bytes(HTTP_HEADER_JSON_GZ) + QByteArray(4, '\0'));
+    QTRY_COMPARE(loggedContaining(logged, QStringLiteral("Error creating trigger: ")), 1);
+    QCOMPARE(loggedContaining(logged, QStringLiteral("lock timeout")), 1);
+
+    // WHEN the transaction ends THEN the next request creates the trigger and is answered
+    QVERIFY(holder.rollback());
+    QCOMPARE(
+        dataArray(SyncServerPeer::exchange(port, get("/GetTableData?table=locked")), false).size(),
+        0);
+    QCOMPARE(loggedContaining(logged, QStringLiteral("Error creating trigger: ")), 1);
 }
 
 void tst_SyncServer::peerClosesDuringLargeBody()
@@ -725,8 +864,8 @@ void tst_SyncServer::peerClosesDuringLargeBody()
     QVERIFY(peer.waitForReceived(HTTP_HEADER_JSON.size() + 1024, 60000));
     peer.socket()->abort();
 
-    // "tcpSocket = 0" or the socket's error string, and nothing else.
-    QTRY_VERIFY_WITH_TIMEOUT(server->findChildren<SyncServerThread *>().isEmpty(), 60000);
+    // The socket's error string, and nothing else.
+    QTRY_COMPARE_WITH_TIMEOUT(server->counters().openConnections.load(), 0, 60000);
     const QStringList warnings = handlerWarnings(logged);
     QCOMPARE(warnings.size(), 1);
     QVERIFY2(warnings.first() == QLatin1String("\"tcpSocket = 0\"")
@@ -736,12 +875,16 @@ void tst_SyncServer::peerClosesDuringLargeBody()
         SyncServerPeer::exchange(port, get("/")), bytes(HTTP_HEADER_NOT_FOUND + HTML_NOT_FOUND));
 }
 
-// A peer that asks for a large answer and stops reading gives up its database connection at
-// once and its thread when the answer time-out runs out.
+// A peer that asks for a large answer and stops reading holds no worker or database connection
+// while it does, and is cut off when the answer time-out runs out.
 void tst_SyncServer::peerNotReadingIsCutOff()
 {
-    SyncServerThread::setAnswerTimeout(2000);
+    SyncServerConnection::setAnswerTimeout(2000);
+    const auto restore = qScopeGuard([] {
+        SyncServerConnection::setAnswerTimeout(SyncServerConnection::defaultAnswerTimeoutMs);
+    });
     const int logged = loggedCount();
+    const quint64 answeredBefore = server->counters().updatedAnswered;
     QTcpSocket peer;
     peer.setReadBufferSize(1024);
     peer.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
@@ -750,10 +893,10 @@ void tst_SyncServer::peerNotReadingIsCutOff()
     peer.write(get("/GetTableData?table=big"));
     QVERIFY(peer.waitForBytesWritten(10000));
 
-    QTRY_VERIFY_WITH_TIMEOUT(!server->findChildren<SyncServerThread *>().isEmpty(), 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(serverConnectionNames(), QStringList(), 20000);
-    QTRY_VERIFY_WITH_TIMEOUT(server->findChildren<SyncServerThread *>().isEmpty(), 30000);
-    SyncServerThread::setAnswerTimeout(SyncServerThread::defaultAnswerTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(server->counters().updatedAnswered.load(), answeredBefore + 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(server->counters().busy.load(), 0, 20000);
+    QCOMPARE(server->counters().openConnections.load(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(server->counters().openConnections.load(), 0, 30000);
     QCOMPARE(handlerWarnings(logged),
         QStringList {QStringLiteral("Answer not taken by the peer in time, closing")});
     QCOMPARE(
@@ -777,24 +920,62 @@ void tst_SyncServer::curlReadsDataAnswer()
     QCOMPARE(rows.last().toObject().value(QLatin1String("id")).toInt(), 1200);
 }
 
-void tst_SyncServer::destroyingServerEndsConnections()
+// Stopping: connections without a complete request are closed at once, an answer in progress
+// goes out in full, and the threads and database connections of the server are gone after.
+void tst_SyncServer::stoppingServerEndsConnections()
 {
     const int threadsBefore = threadCount();
+    const QStringList databaseConnections = serverConnectionNames();
     auto other = std::make_unique<SyncServer>(nullptr);
     QVERIFY(other->listen(QHostAddress::LocalHost, 0));
-    std::vector<std::unique_ptr<SyncServerPeer>> peers;
+    QCOMPARE(threadCount(), threadsBefore + 1 + Workers);
+    std::vector<std::unique_ptr<SyncServerPeer>> idle;
     for (int i = 0; i < 5; ++i) {
-        peers.push_back(std::make_unique<SyncServerPeer>(other->serverPort()));
-        peers.back()->send("GET /GetTableData?table=items HTTP/1.0\r\n");
+        idle.push_back(std::make_unique<SyncServerPeer>(other->serverPort()));
+        idle.back()->send("GET /GetTableData?table=items HTTP/1.0\r\n");
     }
-    QTRY_COMPARE(other->findChildren<SyncServerThread *>().size(), 5);
-    QTRY_COMPARE(threadCount(), threadsBefore + 5);
+    QTRY_COMPARE(other->counters().readingHeads.load(), 5);
+    // and a reader of a large answer that takes none of it before the stop begins; it reads
+    // on a thread of its own while the main thread waits in the stop
+    std::atomic<bool> stopping {false};
+    std::atomic<bool> sent {false};
+    QByteArray answer;
+    const quint16 otherPort = other->serverPort();
+    std::thread readerThread([&] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(otherPort);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const QByteArray request = get("/GetTableData?table=big");
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
+            && ::write(fd, request.constData(), size_t(request.size())) == request.size())
+            sent = true;
+        while (!stopping)
+            QThread::msleep(10);
+        QThread::msleep(300);
+        char buffer[65536];
+        for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
+            answer.append(buffer, int(got));
+        ::close(fd);
+    });
+    QTRY_VERIFY(sent);
+    QTRY_COMPARE_WITH_TIMEOUT(other->counters().updatedAnswered.load(), quint64(1), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(other->counters().busy.load(), 0, 20000);
 
+    // WHEN the server stops with that answer still in progress
+    stopping = true;
     other.reset();
+    readerThread.join();
 
-    QTRY_COMPARE(threadCount(), threadsBefore);
-    QTRY_COMPARE(serverConnectionNames(), QStringList());
-    for (const auto &peer : peers) {
+    // THEN the answer in progress went out in full, the idle ones got none, and the server's
+    // threads and database connections are gone
+    QCOMPARE(dataArray(answer, false).size(), 500);
+    QCOMPARE(threadCount(), threadsBefore);
+    QCOMPARE(serverConnectionNames(), databaseConnections);
+    for (const auto &peer : idle) {
         QVERIFY(peer->waitForClosed());
         QCOMPARE(peer->received(), QByteArray());
     }

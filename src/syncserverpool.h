@@ -1,0 +1,72 @@
+#ifndef SYNCSERVERPOOL_H
+#define SYNCSERVERPOOL_H
+
+#include <QByteArray>
+#include <QList>
+#include <QMutex>
+#include <QString>
+#include <QWaitCondition>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "syncserverburstlog.h"
+#include "syncserverrequest.h"
+
+struct SyncServerCounters;
+class SyncServerWorker;
+
+// A fixed number of worker threads, each with one database connection of its own that it keeps
+// from request to request, and the queue of data requests waiting for a free worker. The pool
+// size is the number of requests answered at once.
+class SyncServerPool
+{
+public:
+    // Runs on a worker's thread with the whole answer (head and body) to a request.
+    using Deliver = std::function<void(quint64 id, const QByteArray &answer)>;
+
+    SyncServerPool(
+        int workers, int statementTimeoutMs, SyncServerCounters &counters, const Deliver &deliver);
+    // Stops the pool.
+    ~SyncServerPool();
+
+    int size() const { return int(workers.size()); }
+    // Any thread. The answer comes through the delivery function unless cancelled first.
+    void submit(quint64 id, const SyncServerRequest &request);
+    // True when the request was still waiting and is dropped.
+    bool cancel(quint64 id);
+    // Drops the waiting requests, lets the running ones end and waits for every worker to close
+    // its database connection and end. Safe to call twice.
+    void stop();
+
+    // For the workers: blocks until a request is there (true) or the pool stops (false).
+    bool take(quint64 &id, SyncServerRequest &request);
+    void deliver(quint64 id, const QByteArray &answer);
+    int statementTimeout() const { return statementTimeoutMs; }
+    SyncServerCounters &counters() { return counts; }
+    // One warning per burst of requests that find the database unreachable.
+    SyncServerBurstLog &unreachableLog() { return unreachable; }
+
+private:
+    Q_DISABLE_COPY(SyncServerPool)
+
+    struct Job
+    {
+        quint64 id;
+        SyncServerRequest request;
+    };
+
+    const int statementTimeoutMs;
+    SyncServerCounters &counts;
+    const Deliver deliverAnswer;
+    SyncServerBurstLog unreachable;
+
+    QMutex mutex;
+    QWaitCondition wake;
+    QList<Job> queue;
+    bool stopping = false;
+    std::vector<std::unique_ptr<SyncServerWorker>> workers;
+};
+
+#endif // SYNCSERVERPOOL_H
