@@ -56,14 +56,20 @@ bool SyncServerConnection::adopt(qintptr descriptor)
     }
     // What a peer sends beyond its head is never read: do not buffer more of it than a head.
     socket->setReadBufferSize(maxHeadSize + 1);
-    connect(socket, &QTcpSocket::readyRead, this, &SyncServerConnection::readHead);
-    connect(socket, &QTcpSocket::bytesWritten, this, &SyncServerConnection::writeMore);
-    connect(socket, &QTcpSocket::errorOccurred, this, &SyncServerConnection::socketError);
-    connect(socket, &QTcpSocket::disconnected, this, &SyncServerConnection::ended);
     timer = new QTimer(this);
     timer->setSingleShot(true);
     connect(timer, &QTimer::timeout, this, &SyncServerConnection::timedOut);
     timer->start(headTimeoutMs);
+    connect(socket, &QTcpSocket::readyRead, this, &SyncServerConnection::readHead);
+    connect(socket, &QTcpSocket::bytesWritten, this, &SyncServerConnection::writeMore);
+    connect(socket, &QTcpSocket::disconnected, this, &SyncServerConnection::ended);
+    // A peer's request has mostly arrived with the connection: read it now, so that the
+    // connection does not count as idle (and may be closed to make room) while connections
+    // accepted after it are taken over. Finding nothing yet sets a time-out error, which is
+    // none: the error signal is connected afterwards.
+    socket->waitForReadyRead(0);
+    if (state != State::Closed)
+        connect(socket, &QTcpSocket::errorOccurred, this, &SyncServerConnection::socketError);
     return true;
 }
 
