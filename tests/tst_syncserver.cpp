@@ -157,7 +157,10 @@ private slots:
     void peerClosingAtOnceReleasesConnection();
     void manyConcurrentConnections();
     void lostDatabaseConnectionIsReplaced();
-    void lockWaitFailsAlone();
+    void lockWaits_data();
+    void lockWaits();
+    void tableChangedUnderServer();
+    void unreachableDatabase();
     void peerClosesDuringLargeBody();
     void peerNotReadingIsCutOff();
     void curlReadsDataAnswer();
@@ -213,7 +216,8 @@ void tst_SyncServer::initTestCase()
     QVERIFY(!config.isEmpty());
     AppConfig::getInstance()->setConfigPath(configDir.path());
     AppConfig::getInstance()->setConfigFileName(QFileInfo(config).fileName());
-    QVERIFY(AppConfig::getInstance()->setParam(AppConfigUris_NS::DBLockTimeout, 3));
+    QVERIFY(AppConfig::getInstance()->setParam(AppConfigUris_NS::DBLockTimeout, 2));
+    QVERIFY(AppConfig::getInstance()->setParam(AppConfigUris_NS::ServerStatementTimeout, 5));
 
     server = new SyncServer(this);
     QCOMPARE(server->workers(), Workers);
@@ -805,11 +809,37 @@ void tst_SyncServer::lostDatabaseConnectionIsReplaced()
         qPrintable(query.value(0).toString()));
 }
 
-// Creating a trigger waits at most the lock time-out for a table that an open transaction
-// writes to, and holds up no request for another table meanwhile.
-void tst_SyncServer::lockWaitFailsAlone()
+void tst_SyncServer::lockWaits_data()
 {
-    // GIVEN two new tables, one of them written to by a transaction left open
+    QTest::addColumn<QString>("lock"); // run in a transaction left open meanwhile
+    QTest::addColumn<bool>("warm"); // the table's triggers exist before the lock is taken
+    QTest::addColumn<QString>("statementLine");
+    QTest::addColumn<QString>("reason");
+
+    // Creating a trigger needs a lock that an open write transaction holds against it.
+    QTest::newRow("trigger creation, lock time-out")
+        << "INSERT INTO %1 VALUES (2, localtimestamp)" << false << "Error creating trigger: "
+        << "lock timeout";
+    // Reading needs a lock only an explicit one holds against it.
+    QTest::newRow("export, statement time-out")
+        << "LOCK TABLE %1 IN ACCESS EXCLUSIVE MODE" << true << "Error executing query: "
+        << "statement timeout";
+}
+
+// A request waiting for a lock fails after its time-out as a failed export and holds up no
+// request for another table meanwhile, not even one that creates triggers; the next request
+// after the lock is gone is answered.
+void tst_SyncServer::lockWaits()
+{
+    QFETCH(QString, lock);
+    QFETCH(bool, warm);
+    QFETCH(QString, statementLine);
+    QFETCH(QString, reason);
+
+    // GIVEN two new tables, a transaction left open holding a lock on one of them
+    static int number = 0;
+    const QString locked = QStringLiteral("locked_%1").arg(++number);
+    const QString other = QStringLiteral("other_%1").arg(number);
     QSqlDatabase holder = TestDatabase::open(QStringLiteral("holder"), dbName);
     const auto closeHolder = qScopeGuard([&holder] {
         holder.rollback();
@@ -819,41 +849,122 @@ void tst_SyncServer::lockWaitFailsAlone()
     });
     QString error;
     QVERIFY2(TestDatabase::exec(holder,
-                 QStringLiteral("CREATE TABLE locked (id integer PRIMARY KEY, modified timestamp);"
-                                "CREATE TABLE unlocked (id integer PRIMARY KEY, modified "
-                                "timestamp);"
-                                "INSERT INTO unlocked VALUES (1, localtimestamp)"),
+                 QStringLiteral("CREATE TABLE %1 (id integer PRIMARY KEY, modified timestamp);"
+                                "CREATE TABLE %2 (id integer PRIMARY KEY, modified timestamp);"
+                                "INSERT INTO %1 VALUES (1, localtimestamp);"
+                                "INSERT INTO %2 VALUES (1, localtimestamp)")
+                     .arg(locked, other),
                  &error),
         qPrintable(error));
+    const QByteArray lockedRequest = get(QStringLiteral("/GetTableData?table=%1").arg(locked));
+    if (warm)
+        QCOMPARE(dataArray(SyncServerPeer::exchange(port, lockedRequest), false).size(), 1);
     QVERIFY(holder.transaction());
-    QVERIFY2(TestDatabase::exec(
-                 holder, QStringLiteral("INSERT INTO locked VALUES (1, localtimestamp)"), &error),
-        qPrintable(error));
+    QVERIFY2(TestDatabase::exec(holder, lock.arg(locked), &error), qPrintable(error));
 
     // WHEN the locked table is asked for, then the other one
     const int logged = loggedCount();
-    SyncServerPeer locked(port);
-    locked.send(get("/GetTableData?table=locked&compress=true"));
+    SyncServerPeer waiting(port);
+    waiting.send(lockedRequest);
     QTRY_COMPARE(server->counters().busy.load(), 1);
-    QByteArray body;
-    const QByteArray other = SyncServerPeer::exchange(port, get("/GetTableData?table=unlocked"));
+    const QByteArray answer
+        = SyncServerPeer::exchange(port, get(QStringLiteral("/GetTableData?table=%1").arg(other)));
 
-    // THEN the other one is answered while the first still waits for its lock
-    QVERIFY2(dataBody(other, false, &body), other.constData());
-    QCOMPARE(QJsonDocument::fromJson(body).array().size(), 1);
-    QVERIFY(!locked.isClosed());
-    // and the first fails after the lock time-out, as a failed export
-    QVERIFY(locked.waitForClosed(30000));
-    QCOMPARE(locked.received(), bytes(HTTP_HEADER_JSON_GZ) + QByteArray(4, '\0'));
-    QTRY_COMPARE(loggedContaining(logged, QStringLiteral("Error creating trigger: ")), 1);
-    QCOMPARE(loggedContaining(logged, QStringLiteral("lock timeout")), 1);
+    // THEN the other one is answered while the first still waits
+    QCOMPARE(dataArray(answer, false).size(), 1);
+    QVERIFY(!waiting.isClosed());
+    // and the first fails after its time-out, as a failed export
+    QVERIFY(waiting.waitForClosed(30000));
+    QCOMPARE(waiting.received(), bytes(HTTP_HEADER_JSON));
+    QTRY_COMPARE(loggedContaining(logged, statementLine), 1);
+    QCOMPARE(loggedContaining(logged, reason), 1);
 
-    // WHEN the transaction ends THEN the next request creates the trigger and is answered
+    // WHEN the transaction ends THEN the next request is answered
     QVERIFY(holder.rollback());
-    QCOMPARE(
-        dataArray(SyncServerPeer::exchange(port, get("/GetTableData?table=locked")), false).size(),
-        0);
-    QCOMPARE(loggedContaining(logged, QStringLiteral("Error creating trigger: ")), 1);
+    QCOMPARE(dataArray(SyncServerPeer::exchange(port, lockedRequest), false).size(), 1);
+    QCOMPARE(loggedContaining(logged, statementLine), 1);
+}
+
+// What a worker remembers of a table is looked up again once an export of it fails: a table
+// made anew under the server with another key is served after at most one failed answer, and
+// gets its triggers.
+void tst_SyncServer::tableChangedUnderServer()
+{
+    QSqlDatabase db = TestDatabase::open(QStringLiteral("changer"), dbName);
+    const auto closeDb = qScopeGuard([&db] {
+        db.close();
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(QStringLiteral("changer"));
+    });
+    QString error;
+    QVERIFY2(TestDatabase::exec(db,
+                 QStringLiteral("CREATE TABLE changing (a integer PRIMARY KEY, modified timestamp);"
+                                "INSERT INTO changing VALUES (1, localtimestamp)"),
+                 &error),
+        qPrintable(error));
+    const QByteArray request = get("/GetTableData?table=changing");
+    // Every worker has seen the table.
+    for (int i = 0; i < 4 * Workers; ++i)
+        QCOMPARE(dataArray(SyncServerPeer::exchange(port, request), false).size(), 1);
+
+    QVERIFY2(TestDatabase::exec(db,
+                 QStringLiteral("DROP TABLE changing;"
+                                "CREATE TABLE changing (b integer PRIMARY KEY, modified timestamp);"
+                                "INSERT INTO changing VALUES (7, localtimestamp), (8, "
+                                "localtimestamp)"),
+                 &error),
+        qPrintable(error));
+    int failed = 0;
+    for (int i = 0; i < 4 * Workers; ++i) {
+        const QJsonArray rows = dataArray(SyncServerPeer::exchange(port, request), false);
+        if (rows.isEmpty()) {
+            ++failed;
+            continue;
+        }
+        QCOMPARE(rows.size(), 2);
+        QCOMPARE(rows.first().toObject().value(QLatin1String("b")).toInt(), 7);
+    }
+    QVERIFY2(failed <= Workers, qPrintable(QString::number(failed)));
+    QSqlQuery triggers(db);
+    QVERIFY_SQL(triggers,
+        exec("SELECT count(*) FROM pg_trigger WHERE tgrelid = 'changing'::regclass"
+             " AND tgname IN ('tg_upd_changing', 'tg_del_changing')"));
+    QVERIFY(triggers.next());
+    QCOMPARE(triggers.value(0).toInt(), 2);
+}
+
+// A request that finds the database unreachable gets the answer of a failed export; one warning
+// tells of the whole burst, and the workers connect again once the database can be reached.
+void tst_SyncServer::unreachableDatabase()
+{
+    AppConfig *config = AppConfig::getInstance();
+    const QString realPort = config->getParam(AppConfigUris_NS::DBPort);
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+    const quint16 nobody = closed.serverPort();
+    closed.close();
+    QVERIFY(config->setParam(AppConfigUris_NS::DBPort, int(nobody)));
+    const auto restore = qScopeGuard([&] { config->setParam(AppConfigUris_NS::DBPort, realPort); });
+    // A server of its own, whose workers connect only now.
+    SyncServer unreachable(nullptr);
+    QVERIFY(unreachable.listen(QHostAddress::LocalHost, 0));
+
+    const int logged = loggedCount();
+    for (int i = 0; i < 2 * Workers; ++i) {
+        const QByteArray answer = SyncServerPeer::exchange(
+            unreachable.serverPort(), get("/GetTableData?table=items&compress=true"));
+        QCOMPARE(answer, bytes(HTTP_HEADER_JSON_GZ) + QByteArray(4, '\0'));
+    }
+    QCOMPARE(unreachable.counters().databaseUnreachable.load(), quint64(2 * Workers));
+    QCOMPARE(loggedContaining(logged, QStringLiteral("Database unreachable")), 1);
+    QCOMPARE(loggedContaining(logged, QStringLiteral("problem with binary data")), 0);
+
+    QVERIFY(config->setParam(AppConfigUris_NS::DBPort, realPort));
+    QCOMPARE(dataArray(SyncServerPeer::exchange(
+                           unreachable.serverPort(), get("/GetTableData?table=items&offset=1199")),
+                 false)
+                 .size(),
+        1);
 }
 
 void tst_SyncServer::peerClosesDuringLargeBody()
