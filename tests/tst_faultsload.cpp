@@ -13,6 +13,7 @@
 #include "faultsitepair.h"
 #include "faultsiteproc.h"
 #include "faultsitetable.h"
+#include "hostilerequests.h"
 #include "siteprocess.h"
 #include "syncserver_ns.h"
 #include "syncserverpeer.h"
@@ -124,7 +125,26 @@ std::function<QString(const QByteArray &)> oneOf(const QList<QByteArray> &allowe
     };
 }
 
+QList<Kind> ownKinds(qint64 oneDayAgoMs);
+
+std::function<QString(const QByteArray &)> startingWith(const QByteArray &head)
+{
+    return [=](const QByteArray &answer) {
+        const bool right = head.isEmpty() ? answer.isEmpty() : answer.startsWith(head);
+        return right ? QString() : QStringLiteral("answer: ") + describe(answer);
+    };
+}
+
 QList<Kind> kinds(qint64 oneDayAgoMs)
+{
+    QList<Kind> shared;
+    for (const HostileRequests::Request &hostile : HostileRequests::list(FaultSiteTable::name()))
+        shared.append(
+            {hostile.name, Kind::Hostile, hostile.request, {}, startingWith(hostile.answerHead)});
+    return shared + ownKinds(oneDayAgoMs);
+}
+
+QList<Kind> ownKinds(qint64 oneDayAgoMs)
 {
     const QByteArray table = "table=" + FaultSiteTable::name().toUtf8();
     const QByteArray failedExport = dataHead;

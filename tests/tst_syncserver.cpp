@@ -5,7 +5,6 @@
 #include <QJsonObject>
 #include <QMutex>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -22,6 +21,7 @@
 #include <unistd.h>
 
 #include "appconfig.h"
+#include "hostilerequests.h"
 #include "syncserver.h"
 #include "syncserver_ns.h"
 #include "syncserverconnection.h"
@@ -623,56 +623,8 @@ void tst_SyncServer::hostileRequests_data()
     QTest::addColumn<QByteArray>("request");
     QTest::addColumn<QByteArray>("answerHead"); // empty: no answer at all
 
-    const QByteArray json = bytes(HTTP_HEADER_JSON);
-    const QByteArray notFound = bytes(HTTP_HEADER_NOT_FOUND);
-    const QByteArray none;
-
-    QTest::newRow("huge request line") << "GET /" + QByteArray(300000, 'a') + " HTTP/1.0\r\n\r\n"
-                                       << none;
-    QTest::newRow("huge table name within the limit")
-        << get("/GetTableData?table=" + QString(60000, QLatin1Char('t'))) << json;
-    QByteArray binary(8192, Qt::Uninitialized);
-    QRandomGenerator random(7);
-    for (char &c : binary)
-        c = char(random.bounded(256));
-    QTest::newRow("binary") << binary.replace("\n\r\n", "xxx").replace("\r\n", "xx") + "\r\n\r\n"
-                            << none;
-    QTest::newRow("NUL bytes only") << QByteArray(100, '\0') + "\r\n\r\n" << none;
-    QTest::newRow("NUL in every item")
-        << get("/GetTableData?table=items%00&ttable=%00&filter=%00&offset=%00&timestamp=%00")
-        << json;
-    QTest::newRow("NUL before the blank line")
-        << withNul("GET /x HTTP/1.0\r\n\0\r\n\r\n") << notFound;
-    QTest::newRow("no target") << QByteArray("GET  \r\nHost: a\r\n\r\n") << none;
-    QTest::newRow("blank lines only") << QByteArray("\r\n\r\n\r\n") << none;
-    QTest::newRow("absurd offset")
-        << get("/GetTableData?table=items&offset=9223372036854775807") << json;
-    QTest::newRow("offset overflow")
-        << get("/GetTableData?table=items&offset=99999999999999999999999999&compress=true")
-        << bytes(HTTP_HEADER_JSON_GZ);
-    QTest::newRow("largest timestamp")
-        << get("/GetTableData?table=items&timestamp=18446744073709551615") << json;
-    QTest::newRow("timestamp far future")
-        << get("/GetTableData?table=items&timestamp=9223372036854775807") << json;
-    QTest::newRow("negative timestamp")
-        << get("/GetDeletedData?table=items&timestamp=-99999999") << json;
-    QTest::newRow("encoded delimiters in the table")
-        << get("/GetTableData?table=items%26ttable%3Dx%3D%25") << json;
-    QTest::newRow("broken escapes") << get("/GetTableData?table=%zz%&filter=%%%25%2") << json;
-    QTest::newRow("overlong and invalid UTF-8")
-        << get("/GetTableData?table=%C0%AF%ED%A0%80&filter=%FF%FE") << json;
-    QTest::newRow("raw invalid UTF-8") << get("/GetTable\xff\xfe"
-                                              "Data?table=\xc0\xaf")
-                                       << notFound;
-    QTest::newRow("SQL in the trigger table")
-        << get("/GetTableData?table=items&ttable=items%3B%20DROP%20TABLE%20items") << json;
-    QString many = QStringLiteral("/GetTableData?table=items&offset=1199");
-    for (int i = 0; i < 3000; ++i)
-        many += QStringLiteral("&a%1=b").arg(i);
-    QTest::newRow("many items") << get(many) << json;
-    QTest::newRow("userinfo and IPv6 host")
-        << get("http://u:p@[::1]:80/GetTableData?table=items&offset=1199") << json;
-    QTest::newRow("broken host") << get("http://[::1/GetTableData?table=items&offset=1199") << json;
+    for (const HostileRequests::Request &hostile : HostileRequests::list(QStringLiteral("items")))
+        QTest::newRow(hostile.name.constData()) << hostile.request << hostile.answerHead;
 }
 
 // Hostile heads draw an ordinary answer or none, always end with the server closing, and
