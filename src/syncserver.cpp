@@ -2,8 +2,13 @@
 
 #include <QDeadlineTimer>
 #include <QDebug>
+#include <QSocketNotifier>
 #include <QTimer>
 
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
 #include <unistd.h>
 
 #include "appconfig.h"
@@ -32,6 +37,9 @@ int limit(const QString &key, int fallback, int max)
 // After a failed accept (no descriptor left), the listener waits this long before it tries
 // again, rather than spin on the connection it cannot take.
 const int AcceptPauseMs = 100;
+// Connections taken per wake-up of the listener, so that a flood leaves the event loop time for
+// the rest of the process.
+const int AcceptBatch = 256;
 
 } // namespace
 
@@ -51,7 +59,6 @@ SyncServer::SyncServer(QObject *parent)
     ioThread.setObjectName(QStringLiteral("sync server I/O"));
     dispatcher->moveToThread(&ioThread);
     ioThread.start();
-    connect(this, &QTcpServer::acceptError, this, &SyncServer::acceptFailed);
 }
 
 SyncServer::~SyncServer()
@@ -113,14 +120,43 @@ bool SyncServer::roomFor(bool &makeRoom)
     return false;
 }
 
-// QTcpServer stops accepting after an accept fails for want of descriptors or memory.
-void SyncServer::acceptFailed()
+bool SyncServer::listen(const QHostAddress &address, quint16 port)
 {
-    if (acceptFailures.opens())
-        qWarning() << "Cannot accept connections:" << errorString() << "- retrying";
-    pauseAccepting();
-    QTimer::singleShot(AcceptPauseMs, this, [this] {
-        if (!stopped)
-            resumeAccepting();
-    });
+    if (stopped || !QTcpServer::listen(address, port))
+        return false;
+    QTcpServer::pauseAccepting();
+    acceptNotifier = new QSocketNotifier(socketDescriptor(), QSocketNotifier::Read, this);
+    connect(acceptNotifier, &QSocketNotifier::activated, this, &SyncServer::acceptPending);
+    return true;
+}
+
+void SyncServer::close()
+{
+    delete acceptNotifier;
+    acceptNotifier = nullptr;
+    QTcpServer::close();
+}
+
+// A connection that cannot be taken for want of descriptors or memory stays in the listen
+// backlog; accepting pauses briefly and tries again.
+void SyncServer::acceptPending()
+{
+    for (int taken = 0; taken < AcceptBatch && acceptNotifier;) {
+        const int descriptor = ::accept4(int(socketDescriptor()), nullptr, nullptr, SOCK_CLOEXEC);
+        if (descriptor >= 0) {
+            ++taken;
+            incomingConnection(descriptor);
+            continue;
+        }
+        if (errno == EINTR || errno == ECONNABORTED)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return;
+        if (acceptFailures.opens())
+            qWarning() << "Cannot accept connections:" << strerror(errno) << "- retrying";
+        acceptNotifier->setEnabled(false);
+        QTimer::singleShot(AcceptPauseMs, acceptNotifier,
+            [notifier = acceptNotifier] { notifier->setEnabled(true); });
+        return;
+    }
 }

@@ -1,6 +1,7 @@
 #ifndef SYNCSERVER_H
 #define SYNCSERVER_H
 
+#include <QHostAddress>
 #include <QTcpServer>
 #include <QThread>
 
@@ -9,6 +10,7 @@
 #include "syncserverburstlog.h"
 #include "syncservercounters.h"
 
+class QSocketNotifier;
 class SyncServerDispatcher;
 class SyncServerPool;
 
@@ -28,6 +30,11 @@ public:
     // Stops the server.
     ~SyncServer() override;
 
+    // QTcpServer's listen and close, with the server's own accepting: QTcpServer goes on trying
+    // a connection it could not accept for want of descriptors without a pause or a word.
+    bool listen(const QHostAddress &address = QHostAddress::Any, quint16 port = 0);
+    void close();
+
     // Main thread: stops accepting, closes connections still reading their heads or waiting
     // for a worker, lets the answers in progress end for up to graceMs, then cuts off the rest
     // and closes the pool's database connections. Safe to call twice.
@@ -44,8 +51,8 @@ protected:
 private:
     Q_DISABLE_COPY(SyncServer)
 
+    void acceptPending();
     bool roomFor(bool &makeRoom);
-    void acceptFailed();
 
     int workerCount = defaultWorkers;
     int connectionCap = defaultMaxConnections;
@@ -55,6 +62,7 @@ private:
     QThread ioThread;
     SyncServerDispatcher *dispatcher = nullptr;
     std::unique_ptr<SyncServerPool> pool;
+    QSocketNotifier *acceptNotifier = nullptr;
     bool stopped = false;
 };
 

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "faultsitepair.h"
 #include "faultsiteproc.h"
@@ -31,6 +32,7 @@ private slots:
     void cleanupTestCase();
     void mixedConnectionStorm();
     void floodUnderDefaultLimits();
+    void descriptorsRunOut();
 
 private:
     int pgConnections();
@@ -410,6 +412,20 @@ std::unique_ptr<QTcpSocket> slowReader(quint16 port, const QByteArray &request)
     return socket;
 }
 
+// User and system time the process has used.
+qint64 cpuMilliseconds(qint64 pid)
+{
+    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray stat = file.readAll();
+    // The fields after the command name, which is in parentheses: utime and stime are the 12th
+    // and 13th of them.
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    const qint64 ticks = fields.value(11).toLongLong() + fields.value(12).toLongLong();
+    return ticks * 1000 / sysconf(_SC_CLK_TCK);
+}
+
 qint64 residentKiB(qint64 pid)
 {
     return FaultSiteProc::status(pid, "VmRSS");
@@ -513,6 +529,46 @@ void tst_FaultsLoad::floodUnderDefaultLimits()
     QVERIFY(siteA.count(QStringLiteral("Connection cap of 64 reached")) <= 2);
     // Memory back near rest: far below the 20 answers of 4 MiB held meanwhile.
     QVERIFY2(afterKiB < restingKiB + 32 * 1024, qPrintable(QString::number(afterKiB)));
+}
+
+// A site left with a handful of free descriptors and a crowd of connections: accepting fails
+// for a while, and goes on once descriptors are free again.
+void tst_FaultsLoad::descriptorsRunOut()
+{
+    // GIVEN site A at rest with six descriptors to spare
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    SiteProcess site(QStringLiteral("site A"));
+    QString error;
+    const QString config = TestDatabase::writeConfig(dir.path(), nameA);
+    QVERIFY2(site.start(config, SiteProcess::freePort(), &error), qPrintable(error));
+    const qint64 pid = FaultSiteProc::pidOf(config);
+    QVERIFY(pid > 0);
+    const QByteArray notFound = HTTP_HEADER_NOT_FOUND.toUtf8() + HTML_NOT_FOUND.toUtf8();
+    QCOMPARE(SyncServerPeer::exchange(site.port(), get("/")), notFound);
+    const rlim_t spare = rlim_t(settled([pid] { return descriptors(pid); }) + 6);
+    const struct rlimit few = {spare, spare};
+    QVERIFY(::prlimit(pid_t(pid), RLIMIT_NOFILE, &few, nullptr) == 0);
+
+    // WHEN 100 connections arrive at once
+    std::vector<std::unique_ptr<QTcpSocket>> crowd;
+    for (int i = 0; i < 100; ++i) {
+        crowd.push_back(std::make_unique<QTcpSocket>());
+        crowd.back()->connectToHost(QHostAddress::LocalHost, site.port());
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(site.count(QStringLiteral("Cannot accept connections:")) >= 1, 20000);
+    // and waits without spinning on the connections it cannot take
+    const qint64 cpuBefore = cpuMilliseconds(pid);
+    QTest::qWait(1000);
+    const qint64 cpuSpent = cpuMilliseconds(pid) - cpuBefore;
+    QVERIFY2(cpuSpent < 300, qPrintable(QString::number(cpuSpent)));
+    crowd.clear();
+
+    // THEN the site accepts again once they are gone, and has told of the burst once
+    QTRY_COMPARE_WITH_TIMEOUT(
+        SyncServerPeer::exchange(site.port(), get("/"), nullptr, 2000), notFound, 30000);
+    QVERIFY(site.isRunning());
+    QCOMPARE(site.count(QStringLiteral("Cannot accept connections:")), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_FaultsLoad)

@@ -157,6 +157,7 @@ private slots:
     void peerClosingAtOnceReleasesConnection();
     void manyConcurrentConnections();
     void lostDatabaseConnectionIsReplaced();
+    void connectionCap();
     void lockWaits_data();
     void lockWaits();
     void tableChangedUnderServer();
@@ -709,6 +710,64 @@ void tst_SyncServer::manyConcurrentConnections()
     QTRY_COMPARE(server->counters().openConnections.load(), 0);
     QCOMPARE(server->counters().queued.load(), 0);
     QCOMPARE(loggedContaining(logged, QStringLiteral("exists! using:")), 0);
+}
+
+// At the connection cap an idle connection makes room for a new one; when every open connection
+// has a request, a new one is closed at once. One warning tells of each burst.
+void tst_SyncServer::connectionCap()
+{
+    AppConfig *config = AppConfig::getInstance();
+    QVERIFY(config->setParam(AppConfigUris_NS::ServerMaxConnections, 2));
+    const auto restore = qScopeGuard(
+        [config] { config->setParam(AppConfigUris_NS::ServerMaxConnections, MaxConnections); });
+    SyncServer capped(nullptr);
+    QCOMPARE(capped.maxConnections(), 2);
+    QVERIFY(capped.listen(QHostAddress::LocalHost, 0));
+    const quint16 cappedPort = capped.serverPort();
+    // Asks for a large answer and takes none of it.
+    auto slowReader = [cappedPort] {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->setReadBufferSize(1024);
+        socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+        socket->connectToHost(QHostAddress::LocalHost, cappedPort);
+        socket->write(get("/GetTableData?table=big"));
+        return socket;
+    };
+    const QByteArray notFound = bytes(HTTP_HEADER_NOT_FOUND + HTML_NOT_FOUND);
+    const int logged = loggedCount();
+
+    // GIVEN a slow reader and an idle connection
+    auto firstReader = slowReader();
+    QTRY_COMPARE_WITH_TIMEOUT(capped.counters().updatedAnswered.load(), quint64(1), 20000);
+    SyncServerPeer idle(cappedPort);
+    QVERIFY(idle.waitForConnected());
+    QTRY_COMPARE(capped.counters().readingHeads.load(), 1);
+    // WHEN a request arrives THEN the idle connection is closed to make room for it
+    QCOMPARE(SyncServerPeer::exchange(cappedPort, get("/")), notFound);
+    QVERIFY(idle.waitForClosed());
+    QCOMPARE(idle.received(), QByteArray());
+    QCOMPARE(capped.counters().idleEvicted.load(), quint64(1));
+
+    // GIVEN two slow readers WHEN more connections arrive THEN each is closed at once
+    auto secondReader = slowReader();
+    QTRY_COMPARE_WITH_TIMEOUT(capped.counters().updatedAnswered.load(), quint64(2), 20000);
+    QTRY_COMPARE(capped.counters().openConnections.load(), 2);
+    for (int i = 0; i < 5; ++i) {
+        bool closed = false;
+        QCOMPARE(SyncServerPeer::exchange(cappedPort, get("/"), &closed), QByteArray());
+        QVERIFY(closed);
+    }
+    QCOMPARE(capped.counters().refusedByCap.load(), quint64(5));
+    QCOMPARE(
+        loggedContaining(logged, QStringLiteral("reached: closing new connections at once")), 1);
+    QCOMPARE(
+        loggedContaining(logged, QStringLiteral("reached: closing the connections that wait")), 1);
+
+    // WHEN the readers go THEN new connections are answered again
+    firstReader.reset();
+    secondReader.reset();
+    QTRY_COMPARE(capped.counters().openConnections.load(), 0);
+    QCOMPARE(SyncServerPeer::exchange(cappedPort, get("/")), notFound);
 }
 
 // A worker whose database connection the database has ended takes a new one for its next
