@@ -72,13 +72,11 @@ void SyncServer::stop(int graceMs)
         return;
     stopped = true;
     close();
-    QMetaObject::invokeMethod(
-        dispatcher, &SyncServerDispatcher::closeIdle, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(dispatcher, "closeIdle", Qt::BlockingQueuedConnection);
     const QDeadlineTimer grace(graceMs);
     while (counts.openConnections > 0 && !grace.hasExpired())
         QThread::msleep(10);
-    QMetaObject::invokeMethod(
-        dispatcher, &SyncServerDispatcher::abortAll, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(dispatcher, "abortAll", Qt::BlockingQueuedConnection);
     // Workers still in an export end it (at most the statement time-out) before they stop.
     pool->stop();
     dispatcher->deleteLater();
@@ -96,10 +94,7 @@ void SyncServer::incomingConnection(qintptr socketDescriptor)
     }
     ++counts.openConnections;
     ++counts.readingHeads;
-    SyncServerDispatcher *target = dispatcher;
-    QMetaObject::invokeMethod(
-        target, [target, socketDescriptor, makeRoom] { target->adopt(socketDescriptor, makeRoom); },
-        Qt::QueuedConnection);
+    dispatcher->offer(socketDescriptor, makeRoom);
 }
 
 // Below the cap there is room. At the cap, a connection still reading its head makes room

@@ -11,6 +11,29 @@ SyncServerDispatcher::SyncServerDispatcher(SyncServerCounters &counters, int max
     , maxConnections(maxConnections)
 { }
 
+void SyncServerDispatcher::offer(qintptr descriptor, bool makeRoom)
+{
+    bool first = false;
+    {
+        const std::lock_guard<std::mutex> locker(handOver);
+        first = offered.isEmpty();
+        offered.append({descriptor, makeRoom});
+    }
+    if (first)
+        QMetaObject::invokeMethod(this, "takeOffered", Qt::QueuedConnection);
+}
+
+void SyncServerDispatcher::takeOffered()
+{
+    QList<QPair<qintptr, bool>> taken;
+    {
+        const std::lock_guard<std::mutex> locker(handOver);
+        taken.swap(offered);
+    }
+    for (const auto &descriptor : qAsConst(taken))
+        adopt(descriptor.first, descriptor.second);
+}
+
 void SyncServerDispatcher::adopt(qintptr descriptor, bool makeRoom)
 {
     if (makeRoom) {
@@ -34,15 +57,31 @@ void SyncServerDispatcher::adopt(qintptr descriptor, bool makeRoom)
 
 void SyncServerDispatcher::answerReady(quint64 id, const QByteArray &answer)
 {
-    QMetaObject::invokeMethod(
-        this, [this, id, answer] { deliver(id, answer); }, Qt::QueuedConnection);
+    bool first = false;
+    {
+        const std::lock_guard<std::mutex> locker(handOver);
+        first = answers.isEmpty();
+        answers.append({id, answer});
+    }
+    if (first)
+        QMetaObject::invokeMethod(this, "deliverAnswers", Qt::QueuedConnection);
 }
 
-void SyncServerDispatcher::deliver(quint64 id, const QByteArray &answer)
+void SyncServerDispatcher::deliverAnswers()
 {
-    SyncServerConnection *connection = connections.value(id);
-    if (connection)
-        connection->sendAnswer(answer);
+    QList<QPair<quint64, QByteArray>> taken;
+    {
+        const std::lock_guard<std::mutex> locker(handOver);
+        taken.swap(answers);
+    }
+    for (auto &answer : taken) {
+        SyncServerConnection *connection = connections.value(answer.first);
+        // Freed as the connection hands it to its socket.
+        const QByteArray bytes = std::move(answer.second);
+        answer.second = QByteArray();
+        if (connection)
+            connection->sendAnswer(bytes);
+    }
 }
 
 void SyncServerDispatcher::closeIdle()

@@ -5,6 +5,9 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QPair>
+
+#include <mutex>
 
 #include "syncserverburstlog.h"
 
@@ -15,7 +18,7 @@ struct SyncServerCounters;
 
 // The sync server's connections on its I/O thread: takes over the descriptors the listener
 // accepts, passes data requests to the pool and the pool's answers back to their connections.
-// Lives on the I/O thread; only answerReady may be called from another thread.
+// Lives on the I/O thread; only offer and answerReady may be called from another thread.
 class SyncServerDispatcher : public QObject
 {
     Q_OBJECT
@@ -23,15 +26,16 @@ public:
     SyncServerDispatcher(SyncServerCounters &counters, int maxConnections);
     void setPool(SyncServerPool *workers) { pool = workers; }
 
-    // makeRoom: accepted beyond the connection cap; the connection that has waited longest for
-    // its request head is closed first.
-    void adopt(qintptr descriptor, bool makeRoom);
+    // Any thread: an accepted descriptor for the I/O thread to take over. makeRoom: accepted
+    // beyond the connection cap; the connection that has waited longest for its request head is
+    // closed first.
+    void offer(qintptr descriptor, bool makeRoom);
     // Any thread: queues the answer for its connection, if that is still open.
     void answerReady(quint64 id, const QByteArray &answer);
     // Closes the connections still reading their heads and those whose requests no worker has
     // taken yet.
-    void closeIdle();
-    void abortAll();
+    Q_INVOKABLE void closeIdle();
+    Q_INVOKABLE void abortAll();
 
     // For the connections.
     void submit(SyncServerConnection *connection, const SyncServerRequest &request);
@@ -44,7 +48,9 @@ public:
 private:
     Q_DISABLE_COPY(SyncServerDispatcher)
 
-    void deliver(quint64 id, const QByteArray &answer);
+    Q_INVOKABLE void takeOffered();
+    Q_INVOKABLE void deliverAnswers();
+    void adopt(qintptr descriptor, bool makeRoom);
 
     SyncServerCounters &counts;
     const int maxConnections;
@@ -54,6 +60,12 @@ private:
     QList<SyncServerConnection *> readingHeads; // oldest first
     SyncServerBurstLog evicted;
     SyncServerBurstLog waited;
+
+    // What other threads hand over, under a standard lock whose hand-overs the thread sanitizer
+    // sees; the queued call that fetches it carries no data.
+    std::mutex handOver;
+    QList<QPair<qintptr, bool>> offered;
+    QList<QPair<quint64, QByteArray>> answers;
 };
 
 #endif // SYNCSERVERDISPATCHER_H

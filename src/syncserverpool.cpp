@@ -1,7 +1,5 @@
 #include "syncserverpool.h"
 
-#include <QMutexLocker>
-
 #include <atomic>
 
 #include "syncservercounters.h"
@@ -36,17 +34,19 @@ SyncServerPool::~SyncServerPool()
 
 void SyncServerPool::submit(quint64 id, const SyncServerRequest &request)
 {
-    const QMutexLocker locker(&mutex);
-    if (stopping)
-        return;
-    queue.append({id, request});
-    ++counts.queued;
-    wake.wakeOne();
+    {
+        const std::lock_guard<std::mutex> locker(mutex);
+        if (stopping)
+            return;
+        queue.append({id, request});
+        ++counts.queued;
+    }
+    wake.notify_one();
 }
 
 bool SyncServerPool::cancel(quint64 id)
 {
-    const QMutexLocker locker(&mutex);
+    const std::lock_guard<std::mutex> locker(mutex);
     for (int i = 0; i < queue.size(); ++i) {
         if (queue.at(i).id == id) {
             queue.removeAt(i);
@@ -60,21 +60,20 @@ bool SyncServerPool::cancel(quint64 id)
 void SyncServerPool::stop()
 {
     {
-        const QMutexLocker locker(&mutex);
+        const std::lock_guard<std::mutex> locker(mutex);
         stopping = true;
         counts.queued -= queue.size();
         queue.clear();
-        wake.wakeAll();
     }
+    wake.notify_all();
     for (const auto &worker : workers)
-        worker->wait();
+        worker->join();
 }
 
 bool SyncServerPool::take(quint64 &id, SyncServerRequest &request)
 {
-    QMutexLocker locker(&mutex);
-    while (queue.isEmpty() && !stopping)
-        wake.wait(&mutex);
+    std::unique_lock<std::mutex> locker(mutex);
+    wake.wait(locker, [this] { return !queue.isEmpty() || stopping; });
     if (stopping)
         return false;
     const Job job = queue.takeFirst();

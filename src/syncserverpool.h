@@ -3,12 +3,12 @@
 
 #include <QByteArray>
 #include <QList>
-#include <QMutex>
 #include <QString>
-#include <QWaitCondition>
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "syncserverburstlog.h"
@@ -62,8 +62,9 @@ private:
     const Deliver deliverAnswer;
     SyncServerBurstLog unreachable;
 
-    QMutex mutex;
-    QWaitCondition wake;
+    // Standard locks rather than Qt's, whose hand-overs the thread sanitizer cannot see.
+    std::mutex mutex;
+    std::condition_variable wake;
     QList<Job> queue;
     bool stopping = false;
     std::vector<std::unique_ptr<SyncServerWorker>> workers;

@@ -31,8 +31,17 @@ bool isEmptyPage(const QJsonDocument &doc)
 SyncServerWorker::SyncServerWorker(SyncServerPool &pool, const QString &name)
     : pool(pool)
     , name(name)
+{ }
+
+void SyncServerWorker::start()
 {
-    setObjectName(QStringLiteral("sync worker ") + name);
+    thread = std::thread([this] { run(); });
+}
+
+void SyncServerWorker::join()
+{
+    if (thread.joinable())
+        thread.join();
 }
 
 void SyncServerWorker::run()

@@ -3,7 +3,8 @@
 
 #include <QByteArray>
 #include <QString>
-#include <QThread>
+
+#include <thread>
 
 class DbManager;
 class QJsonDocument;
@@ -12,18 +13,20 @@ class SyncServerRequest;
 
 // One thread of the pool: takes data requests from the pool's queue and builds their answers on
 // a database connection of its own, opened for its first request and kept, and opened anew when
-// found lost. Everything but the constructor runs on the worker's thread.
-class SyncServerWorker : public QThread
+// found lost. A thread of the standard library, whose start and end the thread sanitizer sees.
+class SyncServerWorker
 {
-    Q_OBJECT
 public:
     // name: the worker's database connection is "server_sync_" followed by it.
     SyncServerWorker(SyncServerPool &pool, const QString &name);
 
-protected:
-    void run() override;
+    void start();
+    // Waits for the thread to end; it ends once the pool stops.
+    void join();
 
 private:
+    void run();
+
     Q_DISABLE_COPY(SyncServerWorker)
 
     // The data head and the body of the export's document, or an empty body when the export
@@ -36,6 +39,7 @@ private:
     SyncServerPool &pool;
     const QString name;
     DbManager *db = nullptr;
+    std::thread thread;
 };
 
 #endif // SYNCSERVERWORKER_H

@@ -3,7 +3,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QMutex>
 #include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -12,6 +11,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -46,14 +46,14 @@ struct LoggedMessage
     QString text;
 };
 
-QMutex logMutex;
+std::mutex logMutex;
 QList<LoggedMessage> loggedMessages;
 QtMessageHandler previousHandler = nullptr;
 
 void captureMessage(QtMsgType type, const QMessageLogContext &context, const QString &text)
 {
     {
-        QMutexLocker locker(&logMutex);
+        const std::lock_guard<std::mutex> locker(logMutex);
         loggedMessages.append({type, QString::fromUtf8(context.function), text});
     }
     previousHandler(type, context, text);
@@ -62,7 +62,7 @@ void captureMessage(QtMsgType type, const QMessageLogContext &context, const QSt
 // Warnings of the request handling (connections and workers) logged since message number from.
 QStringList handlerWarnings(int from)
 {
-    QMutexLocker locker(&logMutex);
+    const std::lock_guard<std::mutex> locker(logMutex);
     QStringList texts;
     for (int i = from; i < loggedMessages.size(); ++i) {
         const QString &function = loggedMessages.at(i).function;
@@ -77,7 +77,7 @@ QStringList handlerWarnings(int from)
 // Messages since number from that contain text, whatever their source.
 int loggedContaining(int from, const QString &text)
 {
-    QMutexLocker locker(&logMutex);
+    const std::lock_guard<std::mutex> locker(logMutex);
     int count = 0;
     for (int i = from; i < loggedMessages.size(); ++i)
         count += loggedMessages.at(i).text.contains(text) ? 1 : 0;
@@ -86,7 +86,7 @@ int loggedContaining(int from, const QString &text)
 
 int loggedCount()
 {
-    QMutexLocker locker(&logMutex);
+    const std::lock_guard<std::mutex> locker(logMutex);
     return loggedMessages.size();
 }
 

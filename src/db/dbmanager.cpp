@@ -2,9 +2,9 @@
 
 #include <QDebug>
 #include <QMap>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QSqlIndex>
+
+#include <mutex>
 
 #include "appconfig.h"
 #include "dbsupport.h"
@@ -27,7 +27,7 @@ public:
         : name(name)
     {
         {
-            const QMutexLocker locker(&guard);
+            const std::lock_guard<std::mutex> locker(guard);
             Entry *&entry = entries[name];
             if (!entry)
                 entry = new Entry;
@@ -39,7 +39,7 @@ public:
     ~CreationLock()
     {
         held->mutex.unlock();
-        const QMutexLocker locker(&guard);
+        const std::lock_guard<std::mutex> locker(guard);
         if (--held->users == 0) {
             entries.remove(name);
             delete held;
@@ -50,17 +50,17 @@ private:
     Q_DISABLE_COPY(CreationLock)
     struct Entry
     {
-        QMutex mutex;
+        std::mutex mutex;
         int users = 0;
     };
-    static QMutex guard;
+    static std::mutex guard;
     static QHash<QString, Entry *> entries;
 
     const QString name;
     Entry *held = nullptr;
 };
 
-QMutex CreationLock::guard;
+std::mutex CreationLock::guard;
 QHash<QString, CreationLock::Entry *> CreationLock::entries;
 
 } // namespace
