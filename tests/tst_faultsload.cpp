@@ -527,8 +527,11 @@ void tst_FaultsLoad::floodUnderDefaultLimits()
     QCOMPARE(refused, QStringList());
     // One warning for the burst, not one per connection.
     QVERIFY(siteA.count(QStringLiteral("Connection cap of 64 reached")) <= 2);
-    // Memory back near rest: far below the 20 answers of 4 MiB held meanwhile.
+    // Memory back near rest: far below the 20 answers of 4 MiB held meanwhile. (AddressSanitizer
+    // keeps freed memory in quarantine on purpose.)
+#ifndef __SANITIZE_ADDRESS__
     QVERIFY2(afterKiB < restingKiB + 32 * 1024, qPrintable(QString::number(afterKiB)));
+#endif
 }
 
 // A site left with a handful of free descriptors and a crowd of connections: accepting fails
