@@ -1,5 +1,5 @@
 -- Change tracking for rz-tolveki-sync. Run once per database, as a user allowed to create
--- schemas and functions; safe to run again:
+-- schemas and functions; safe to run again, and running it again upgrades the functions in place:
 --   psql -d DBNAME -f install_sync.sql
 -- The service itself creates sync.sync_table, sync.synch_deleted_keys and the per-table
 -- triggers tg_upd_<table> and tg_del_<table> on first use (unless createtablesandtriggers is
@@ -7,37 +7,103 @@
 
 CREATE SCHEMA IF NOT EXISTS sync;
 
+-- One key value as the service reads it back exactly: numbers stay JSON numbers unless a double
+-- cannot hold them (integers beyond 2^53, decimals of more than 15 significant digits, -0);
+-- booleans and strings keep their JSON form; every other value (timestamps, dates, uuid, bytea,
+-- float NaN and Infinity, ...) is the JSON string of PostgreSQL's own text for it, which its
+-- input reads back for any value, infinity, BC and years beyond 9999 included. The caller pins
+-- the settings that text depends on.
+CREATE OR REPLACE FUNCTION sync.key_value(value anyelement, category "char") RETURNS json
+LANGUAGE plpgsql STABLE AS $$
+DECLARE
+    number json;
+    digits text;
+BEGIN
+    IF value IS NULL THEN
+        RETURN 'null'::json;
+    END IF;
+    IF category IN ('B', 'S') THEN
+        RETURN to_json(value);
+    END IF;
+    IF category = 'N' THEN
+        number := to_json(value);
+        IF json_typeof(number) = 'number' AND number::text <> '-0' THEN
+            IF number::text ~ '^-?[0-9]+$' THEN
+                IF abs(number::text::numeric) <= 9007199254740992 THEN
+                    RETURN number;
+                END IF;
+            ELSE
+                digits := regexp_replace(split_part(lower(number::text), 'e', 1), '[^0-9]', '', 'g');
+                IF length(trim(both '0' from digits)) <= 15 THEN
+                    RETURN number;
+                END IF;
+            END IF;
+        END IF;
+    END IF;
+    RETURN to_json(value::text);
+END
+$$;
+
+-- The primary key of row (a row of table relation) as a JSON object with one member per key
+-- column. Only the key columns are read, so no other column's content (a json value holding
+-- \u0000, a lone surrogate, a large value) can make it fail or cost.
+CREATE OR REPLACE FUNCTION sync.key_object(relation oid, row_value anyelement) RETURNS json
+LANGUAGE plpgsql STABLE
+SET DateStyle = 'ISO, YMD' SET IntervalStyle = 'postgres' SET extra_float_digits = 1
+SET bytea_output = 'hex'
+AS $$
+DECLARE
+    members text;
+    result json;
+BEGIN
+    SELECT string_agg(format('%L, sync.key_value(($1).%I, %L)', a.attname, a.attname,
+                             t.typcategory), ', ' ORDER BY k.n)
+      INTO members
+      FROM pg_index i
+     CROSS JOIN unnest(i.indkey) WITH ORDINALITY k(attnum, n)
+      JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = k.attnum
+      JOIN pg_type t ON t.oid = a.atttypid
+     WHERE i.indrelid = relation AND i.indisprimary;
+    IF members IS NULL THEN
+        RETURN '{}'::json;
+    END IF;
+    EXECUTE 'SELECT json_build_object(' || members || ')' INTO result USING row_value;
+    RETURN result;
+END
+$$;
+
+-- Whether the primary key of relation differs between the rows old_row and new_row.
+CREATE OR REPLACE FUNCTION sync.key_changed(relation oid, old_row anyelement, new_row anyelement)
+RETURNS boolean
+LANGUAGE plpgsql STABLE AS $$
+DECLARE
+    old_key text;
+    new_key text;
+    changed boolean;
+BEGIN
+    SELECT string_agg(format('($1).%I', a.attname), ', ' ORDER BY k.n),
+           string_agg(format('($2).%I', a.attname), ', ' ORDER BY k.n)
+      INTO old_key, new_key
+      FROM pg_index i
+     CROSS JOIN unnest(i.indkey) WITH ORDINALITY k(attnum, n)
+      JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = k.attnum
+     WHERE i.indrelid = relation AND i.indisprimary;
+    IF old_key IS NULL THEN
+        RETURN false;
+    END IF;
+    EXECUTE format('SELECT ROW(%s) IS DISTINCT FROM ROW(%s)', old_key, new_key)
+       INTO changed USING old_row, new_row;
+    RETURN changed;
+END
+$$;
+
 -- Records the primary key of every deleted row in sync.synch_deleted_keys, as a JSON object of
--- the key columns. Numbers stay JSON numbers unless a double cannot hold them exactly (integers
--- beyond 2^53, decimals of more than 15 significant digits): those are stored as strings of their
--- exact text, the form the service exports such values in.
+-- the key columns (sync.key_object).
 CREATE OR REPLACE FUNCTION sync.delete_sync_func() RETURNS trigger
 LANGUAGE plpgsql AS $$
-DECLARE
-    key_columns text[];
-    key_values json;
 BEGIN
-    SELECT array_agg(a.attname::text)
-      INTO key_columns
-      FROM pg_index i
-      JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = ANY (i.indkey)
-     WHERE i.indrelid = TG_RELID AND i.indisprimary;
-
-    SELECT json_object_agg(e.key,
-               CASE WHEN json_typeof(e.value) <> 'number' THEN e.value
-                    WHEN e.value::text ~ '^-?[0-9]+$' THEN
-                        CASE WHEN abs(e.value::text::numeric) <= 9007199254740992 THEN e.value
-                             ELSE to_json(e.value::text) END
-                    WHEN length(trim(both '0' from regexp_replace(
-                             split_part(lower(e.value::text), 'e', 1), '[^0-9]', '', 'g'))) <= 15
-                        THEN e.value
-                    ELSE to_json(e.value::text) END)
-      INTO key_values
-      FROM json_each(row_to_json(OLD)) e
-     WHERE e.key = ANY (key_columns);
-
     INSERT INTO sync.synch_deleted_keys ("schema", "table", keys)
-    VALUES (TG_TABLE_SCHEMA, TG_TABLE_NAME, COALESCE(key_values, '{}'::json));
+    VALUES (TG_TABLE_SCHEMA, TG_TABLE_NAME, sync.key_object(TG_RELID, OLD));
     RETURN OLD;
 END
 $$;
@@ -45,11 +111,17 @@ $$;
 -- Marks an updated row as changed now. An UPDATE that assigns modified itself keeps its value:
 -- the sync client writes the sender's time, and overwriting it would make every applied row look
 -- newly changed and send it back and forth between sites that pull from each other.
+-- An UPDATE that changes the primary key records the old key as deleted, exactly as the delete
+-- trigger would, so that pullers remove the row under its old key.
 CREATE OR REPLACE FUNCTION sync.update_trig_func() RETURNS trigger
 LANGUAGE plpgsql AS $$
 BEGIN
     IF NEW.modified IS NOT DISTINCT FROM OLD.modified THEN
         NEW.modified := localtimestamp;
+    END IF;
+    IF sync.key_changed(TG_RELID, OLD, NEW) THEN
+        INSERT INTO sync.synch_deleted_keys ("schema", "table", keys)
+        VALUES (TG_TABLE_SCHEMA, TG_TABLE_NAME, sync.key_object(TG_RELID, OLD));
     END IF;
     RETURN NEW;
 END

@@ -11,6 +11,7 @@ inline const QString ConfigFile = QStringLiteral("ClientServerConfig.xml");
 inline const QString ConfigURI = QStringLiteral("data:/config");
 
 inline const QString CreateTriggers = QStringLiteral("data:/config/createtablesandtriggers");
+inline const QString ModifiedSkew = QStringLiteral("data:/config/modifiedskew");
 
 inline const QString DBHost = QStringLiteral("data:/config/db/host");
 inline const QString DBPort = QStringLiteral("data:/config/db/port");
@@ -60,6 +61,8 @@ inline const QString QI_COMPRESS = QStringLiteral("compress");
 inline const QString QI_TRIG_TABLE = QStringLiteral("ttable");
 inline const QString QI_TIMESTAMP = QStringLiteral("timestamp");
 inline const QString QI_OFFSET = QStringLiteral("offset");
+// The sort key of the last row of the previous page, as a JSON object (PageContinuation).
+inline const QString QI_AFTER = QStringLiteral("after");
 
 } // namespace AppConfigUris_NS
 

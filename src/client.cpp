@@ -2,6 +2,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -10,6 +11,7 @@
 
 #include "appconfiguris.h"
 #include "db/dbmanager.h"
+#include "db/pagecontinuation.h"
 
 using namespace AppConfigUris_NS;
 
@@ -111,20 +113,14 @@ void Client::replyFinished(QNetworkReply *reply)
     }
 
     if (page.size() >= PageSize) {
-        bool ok = false;
-        int offset = query.queryItemValue(QI_OFFSET).toInt(&ok, 10);
-        if (!ok)
-            offset = 0;
-        query.removeAllQueryItems(QI_OFFSET);
-        query.addQueryItem(QI_OFFSET, QString::number(offset + PageSize));
-        url.setQuery(query);
-        get(manager, url);
+        get(manager, nextPage(manager, url, table, page));
         reply->deleteLater();
         return;
     }
 
     if (url.path() == PATH_UPDATED) {
         url.setPath(PATH_DELETED);
+        query.removeAllQueryItems(QI_AFTER);
         query.removeAllQueryItems(QI_OFFSET);
         url.setQuery(query);
         get(manager, url);
@@ -135,6 +131,61 @@ void Client::replyFinished(QNetworkReply *reply)
     reply->deleteLater();
     emit replayFinished(this, table, syncStart);
     manager->deleteLater();
+}
+
+// The request for the page after a full one of the same phase. It starts after this page's last
+// row; the offset goes along for servers that do not know continuations. A continuation equal to
+// the one sent would ask for the same page again: that request goes by offset alone.
+QUrl Client::nextPage(
+    QNetworkAccessManager *pass, QUrl url, const QString &table, const QJsonArray &page)
+{
+    QUrlQuery query(url);
+    bool ok = false;
+    int offset = query.queryItemValue(QI_OFFSET).toInt(&ok, 10);
+    if (!ok)
+        offset = 0;
+    const QString sent = query.queryItemValue(QI_AFTER, QUrl::FullyDecoded);
+    const QJsonObject sortKey = lastSortKey(pass, url.path() == PATH_UPDATED, table, page);
+    query.removeAllQueryItems(QI_AFTER);
+    query.removeAllQueryItems(QI_OFFSET);
+    if (!sortKey.isEmpty()
+        && QString::fromUtf8(QJsonDocument(sortKey).toJson(QJsonDocument::Compact)) != sent)
+        query.addQueryItem(QI_AFTER, PageContinuation::queryValue(sortKey));
+    query.addQueryItem(QI_OFFSET, QString::number(offset + PageSize));
+    url.setQuery(query);
+    return url;
+}
+
+// The sort key of the last row of a page: modified and the local table's primary-key columns for
+// changed rows (looked up once per pass), deleted and id for deleted keys. Empty when the row
+// lacks one of them or holds null.
+QJsonObject Client::lastSortKey(
+    QNetworkAccessManager *pass, bool changedRows, const QString &table, const QJsonArray &page)
+{
+    QStringList names {QStringLiteral("deleted"), QStringLiteral("id")};
+    if (changedRows) {
+        const char *const property = "sortKey";
+        if (!pass->property(property).isValid()) {
+            QList<DbManager::KeyColumn> keys;
+            QStringList sortKey;
+            if (db->primaryKeyColumns(DbManager::foldedName(table), keys) && !keys.isEmpty()) {
+                sortKey << QStringLiteral("modified");
+                for (const DbManager::KeyColumn &key : qAsConst(keys))
+                    sortKey << key.name;
+            }
+            pass->setProperty(property, sortKey);
+        }
+        names = pass->property(property).toStringList();
+    }
+    const QJsonObject last = page.last().toObject();
+    QJsonObject sortKey;
+    for (const QString &name : qAsConst(names)) {
+        const QJsonValue value = last.value(name);
+        if (value.isUndefined() || value.isNull())
+            return QJsonObject();
+        sortKey.insert(name, value);
+    }
+    return sortKey;
 }
 
 // Later requests of a pass carry no User-Agent of their own.

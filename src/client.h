@@ -2,6 +2,8 @@
 #define CLIENT_H
 
 #include <QDateTime>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QMap>
 #include <QObject>
 #include <QString>
@@ -44,6 +46,10 @@ public slots:
 
 private:
     static void get(QNetworkAccessManager *manager, const QUrl &url);
+    QUrl nextPage(
+        QNetworkAccessManager *pass, QUrl url, const QString &table, const QJsonArray &page);
+    QJsonObject lastSortKey(QNetworkAccessManager *pass, bool changedRows, const QString &table,
+        const QJsonArray &page);
     void failPass(QNetworkReply *reply, const QString &table, const QString &error);
 
     static const int PageSize = 500;

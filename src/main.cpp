@@ -94,6 +94,9 @@ int main(int argc, char *argv[])
 
     // Client start-up. The client-side DbManager lives until the process ends.
     DbManager *db = new DbManager(QString(), false);
+    int skew = 0;
+    if (AppConfig::getInstance()->getParam(AppConfigUris_NS::ModifiedSkew, skew) && skew >= 0)
+        db->setModifiedSkew(skew);
     ClientManager clientManager(&app, db);
 
     // Locals go in reverse order: the scheduler, the server, the options, the parser, the app.

@@ -106,3 +106,8 @@ bool SyncServerRequest::compress() const
 {
     return query.queryItemValue(QI_COMPRESS, QUrl::PrettyDecoded) == QLatin1String("true");
 }
+
+QString SyncServerRequest::after() const
+{
+    return query.queryItemValue(QI_AFTER, QUrl::FullyDecoded);
+}

@@ -41,6 +41,8 @@ public:
     // 0 when absent or not a number.
     long offset() const;
     bool compress() const;
+    // The page continuation, fully decoded like the filter; empty when absent.
+    QString after() const;
 
 private:
     void parseRequestLine(const QString &text);

@@ -71,10 +71,10 @@ QByteArray SyncServerWorker::answer(
         ++pool.counters().databaseUnreachable;
     } else if (updated) {
         db->getTableContent(doc, request.table(), request.triggerTable(), request.since(),
-            request.filter(), request.offset());
+            request.filter(), request.offset(), request.after());
     } else {
-        db->getDeletedTableContent(
-            doc, request.table(), request.triggerTable(), request.since(), request.offset());
+        db->getDeletedTableContent(doc, request.table(), request.triggerTable(), request.since(),
+            request.offset(), request.after());
     }
     QByteArray body;
     if (!doc.isNull())

@@ -1,4 +1,5 @@
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QSignalSpy>
@@ -212,26 +213,55 @@ void tst_ClientPuller::paging_data()
 {
     QTest::addColumn<int>("rows");
     QTest::addColumn<int>("deletedKeys");
+    QTest::addColumn<QString>("peer");
     QTest::addColumn<QStringList>("expected");
 
-    QTest::newRow("nothing changed") << 0 << 0 << QStringList {"rows", "deleted"};
-    QTest::newRow("499 rows") << 499 << 0 << QStringList {"rows", "deleted"};
-    QTest::newRow("exactly 500 rows") << 500 << 0 << QStringList {"rows", "rows 500", "deleted"};
-    QTest::newRow("1200 rows") << 1200 << 0
-                               << QStringList {"rows", "rows 500", "rows 1000", "deleted"};
-    QTest::newRow("500 deleted keys") << 3 << 500 << QStringList {"rows", "deleted", "deleted 500"};
+    // Each of these peers pages by offset alone, as a server that does not know continuations.
+    QTest::newRow("nothing changed") << 0 << 0 << "" << QStringList {"rows", "deleted"};
+    QTest::newRow("499 rows") << 499 << 0 << "" << QStringList {"rows", "deleted"};
+    QTest::newRow("exactly 500 rows")
+        << 500 << 0 << "" << QStringList {"rows", "rows 500 after 499", "deleted"};
+    QTest::newRow("1200 rows") << 1200 << 0 << ""
+                               << QStringList {"rows", "rows 500 after 499", "rows 1000 after 999",
+                                      "deleted"};
+    QTest::newRow("500 deleted keys")
+        << 3 << 500 << "" << QStringList {"rows", "deleted", "deleted 500 after 100499"};
+    QTest::newRow("rows without modified: offset alone")
+        << 1200 << 0 << "no modified" << QStringList {"rows", "rows 500", "rows 1000", "deleted"};
+    // The same page again for the continuation sent: the next request goes by offset alone.
+    QTest::newRow("peer repeating its first page")
+        << 500 << 0 << "repeats"
+        << QStringList {
+               "rows", "rows 500 after 499", "rows 1000", "rows 1500 after 499", "deleted"};
 }
 
 void tst_ClientPuller::paging()
 {
     QFETCH(int, rows);
     QFETCH(int, deletedKeys);
+    QFETCH(QString, peer);
     QFETCH(QStringList, expected);
 
     CannedSite site;
     // The deleted keys are those of rows beyond the changed ones: nothing to delete locally.
     site.setResponder(CannedSite::pagedRows(
         rows, row, deletedKeys, [](int i) { return deletedKey(100000 + i); }));
+    if (peer == QLatin1String("no modified")) {
+        site.setResponder(CannedSite::pagedRows(rows, [](int i) {
+            QJsonObject plain = row(i);
+            plain.remove(QStringLiteral("modified"));
+            return plain;
+        }));
+    } else if (peer == QLatin1String("repeats")) {
+        const CannedSite::Responder pages = CannedSite::pagedRows(rows, row);
+        site.setResponder([pages](const CannedSite::Request &request) {
+            const bool again = request.path == QLatin1String("/GetTableData")
+                && request.query.queryItemValue(QStringLiteral("offset")).toInt() < 1500;
+            CannedSite::Request first;
+            first.path = request.path;
+            return again ? pages(first) : CannedSite::jsonAnswer(QJsonArray());
+        });
+    }
     Client client(
         nullptr, db, QStringLiteral("127.0.0.1"), site.serverPort(), QStringLiteral("s1"));
     QSignalSpy finished(&client, &Client::replayFinished);
@@ -243,7 +273,8 @@ void tst_ClientPuller::paging()
     QCOMPARE(finished.at(0).at(1).toString(), QStringLiteral("items"));
     const QDateTime syncStart = finished.at(0).at(2).toDateTime();
     QVERIFY(syncStart >= before && syncStart <= QDateTime::currentDateTime());
-    QCOMPARE(count("items"), rows);
+    // The applier skips rows without a modified time; the pass goes on all the same.
+    QCOMPARE(count("items"), peer == QLatin1String("no modified") ? 0 : rows);
 
     const QList<CannedSite::Request> requests = site.requests();
     QStringList seen;
@@ -251,10 +282,21 @@ void tst_ClientPuller::paging()
     for (const CannedSite::Request &request : requests) {
         const QString offset = request.query.queryItemValue(QStringLiteral("offset"));
         const bool rowsPhase = request.path == QLatin1String("/GetTableData");
+        // The continuation is the sort key of the previous page's last row.
+        const QJsonObject after = QJsonDocument::fromJson(
+            request.query.queryItemValue(QStringLiteral("after"), QUrl::FullyDecoded).toUtf8())
+                                      .object();
+        if (!after.isEmpty())
+            QCOMPARE(after.keys(),
+                rowsPhase ? QStringList({"id", "modified"}) : QStringList({"deleted", "id"}));
         seen << (rowsPhase ? QStringLiteral("rows") : QStringLiteral("deleted"))
-                + (offset.isEmpty() ? QString() : QLatin1Char(' ') + offset);
+                + (offset.isEmpty() ? QString() : QLatin1Char(' ') + offset)
+                + (after.isEmpty() ? QString()
+                                   : QStringLiteral(" after %1").arg(after.value("id").toInt()));
         // Every later request repeats the first one's items, with the offset last.
-        QCOMPARE(request.query.toString(),
+        QUrlQuery items = request.query;
+        items.removeAllQueryItems(QStringLiteral("after"));
+        QCOMPARE(items.toString(),
             firstQuery + (offset.isEmpty() ? QString() : QStringLiteral("&offset=") + offset));
     }
     QCOMPARE(seen, expected);

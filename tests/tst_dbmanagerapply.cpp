@@ -26,6 +26,8 @@ private slots:
     void dueCheck_data();
     void dueCheck();
     void twoRowsForOnePair();
+    void quotedNames_data();
+    void quotedNames();
     void emptyServerOrTable();
     void syncTimeKeepsLocalWallClock();
     void startFromModified();
@@ -177,6 +179,51 @@ void TestDbManagerApply::twoRowsForOnePair()
         3);
 }
 
+void TestDbManagerApply::quotedNames_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<QString>("table");
+    QTest::newRow("quote in the server id") << "o'brien"
+                                            << "items";
+    QTest::newRow("quote in the table name") << "quoted"
+                                             << "it's";
+    QTest::newRow("statement in both") << "x' OR '1'='1"
+                                       << "t'; DELETE FROM sync.sync_table; --";
+    QTest::newRow("backslash and double quote") << "a\\'b"
+                                                << "\"t\"";
+}
+
+void TestDbManagerApply::quotedNames()
+{
+    QFETCH(QString, server);
+    QFETCH(QString, table);
+    const int others
+        = fixture.value(QStringLiteral("SELECT count(*) FROM sync.sync_table")).toInt();
+    QVERIFY(db->isTableForSync(server, table, 15));
+    const QDateTime pass(QDate(2016, 4, 12), QTime(9, 15, 2, 345));
+    QVERIFY(db->updateSyncTable(server, table, pass));
+    QVERIFY(db->updateSyncTable(server, table, pass.addSecs(60)));
+    QCOMPARE(db->getSyncTimestamp(server, table), pass.addSecs(60));
+    QVERIFY(!db->isTableForSync(server, table, 60000000));
+
+    QSqlQuery query(fixture.db());
+    QVERIFY(query.prepare(QStringLiteral("SELECT server_id, table_to_sync FROM sync.sync_table "
+                                         "WHERE server_id = ? AND table_to_sync = ?")));
+    query.addBindValue(server);
+    query.addBindValue(table);
+    QVERIFY(query.exec());
+    QCOMPARE(query.size(), 1);
+    QCOMPARE(
+        fixture.value(QStringLiteral("SELECT count(*) FROM sync.sync_table")).toInt(), others + 1);
+
+    if (!DbManager::isTableName(table)) {
+        QTest::ignoreMessage(QtWarningMsg,
+            qPrintable(QStringLiteral("Table name not valid: \"%1\"")
+                           .arg(QString(table).replace('"', "\\\""))));
+        QVERIFY(!db->getSyncTimestampFromModified(table, QString()).isValid());
+    }
+}
+
 void TestDbManagerApply::emptyServerOrTable()
 {
     QTest::ignoreMessage(QtWarningMsg, "Server ID and Table name are not correct!");
@@ -297,6 +344,10 @@ void TestDbManagerApply::badMemberNameStopsPage()
     QVERIFY(fixture.exec(QStringLiteral("DELETE FROM items")));
     QJsonObject bad = row(8, "eight", "2016-01-01 10:00:00.000");
     bad.insert(QStringLiteral("name) VALUES (1); DROP TABLE items; --"), 1);
+    QTest::ignoreMessage(QtWarningMsg,
+        "Row refused, the page is not applied from it on: member name) VALUES (1); DROP TABLE "
+        "items; -- is no name of one column of table \"items\" (names fold to lower case; key "
+        "columns as spelled in the table)");
     QVERIFY(!db->updateTable(QJsonArray({row(7, "seven", "2016-01-01 10:00:00.000"), bad,
                                  row(9, "nine", "2016-01-01 10:00:00.000")}),
         QStringLiteral("items")));
@@ -307,15 +358,13 @@ void TestDbManagerApply::statementFailures_data()
 {
     QTest::addColumn<QJsonObject>("element");
     QTest::addColumn<QString>("statement");
-    QJsonObject noColumn = row(11, "x", "2016-01-01 10:00:00.000");
-    noColumn.insert(QStringLiteral("nosuch"), 1);
-    QTest::newRow("member names no column")
-        << noColumn << "INSERT INTO items (id,modified,name,nosuch,price) VALUES (?,?,?,?,?)";
     QJsonObject refused = row(11, "x", "2016-01-01 10:00:00.000");
     refused.insert(QStringLiteral("price"), QStringLiteral("abc"));
     QTest::newRow("value refused")
         << refused << "INSERT INTO items (id,modified,name,price) VALUES (?,?,?,?)";
-    QTest::newRow("update refused") << row(10, "x", "not a time")
+    QJsonObject update = row(10, "x", "2016-01-02 10:00:00.000");
+    update.insert(QStringLiteral("price"), QStringLiteral("abc"));
+    QTest::newRow("update refused") << update
                                     << "UPDATE items SET (modified,name,price) = (?,?,?) WHERE "
                                        "id=? AND modified<?";
 }
@@ -463,7 +512,11 @@ void TestDbManagerApply::nestedCallDuringPage()
     QJsonArray page;
     for (int id = 1; id <= 20; ++id)
         page.append(row(id, QStringLiteral("outer"), QStringLiteral("2016-01-01 10:00:00.000")));
-    QVERIFY(client.updateTable(page, QStringLiteral("items")));
+    // Only a page applied element by element lets the event loop run; a page written as a set
+    // runs no events inside its transaction.
+    RowApplier outer(client);
+    outer.setMode(RowApplier::Mode::ElementByElement);
+    QVERIFY(outer.apply(page, QStringLiteral("items")));
     QVERIFY(nestedResult);
     QCOMPARE(fixture.value(QStringLiteral("SELECT count(*) FROM items")).toInt(), 20);
     QCOMPARE(tableRows("others"), QStringLiteral("(1,nested,2.50,\"2016-01-01 10:00:00\")"));

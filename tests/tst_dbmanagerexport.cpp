@@ -4,6 +4,7 @@
 #include <QRegularExpression>
 #include <QSqlQuery>
 #include <QtTest>
+#include <functional>
 
 #include "db/dbmanager.h"
 #include "dbtestfixture.h"
@@ -38,11 +39,25 @@ private slots:
     void deletedKeysNotAnObject();
     void namesInAnyLetterCase();
     void lostConnection();
+    void continuationPaging_data();
+    void continuationPaging();
+    void noRowPassedOverWhileWriting();
+    void deletedKeysInOneTransaction();
+    void coarseContinuationRepeatsNeverSkips();
+    void refusedContinuation_data();
+    void refusedContinuation();
+    void deletedKeyTypes_data();
+    void deletedKeyTypes();
 
 private:
     QJsonArray rows(const QString &table, const QDateTime &since = QDateTime(),
-        const QString &filter = QString(), long offset = 0);
-    QJsonArray deleted(const QString &table, const QDateTime &since = QDateTime());
+        const QString &filter = QString(), long offset = 0, const QString &after = QString());
+    QJsonArray deleted(const QString &table, const QDateTime &since = QDateTime(), long offset = 0,
+        const QString &after = QString());
+    // Every page of an export, each asked with the continuation of the page before.
+    QJsonArray allPages(const QString &table, const QStringList &sortKey, bool deletedKeys,
+        const std::function<void(int page)> &betweenPages = {});
+    static QString continuation(const QJsonObject &row, const QStringList &sortKey);
     static QList<int> ids(const QJsonArray &array);
     static void expectQueryError(const QString &statement);
 
@@ -95,12 +110,12 @@ void TestDbManagerExport::init()
     QVERIFY(fixture.configureCreation(false));
 }
 
-QJsonArray TestDbManagerExport::rows(
-    const QString &table, const QDateTime &since, const QString &filter, long offset)
+QJsonArray TestDbManagerExport::rows(const QString &table, const QDateTime &since,
+    const QString &filter, long offset, const QString &after)
 {
     DbManager db(QString::number(++connectionCount), false);
     QJsonDocument doc;
-    if (!db.getTableContent(doc, table, table, since, filter, offset)) {
+    if (!db.getTableContent(doc, table, table, since, filter, offset, after)) {
         QTest::qFail("export failed", __FILE__, __LINE__);
         return {};
     }
@@ -109,15 +124,51 @@ QJsonArray TestDbManagerExport::rows(
     return doc.array();
 }
 
-QJsonArray TestDbManagerExport::deleted(const QString &table, const QDateTime &since)
+QJsonArray TestDbManagerExport::deleted(
+    const QString &table, const QDateTime &since, long offset, const QString &after)
 {
     DbManager db(QString::number(++connectionCount), false);
     QJsonDocument doc;
-    if (!db.getDeletedTableContent(doc, table, table, since, 0)) {
+    if (!db.getDeletedTableContent(doc, table, table, since, offset, after)) {
         QTest::qFail("export of deleted keys failed", __FILE__, __LINE__);
         return {};
     }
     return doc.array();
+}
+
+// As the puller builds it: none when a member is missing or null.
+QString TestDbManagerExport::continuation(const QJsonObject &row, const QStringList &sortKey)
+{
+    QJsonObject key;
+    for (const QString &name : sortKey) {
+        if (row.value(name).isNull() || row.value(name).isUndefined())
+            return QString();
+        key.insert(name, row.value(name));
+    }
+    return QString::fromUtf8(QJsonDocument(key).toJson(QJsonDocument::Compact));
+}
+
+QJsonArray TestDbManagerExport::allPages(const QString &table, const QStringList &sortKey,
+    bool deletedKeys, const std::function<void(int)> &betweenPages)
+{
+    QJsonArray all;
+    QString after;
+    for (int page = 0; page < 100; ++page) {
+        if (page > 0 && betweenPages)
+            betweenPages(page);
+        // The offset is what a puller sends along; with a continuation it is ignored.
+        const long offset = 500L * page;
+        const QJsonArray rowsOfPage = deletedKeys
+            ? deleted(table, QDateTime(), offset, after)
+            : rows(table, QDateTime(), QString(), offset, after);
+        for (const QJsonValue &row : rowsOfPage)
+            all.append(row);
+        if (rowsOfPage.size() < 500)
+            return all;
+        after = continuation(rowsOfPage.last().toObject(), sortKey);
+    }
+    QTest::qFail("the pages never end", __FILE__, __LINE__);
+    return all;
 }
 
 QList<int> TestDbManagerExport::ids(const QJsonArray &array)
@@ -141,13 +192,13 @@ void TestDbManagerExport::statementText_data()
     const QDateTime since(QDate(2015, 12, 21), QTime(14, 3, 7, 250));
     QTest::newRow("since, filter and offset")
         << "art" << since << "branch = 3" << 500
-        << "SELECT * FROM art WHERE modified >= '2015-12-21 14:03:07.250' AND branch = 3 ORDER BY "
-           "modified, id LIMIT 500 OFFSET 500 ";
+        << "SELECT * FROM art WHERE modified >= '2015-12-21 14:03:07.250' AND (branch = 3) ORDER "
+           "BY modified, id LIMIT 500 OFFSET 500 ";
     QTest::newRow("nothing") << "art" << QDateTime() << "" << 0
                              << "SELECT * FROM art ORDER BY modified, id LIMIT 500 OFFSET 0 ";
     QTest::newRow("filter only")
         << "art" << QDateTime() << "branch IN (1,2)" << 0
-        << "SELECT * FROM art WHERE branch IN (1,2) ORDER BY modified, id LIMIT 500 OFFSET 0 ";
+        << "SELECT * FROM art WHERE (branch IN (1,2)) ORDER BY modified, id LIMIT 500 OFFSET 0 ";
     QTest::newRow("since only")
         << "art" << QDateTime(QDate(2015, 12, 21), QTime(14, 3, 7)) << "" << 0
         << "SELECT * FROM art WHERE modified >= '2015-12-21 14:03:07.000' ORDER BY modified, id "
@@ -193,7 +244,8 @@ void TestDbManagerExport::deletedStatementText()
         "SELECT * FROM sync.synch_deleted_keys WHERE \"table\" = 'art2' AND deleted >= "
         "'2015-12-21 14:03:07.250' AND NOT EXISTS (SELECT 1 FROM art2 live WHERE live.\"branch\" "
         "= (sync.synch_deleted_keys.keys->>'branch')::integer AND live.\"id\" = "
-        "(sync.synch_deleted_keys.keys->>'id')::integer) ORDER BY deleted  LIMIT 500 OFFSET 0"));
+        "(sync.synch_deleted_keys.keys->>'id')::integer) ORDER BY deleted, id  LIMIT 500 OFFSET "
+        "0"));
     QJsonDocument doc;
     QVERIFY(!db.getDeletedTableContent(doc, QStringLiteral("art2"), QStringLiteral("art2"),
         QDateTime(QDate(2015, 12, 21), QTime(14, 3, 7, 250)), 0));
@@ -286,6 +338,12 @@ void TestDbManagerExport::sinceBound()
     QCOMPARE(ids(rows(QStringLiteral("bound"), since)), QList<int>({2, 4}));
     QCOMPARE(ids(rows(QStringLiteral("bound"))), QList<int>({1, 2, 4, 3}));
     QCOMPARE(ids(rows(QStringLiteral("bound"), since, QStringLiteral("id > 2"))), QList<int>({4}));
+    // The time bound holds for a filter with OR as well.
+    QCOMPARE(ids(rows(QStringLiteral("bound"), since, QStringLiteral("id = 1 OR id = 4"))),
+        QList<int>({4}));
+    QCOMPARE(ids(rows(QStringLiteral("bound"), QDateTime::currentDateTime().addDays(1),
+                 QStringLiteral("id = 1 OR id = 2 OR id = 4"))),
+        QList<int>());
 }
 
 void TestDbManagerExport::filters_data()
@@ -527,6 +585,350 @@ void TestDbManagerExport::lostConnection()
     QVERIFY(!db.getTableContent(
         doc, QStringLiteral("items"), QStringLiteral("items"), QDateTime(), QString(), 0));
     QVERIFY(doc.isNull());
+}
+
+namespace {
+
+QStringList capturedMessages;
+
+void captureMessage(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    static const char *const names[] = {"debug", "warning", "critical", "fatal", "info"};
+    capturedMessages << QString::fromLatin1(names[type]) + QLatin1String(": ") + message;
+}
+
+} // namespace
+
+void TestDbManagerExport::continuationPaging_data()
+{
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QString>("table");
+    QTest::addColumn<QStringList>("sortKey");
+
+    // Page boundaries fall inside runs of rows that share one time.
+    QTest::newRow("runs of equal times, integer key")
+        << "CREATE TABLE cont_int (id int PRIMARY KEY, modified timestamp);"
+           "INSERT INTO cont_int SELECT g, '2016-01-01'::timestamp + (g / 300) * interval '1 "
+           "second' FROM generate_series(1, 1300) g"
+        << "cont_int" << QStringList {"modified", "id"};
+    QTest::newRow("one time, two-column key, text with quotes")
+        << "CREATE TABLE cont_two (branch int, name text, modified timestamp(3), "
+           "PRIMARY KEY (branch, name));"
+           "INSERT INTO cont_two SELECT g % 3, 'it''s \"' || g || '\" & a=b+c%', "
+           "'2016-01-01 10:00:00.5' FROM generate_series(1, 1300) g"
+        << "cont_two" << QStringList {"modified", "branch", "name"};
+    // Exported in milliseconds, stored in microseconds: all 1,300 rows travel with one time.
+    QTest::newRow("microsecond times, uuid key")
+        << "CREATE TABLE cont_us (id uuid PRIMARY KEY, modified timestamp);"
+           "INSERT INTO cont_us SELECT md5(g::text)::uuid, '2016-01-01 10:00:00'::timestamp "
+           "+ (g % 7) * interval '1 microsecond' FROM generate_series(1, 1300) g"
+        << "cont_us" << QStringList {"modified", "id"};
+    // Without a time bound rows without modified come last, after every continuation.
+    QTest::newRow("rows without modified")
+        << "CREATE TABLE cont_null (id int PRIMARY KEY, modified timestamp);"
+           "INSERT INTO cont_null SELECT g, CASE WHEN g % 10 <> 0 THEN '2016-01-01'::timestamp "
+           "+ g * interval '1 second' END FROM generate_series(1, 1300) g"
+        << "cont_null" << QStringList {"modified", "id"};
+}
+
+void TestDbManagerExport::continuationPaging()
+{
+    QFETCH(QString, setup);
+    QFETCH(QString, table);
+    QFETCH(QStringList, sortKey);
+    QVERIFY(fixture.exec(setup));
+
+    QJsonArray byOffset;
+    for (long offset = 0; offset < 2000; offset += 500) {
+        for (const QJsonValue &row : rows(table, QDateTime(), QString(), offset))
+            byOffset.append(row);
+    }
+    QCOMPARE(byOffset.size(), 1300);
+    // With nothing changed in between, continuations give the same rows in the same order.
+    QCOMPARE(allPages(table, sortKey, false), byOffset);
+}
+
+// Rows deleted or moved to the end while a reader pages shift an offset; a continuation holds.
+void TestDbManagerExport::noRowPassedOverWhileWriting()
+{
+    // GIVEN 1,500 old rows and the triggers in place
+    QVERIFY(fixture.configureCreation(true));
+    QVERIFY(fixture.exec(QStringLiteral(
+        "CREATE TABLE busy (id int PRIMARY KEY, modified timestamp(3) NOT NULL, note text);"
+        "INSERT INTO busy SELECT g, '2016-01-01'::timestamp + g * interval '1 millisecond', 'n' "
+        "FROM generate_series(1, 1500) g")));
+
+    // WHEN before every further page 40 of the earliest rows are deleted and 40 updated
+    QList<int> updated;
+    int next = 0;
+    const QJsonArray all = allPages(QStringLiteral("busy"), {"modified", "id"}, false, [&](int) {
+        QVERIFY(fixture.exec(QStringLiteral("DELETE FROM busy WHERE id > %1 AND id <= %2;"
+                                            "UPDATE busy SET note = 'changed' WHERE id > %2 AND "
+                                            "id <= %3")
+                                 .arg(next)
+                                 .arg(next + 40)
+                                 .arg(next + 80)));
+        for (int id = next + 41; id <= next + 80; ++id)
+            updated << id;
+        next += 80;
+    });
+
+    // THEN every row that was never touched came exactly once, each updated one once more
+    QMap<int, int> seen;
+    for (int id : ids(all))
+        ++seen[id];
+    for (int id = 501; id <= 1500; ++id)
+        QCOMPARE(seen.value(id), 1);
+    for (int id : qAsConst(updated))
+        QCOMPARE(seen.value(id), 2);
+    QCOMPARE(all.size(), 1500 + updated.size());
+}
+
+void TestDbManagerExport::deletedKeysInOneTransaction()
+{
+    QVERIFY(fixture.configureCreation(true));
+    QVERIFY(fixture.exec(
+        QStringLiteral("CREATE TABLE bulk (id int PRIMARY KEY, modified timestamp);"
+                       "INSERT INTO bulk SELECT g, '2016-01-01' FROM generate_series(1, 1200) g")));
+    QCOMPARE(deleted(QStringLiteral("bulk")), QJsonArray()); // creates table and trigger
+    QVERIFY(fixture.exec(QStringLiteral("DELETE FROM bulk")));
+
+    // All 1,200 records share one time: ordered by id as well, no page repeats or skips one,
+    // by continuation or by offset alone.
+    const QJsonArray byKey = allPages(QStringLiteral("bulk"), {"deleted", "id"}, true);
+    QJsonArray byOffset;
+    for (long offset = 0; offset < 1500; offset += 500) {
+        for (const QJsonValue &record : deleted(QStringLiteral("bulk"), QDateTime(), offset))
+            byOffset.append(record);
+    }
+    QCOMPARE(byKey, byOffset);
+    QSet<int> keys;
+    for (const QJsonValue &record : byKey)
+        keys << record.toObject().value("keys").toObject().value("id").toInt();
+    QCOMPARE(keys.size(), 1200);
+}
+
+// The last row of a page is gone when the next page is asked for: the millisecond time that
+// travelled stands for microseconds, so some rows come again, and none is left out.
+void TestDbManagerExport::coarseContinuationRepeatsNeverSkips()
+{
+    QVERIFY(fixture.exec(QStringLiteral(
+        "CREATE TABLE coarse (id int PRIMARY KEY, modified timestamp);"
+        "INSERT INTO coarse SELECT g, '2016-01-01 10:00:00'::timestamp + g * interval '3 "
+        "microseconds' FROM generate_series(1, 1000) g")));
+    const QStringList sortKey {"modified", "id"};
+    const QJsonArray first = rows(QStringLiteral("coarse"));
+    QCOMPARE(ids(first).last(), 500);
+    const QJsonObject last = first.last().toObject();
+    QCOMPARE(last.value("modified").toString(), QStringLiteral("2016-01-01 10:00:00.002"));
+    const QString after = continuation(last, sortKey);
+
+    // The row still there: its stored time is taken, the next page starts right after it.
+    QCOMPARE(ids(rows(QStringLiteral("coarse"), QDateTime(), QString(), 500, after)).first(), 501);
+
+    // The row gone: rows of the millisecond before come again, then all the rest.
+    QVERIFY(fixture.exec(QStringLiteral("DELETE FROM coarse WHERE id = 500")));
+    QSet<int> seen;
+    QString next = after;
+    for (int page = 0; page < 10; ++page) {
+        const QJsonArray rowsOfPage
+            = rows(QStringLiteral("coarse"), QDateTime(), QString(), 0, next);
+        const QList<int> pageIds = ids(rowsOfPage);
+        if (page == 0) {
+            QVERIFY(pageIds.first() < 500);
+            QVERIFY(pageIds.first() >= 500 - 340); // at most a millisecond's worth again
+        }
+        seen.unite(QSet<int>(pageIds.begin(), pageIds.end()));
+        if (rowsOfPage.size() < 500)
+            break;
+        next = continuation(rowsOfPage.last().toObject(), sortKey);
+    }
+    for (int id = 501; id <= 1000; ++id)
+        QVERIFY2(seen.contains(id), qPrintable(QString::number(id)));
+}
+
+void TestDbManagerExport::refusedContinuation_data()
+{
+    QTest::addColumn<bool>("deletedKeys");
+    QTest::addColumn<QString>("after");
+    QTest::addColumn<QString>("reason");
+
+    const QString time = QStringLiteral("\"2016-01-01 10:00:00.000\"");
+    QTest::newRow("not JSON") << false << "{\"modified\": "
+                              << "not JSON: ";
+    QTest::newRow("an array") << false << "[1, 2]"
+                              << "not a JSON object";
+    QTest::newRow("an empty object") << false << "{}"
+                                     << "an empty object";
+    QTest::newRow("null value") << false << "{\"modified\": null, \"id\": 1}"
+                                << "member \\\"modified\\\" is null";
+    QTest::newRow("object value") << false << "{\"modified\": " + time + ", \"id\": {\"a\": 1}}"
+                                  << "member \\\"id\\\" is not a string, number or boolean";
+    QTest::newRow("extra member") << false << "{\"modified\": " + time + ", \"id\": 1, \"x\": 2}"
+                                  << "member \\\"x\\\" is not a sort-key column";
+    QTest::newRow("missing member") << false << "{\"modified\": " + time + "}"
+                                    << "member \\\"id\\\" is missing";
+    QTest::newRow("member name that is SQL")
+        << false
+        << "{\"modified\": " + time + ", \"id\": 1, \"id) > (0); DROP TABLE items; --\": 1}"
+        << "member \\\"id) > (0); DROP TABLE items; --\\\" is not a sort-key column";
+    QTest::newRow("time that does not cast")
+        << false << "{\"modified\": \"yesterday noon\", \"id\": 1}"
+        << "a value does not fit its column: ";
+    QTest::newRow("number too large for the key")
+        << false << "{\"modified\": " + time + ", \"id\": 1e20}"
+        << "a value does not fit its column: ";
+    QTest::newRow("too long") << false
+                              << "{\"modified\": \"" + QString(70000, QLatin1Char('1')) + "\"}"
+                              << "longer than 65536 characters";
+    QTest::newRow("deleted keys: the sort key of rows")
+        << true << "{\"modified\": " + time + ", \"id\": 1}"
+        << "member \\\"modified\\\" is not a sort-key column";
+    QTest::newRow("deleted keys: id that does not cast")
+        << true << "{\"deleted\": " + time + ", \"id\": \"one\"}"
+        << "a value does not fit its column: ";
+}
+
+// A refused continuation costs one warning and runs nothing of the export: no trigger is made,
+// no statement fails.
+void TestDbManagerExport::refusedContinuation()
+{
+    QFETCH(bool, deletedKeys);
+    QFETCH(QString, after);
+    QFETCH(QString, reason);
+    QVERIFY(fixture.configureCreation(true));
+    QVERIFY(fixture.exec(QStringLiteral(
+        "CREATE TABLE IF NOT EXISTS untouched (id int PRIMARY KEY, modified timestamp)")));
+    DbManager db(QString::number(++connectionCount), false);
+    QJsonDocument doc;
+    capturedMessages.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(captureMessage);
+    const bool exported = deletedKeys
+        ? db.getDeletedTableContent(
+            doc, QStringLiteral("untouched"), QStringLiteral("untouched"), QDateTime(), 0, after)
+        : db.getTableContent(doc, QStringLiteral("untouched"), QStringLiteral("untouched"),
+            QDateTime(), QString(), 0, after);
+    qInstallMessageHandler(previous);
+
+    QVERIFY(!exported);
+    QVERIFY(doc.isNull());
+    QCOMPARE(capturedMessages.size(), 1);
+    QVERIFY2(capturedMessages.first().startsWith(
+                 QStringLiteral("warning: Continuation rejected: \"") + reason),
+        qPrintable(capturedMessages.first()));
+    QCOMPARE(fixture
+                 .value(QStringLiteral("SELECT count(*) FROM pg_trigger WHERE tgname LIKE "
+                                       "'tg_%_untouched'"))
+                 .toInt(),
+        0);
+    QCOMPARE(fixture.value(QStringLiteral("SELECT count(*) FROM items")).toInt(), 6);
+}
+
+void TestDbManagerExport::deletedKeyTypes_data()
+{
+    QTest::addColumn<QString>("columns");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("kept");
+    QTest::addColumn<QString>("gone");
+    QTest::addColumn<QString>("newKey"); // empty: the row is deleted; else its key changes
+
+    QTest::newRow("char(5), 'abc' beside 'a'") << "k character(5)"
+                                               << "k"
+                                               << "'a'"
+                                               << "'abc'" << QString();
+    QTest::newRow("text with blanks and quotes") << "k text"
+                                                 << "k"
+                                                 << "'a'"
+                                                 << "' it''s \"q\" & a=b '" << QString();
+    QTest::newRow("uuid") << "k uuid"
+                          << "k"
+                          << "'00000000-0000-0000-0000-000000000001'"
+                          << "'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'" << QString();
+    QTest::newRow("two-column key") << "a int, b varchar(10)"
+                                    << "a, b"
+                                    << "1, 'x'"
+                                    << "1, 'xy'" << QString();
+    QTest::newRow("numeric") << "k numeric(10,2)"
+                             << "k"
+                             << "1.5"
+                             << "12.50" << QString();
+    QTest::newRow("bigint beyond 2^53") << "k bigint"
+                                        << "k"
+                                        << "9007199254740992"
+                                        << "9007199254740993" << QString();
+    QTest::newRow("timestamp, microseconds beside milliseconds")
+        << "k timestamp"
+        << "k"
+        << "'2020-01-01 10:00:00.123'"
+        << "'2020-01-01 10:00:00.123456'" << QString();
+    QTest::newRow("timestamp BC") << "k timestamp"
+                                  << "k"
+                                  << "'2020-01-01'"
+                                  << "'0044-03-15 10:00:00 BC'" << QString();
+    QTest::newRow("timestamp infinity") << "k timestamp"
+                                        << "k"
+                                        << "'2020-01-01'"
+                                        << "'infinity'" << QString();
+    QTest::newRow("timestamp with time zone") << "k timestamptz"
+                                              << "k"
+                                              << "'2020-01-01 10:00:00+00'"
+                                              << "'2020-01-01 10:00:00.5+02'" << QString();
+    QTest::newRow("float NaN") << "k double precision"
+                               << "k"
+                               << "0.5"
+                               << "'NaN'" << QString();
+    QTest::newRow("bytea") << "k bytea"
+                           << "k"
+                           << "'\\x00'"
+                           << "'\\x00ff5c'" << QString();
+    QTest::newRow("re-keyed text") << "k text"
+                                   << "k"
+                                   << "'a'"
+                                   << "'old'"
+                                   << "'new'";
+    QTest::newRow("re-keyed two-column key") << "a int, b text"
+                                             << "a, b"
+                                             << "1, 'x'"
+                                             << "1, 'y'"
+                                             << "2, 'y'";
+}
+
+// A deleted or re-keyed row's record reaches the export and deletes exactly that row where it
+// is applied.
+void TestDbManagerExport::deletedKeyTypes()
+{
+    QFETCH(QString, columns);
+    QFETCH(QString, key);
+    QFETCH(QString, kept);
+    QFETCH(QString, gone);
+    QFETCH(QString, newKey);
+    static int tables = 0;
+    const QString table = QStringLiteral("kt%1").arg(++tables);
+    const QString local = table + QStringLiteral("_b");
+    QVERIFY(fixture.configureCreation(true));
+    for (const QString &name : {table, local}) {
+        QVERIFY(fixture.exec(QStringLiteral("CREATE TABLE %1 (%2, modified timestamp DEFAULT "
+                                            "localtimestamp, note text, PRIMARY KEY (%3));"
+                                            "INSERT INTO %1 (%3) VALUES (%4), (%5)")
+                                 .arg(name, columns, key, kept, gone)));
+    }
+    QCOMPARE(rows(table).size(), 2); // creates the triggers
+    // An update that keeps the key records nothing.
+    QVERIFY(fixture.exec(QStringLiteral("UPDATE %1 SET note = 'n'").arg(table)));
+    QCOMPARE(deleted(table), QJsonArray());
+
+    QVERIFY(fixture.exec(newKey.isEmpty()
+            ? QStringLiteral("DELETE FROM %1 WHERE ROW(%2) = ROW(%3)").arg(table, key, gone)
+            : QStringLiteral("UPDATE %1 SET (%2) = ROW(%3) WHERE ROW(%2) = ROW(%4)")
+                  .arg(table, key, newKey, gone)));
+    const QJsonArray records = deleted(table);
+    QCOMPARE(records.size(), 1);
+
+    DbManager db(QString::number(++connectionCount), false);
+    QVERIFY(db.updateTable(records, local));
+    const QString count = QStringLiteral("SELECT count(*) FROM %1 WHERE ROW(%2) = ROW(%3)");
+    QCOMPARE(fixture.value(count.arg(local, key, gone)).toInt(), 0);
+    QCOMPARE(fixture.value(count.arg(local, key, kept)).toInt(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestDbManagerExport)

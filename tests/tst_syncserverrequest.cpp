@@ -1,6 +1,11 @@
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRandomGenerator>
+#include <QUrlQuery>
 #include <QtTest>
 
+#include "appconfiguris.h"
+#include "db/pagecontinuation.h"
 #include "syncserverrequest.h"
 
 // A literal with NUL bytes in it, to its end.
@@ -26,6 +31,8 @@ private slots:
     void since_data();
     void since();
     void hostileHeads();
+    void continuationRoundTrip_data();
+    void continuationRoundTrip();
 };
 
 void tst_SyncServerRequest::headLength_data()
@@ -296,6 +303,52 @@ void tst_SyncServerRequest::hostileHeads()
         request.offset();
         request.compress();
     }
+}
+
+void tst_SyncServerRequest::continuationRoundTrip_data()
+{
+    QTest::addColumn<QJsonObject>("sortKey");
+    QTest::addColumn<QStringList>("columns");
+    QTest::addColumn<QStringList>("values");
+
+    const QString text
+        = QStringLiteral("it's \"q\" & a=b+c %41 %% # ? / \\ \u00fc \u20ac \U0001F600 ;,");
+    QTest::newRow("text with quotes, delimiters and escapes")
+        << QJsonObject {{"modified", "2016-01-01 10:00:00.000"}, {"name", text}}
+        << QStringList {"modified", "name"} << QStringList {"2016-01-01 10:00:00.000", text};
+    QTest::newRow("numbers and a boolean")
+        << QJsonObject {{"id", 499}, {"price", 12.5}, {"tiny", 1e-7}, {"big", 9007199254740992.0},
+               {"neg", -3}, {"flag", true}}
+        << QStringList {"id", "price", "tiny", "big", "neg", "flag"}
+        << QStringList {"499", "12.5", "1e-07", "9007199254740992", "-3", "true"};
+}
+
+// The continuation a puller puts into its request reaches the server's export unchanged.
+void tst_SyncServerRequest::continuationRoundTrip()
+{
+    QFETCH(QJsonObject, sortKey);
+    QFETCH(QStringList, columns);
+    QFETCH(QStringList, values);
+
+    QUrlQuery query;
+    query.addQueryItem(AppConfigUris_NS::QI_TABLE, QStringLiteral("items"));
+    query.addQueryItem(AppConfigUris_NS::QI_AFTER, PageContinuation::queryValue(sortKey));
+    query.addQueryItem(AppConfigUris_NS::QI_OFFSET, QStringLiteral("500"));
+    QUrl url(QStringLiteral("http://127.0.0.1:1234/GetTableData"));
+    url.setQuery(query);
+    const QByteArray target = url.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority);
+
+    const SyncServerRequest request("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    QCOMPARE(request.table(), QStringLiteral("items"));
+    QCOMPARE(request.offset(), 500L);
+    QCOMPARE(
+        request.after(), QString::fromUtf8(QJsonDocument(sortKey).toJson(QJsonDocument::Compact)));
+    const PageContinuation continuation(request.after());
+    QVERIFY2(continuation.isValid(), qPrintable(continuation.error()));
+    QStringList got;
+    QString why;
+    QVERIFY2(continuation.valuesFor(columns, got, why), qPrintable(why));
+    QCOMPARE(got, values);
 }
 
 QTEST_GUILESS_MAIN(tst_SyncServerRequest)

@@ -299,9 +299,13 @@ bool DbManager::isTableForSync(const QString &serverId, const QString &table, in
 {
     if (createTriggers && !checkCreateSyncTable())
         return false;
-    QSqlQuery query(QStringLiteral("SELECT sync_time FROM sync.sync_table WHERE server_id='")
-            + serverId + QStringLiteral("' AND table_to_sync='") + table + QLatin1Char('\''),
-        *this);
+    QSqlQuery query(*this);
+    if (query.prepare(QStringLiteral(
+            "SELECT sync_time FROM sync.sync_table WHERE server_id = ? AND table_to_sync = ?"))) {
+        query.addBindValue(serverId);
+        query.addBindValue(table);
+        query.exec();
+    }
     bool due = true;
     while (query.next()) {
         const QDateTime next = query.value(0).toDateTime().addSecs(qint64(minutes) * 60);
@@ -318,13 +322,15 @@ QDateTime DbManager::getSyncTimestamp(const QString &serverId, const QString &ta
         qWarning() << "Server ID and Table name are not correct!";
         return result;
     }
-    QSqlQuery query(QStringLiteral("SELECT sync_time FROM sync.sync_table WHERE server_id ='%1' "
-                                   "AND table_to_sync='%2'")
-                        .arg(serverId)
-                        .arg(table),
-        *this);
+    QSqlQuery query(*this);
+    if (query.prepare(QStringLiteral(
+            "SELECT sync_time FROM sync.sync_table WHERE server_id = ? AND table_to_sync = ?"))) {
+        query.addBindValue(serverId);
+        query.addBindValue(table);
+        query.exec();
+    }
     if (query.next())
-        result = query.value(QStringLiteral("sync_time")).toDateTime();
+        result = query.value(0).toDateTime();
     if (!query.isActive())
         logQueryError("Error executing query: ", query.lastQuery(), failure(query));
     return result;
@@ -335,6 +341,11 @@ QDateTime DbManager::getSyncTimestampFromModified(const QString &table, const QS
     QDateTime result;
     if (table.isEmpty()) {
         qWarning() << "Table name empty!";
+        return result;
+    }
+    // A name cannot be bound: one of another form never reaches the statement text.
+    if (!isTableName(table)) {
+        qWarning() << "Table name not valid:" << table;
         return result;
     }
     QString statement = QStringLiteral("select max(modified) modified from %1").arg(table);
@@ -356,27 +367,29 @@ bool DbManager::updateSyncTable(
         qWarning() << "Server ID and Table name are not correct!";
         return false;
     }
-    const QSqlQuery lookup(QStringLiteral("SELECT * FROM sync.sync_table WHERE server_id ='%1' AND "
-                                          "table_to_sync='%2'")
-                               .arg(serverId)
-                               .arg(table),
-        *this);
-    const QString statement = (lookup.size() == 1
-            ? QStringLiteral("UPDATE sync.sync_table SET sync_time=:timestamp WHERE "
-                             "server_id='%1' AND table_to_sync='%2'")
-            : QStringLiteral("INSERT INTO sync.sync_table (server_id, schema, table_to_sync, "
-                             "sync_time) VALUES ('%1', 'public', '%2', :timestamp)"))
-                                  .arg(serverId)
-                                  .arg(table);
+    QSqlQuery lookup(*this);
+    if (lookup.prepare(QStringLiteral(
+            "SELECT 1 FROM sync.sync_table WHERE server_id = ? AND table_to_sync = ?"))) {
+        lookup.addBindValue(serverId);
+        lookup.addBindValue(table);
+        lookup.exec();
+    }
+    const QString statement = lookup.size() == 1
+        ? QStringLiteral("UPDATE sync.sync_table SET sync_time = ? WHERE server_id = ? AND "
+                         "table_to_sync = ?")
+        : QStringLiteral("INSERT INTO sync.sync_table (sync_time, server_id, schema, "
+                         "table_to_sync) VALUES (?, ?, 'public', ?)");
+    lookup.finish();
     QSqlQuery write(*this);
     bool ok = write.prepare(statement);
     if (ok) {
         // sync_time has no zone: bind the local wall-clock time as text. A bound QDateTime goes
         // out as UTC, which the column would store unconverted.
-        write.bindValue(QStringLiteral(":timestamp"),
-            time.isValid() ? QVariant(time.toLocalTime().toString(DbManager_NS::TIMESTAMP_FMT))
-                           : QVariant(),
-            QSql::In);
+        write.addBindValue(time.isValid()
+                ? QVariant(time.toLocalTime().toString(DbManager_NS::TIMESTAMP_FMT))
+                : QVariant());
+        write.addBindValue(serverId);
+        write.addBindValue(table);
         ok = write.exec();
     }
     if (!ok) {
@@ -389,9 +402,9 @@ bool DbManager::updateSyncTable(
 }
 
 bool DbManager::getTableContent(QJsonDocument &doc, const QString &table,
-    const QString &triggerTable, QDateTime since, QString filter, long offset)
+    const QString &triggerTable, QDateTime since, QString filter, long offset, const QString &after)
 {
-    if (TableExport(*this).changedRows(doc, table, triggerTable, since, filter, offset))
+    if (TableExport(*this).changedRows(doc, table, triggerTable, since, filter, offset, after))
         return true;
     // Perhaps changed under the service: look again next time.
     forgetTable(foldedName(table));
@@ -400,9 +413,9 @@ bool DbManager::getTableContent(QJsonDocument &doc, const QString &table,
 }
 
 bool DbManager::getDeletedTableContent(QJsonDocument &doc, const QString &table,
-    const QString &triggerTable, QDateTime since, long offset)
+    const QString &triggerTable, QDateTime since, long offset, const QString &after)
 {
-    if (TableExport(*this).deletedKeys(doc, table, triggerTable, since, offset))
+    if (TableExport(*this).deletedKeys(doc, table, triggerTable, since, offset, after))
         return true;
     forgetTable(foldedName(table));
     forgetTable(foldedName(triggerTable));

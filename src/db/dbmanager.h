@@ -54,11 +54,13 @@ public:
     // True when operations may create missing sync tables and triggers.
     bool mayCreateTriggers() const { return createTriggers; }
 
-    // Table export, server side (TableExport). On failure doc is left unchanged.
+    // Table export, server side (TableExport). On failure doc is left unchanged. after: a page
+    // continuation, see TableExport.
     bool getTableContent(QJsonDocument &doc, const QString &table, const QString &triggerTable,
-        QDateTime since, QString filter, long offset);
+        QDateTime since, QString filter, long offset, const QString &after = QString());
     bool getDeletedTableContent(QJsonDocument &doc, const QString &table,
-        const QString &triggerTable, QDateTime since, long offset);
+        const QString &triggerTable, QDateTime since, long offset,
+        const QString &after = QString());
     QStringList primaryKeys(const QString &table);
 
     struct KeyColumn
@@ -85,6 +87,10 @@ public:
 
     // Applying a received page, client side (RowApplier).
     bool updateTable(QJsonArray array, const QString &table);
+    // How far, in seconds, a received row's modified may lie ahead of the local clock.
+    void setModifiedSkew(qint64 seconds) { skewSeconds = seconds; }
+    qint64 modifiedSkew() const { return skewSeconds; }
+    static constexpr qint64 DEFAULT_MODIFIED_SKEW = 24 * 3600;
 
     // Rows applied while an object lives commit without waiting for their WAL flush; nests.
     class AsynchronousCommits
@@ -135,6 +141,7 @@ private:
 
     int lockTimeoutMs = 5000;
     bool createTriggers = true;
+    qint64 skewSeconds = DEFAULT_MODIFIED_SKEW;
     int applyDepth = 0; // nested updateTable calls, run from the event processing of an outer one
 };
 

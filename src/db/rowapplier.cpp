@@ -3,11 +3,58 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QHash>
+#include <QJsonDocument>
+#include <QSet>
 
-#include "dbmanager.h"
 #include "dbsupport.h"
+#include "setapplier.h"
 
 using namespace DbSupport;
+
+namespace {
+
+const QString MODIFIED = QStringLiteral("modified");
+
+// Reads each text as the modified column does and keeps the finite times up to the allowed
+// lead over the database's clock, the clock whose local time the update trigger stamps.
+const QString UNTIMELY_STATEMENT = QStringLiteral(
+    "SELECT m.n FROM json_array_elements_text(CAST(? AS json)) WITH ORDINALITY AS m(v, n)"
+    " WHERE NOT (isfinite(CAST(m.v AS %1)) AND CAST(m.v AS %1)"
+    " <= CAST(now() + CAST(? AS bigint) * interval '1 second' AS %1))");
+
+// " WHERE k1=:k1 AND k2=:k2", in key order.
+QString keyConditionOf(const QStringList &keys)
+{
+    QString condition;
+    for (const QString &key : keys)
+        condition += (condition.isEmpty() ? QStringLiteral(" WHERE ") : QStringLiteral(" AND "))
+            + QStringLiteral("%1=:%2").arg(key, key);
+    return condition;
+}
+
+// A peer's page may hold any number of refused rows with keys or names of any length: the log
+// names the first few, each cut short.
+const int LISTED_REFUSALS = 10;
+const int LOGGED_TEXT = 200;
+
+QByteArray logText(const QString &text)
+{
+    if (text.size() <= LOGGED_TEXT)
+        return text.toUtf8();
+    return text.left(LOGGED_TEXT).toUtf8() + "...";
+}
+
+QByteArray keyText(const QJsonObject &row, const QStringList &keys)
+{
+    QJsonObject key;
+    for (const QString &name : keys) {
+        if (row.contains(name))
+            key.insert(name, row.value(name));
+    }
+    return logText(QString::fromUtf8(QJsonDocument(key).toJson(QJsonDocument::Compact)));
+}
+
+} // namespace
 
 RowApplier::RowApplier(DbManager &db)
     : db(db)
@@ -15,6 +62,7 @@ RowApplier::RowApplier(DbManager &db)
 
 bool RowApplier::apply(const QJsonArray &array, const QString &localTable)
 {
+    asSet = false;
     const QString table = DbManager::foldedName(localTable);
     const QStringList keys = db.primaryKeys(table);
     if (keys.isEmpty()) {
@@ -22,18 +70,176 @@ bool RowApplier::apply(const QJsonArray &array, const QString &localTable)
         qCritical() << "No primary key found, rows not applied to table" << table;
         return false;
     }
-    QString keyCondition;
-    for (const QString &key : keys)
-        keyCondition
-            += (keyCondition.isEmpty() ? QStringLiteral(" WHERE ") : QStringLiteral(" AND "))
-            + QStringLiteral("%1=:%2").arg(key, key);
+    QList<DbManager::TableColumn> columns;
+    if (!db.tableColumns(table, columns))
+        return false;
+    Page page = readPage(array, table, columns);
     const DbManager::AsynchronousCommits asynchronous(db);
-    const QString modified = QStringLiteral("modified");
+    if (!dropUntimelyRows(page.elements, table, columns, keys))
+        return false;
+    if (mode == Mode::Automatic && !page.elements.isEmpty()) {
+        asSet = SetApplier(db, table, columns).apply(page.elements);
+        if (asSet)
+            return page.complete;
+    }
+    return applyElementByElement(page.elements, table, keys) && page.complete;
+}
 
+// The elements to apply, up to the first refused row. Member names of changed rows are matched
+// against the columns as PostgreSQL folds an unquoted name; a member naming no column, a key
+// column under another spelling, or a column a second time refuses the row.
+RowApplier::Page RowApplier::readPage(
+    const QJsonArray &array, const QString &table, const QList<DbManager::TableColumn> &columns)
+{
+    QHash<QString, const DbManager::TableColumn *> byName;
+    for (const DbManager::TableColumn &column : columns)
+        byName.insert(column.name, &column);
+    Page page;
+    for (const QJsonValue &value : array) {
+        const ElementKind kind = classifyElement(value);
+        if (kind == ElementKind::NotObject)
+            continue;
+        Element element;
+        element.values = value.toObject();
+        if (kind == ElementKind::DeletedKeys) {
+            element.deletedKeys = true;
+            element.values = element.values.value(QLatin1String("keys")).toObject();
+        } else {
+            QString refused;
+            if (refusedMember(element.values, byName, refused)) {
+                qWarning() << "Row refused, the page is not applied from it on: member"
+                           << logText(refused).constData() << "is no name of one column of table"
+                           << table
+                           << "(names fold to lower case; key columns as spelled in the table)";
+                page.complete = false;
+                break;
+            }
+        }
+        page.elements.append(element);
+    }
+    return page;
+}
+
+// The first member name of row that is not of identifier form, names no column as PostgreSQL
+// folds an unquoted name, names a key column under another spelling, or names a column a
+// second time. Without one the row's members are renamed to the columns' names.
+bool RowApplier::refusedMember(QJsonObject &row,
+    const QHash<QString, const DbManager::TableColumn *> &byName, QString &refused)
+{
+    bool renamed = false;
+    QSet<QString> seen;
+    for (auto it = row.constBegin(); it != row.constEnd(); ++it) {
+        const QString name = DbManager::foldedName(it.key());
+        const DbManager::TableColumn *column = byName.value(name);
+        if (!DbManager::isIdentifier(it.key()) || !column
+            || (column->keyPosition > 0 && name != it.key()) || seen.contains(name)) {
+            refused = it.key();
+            return true;
+        }
+        seen.insert(name);
+        renamed = renamed || name != it.key();
+    }
+    if (renamed) {
+        QJsonObject canonical;
+        for (auto it = row.constBegin(); it != row.constEnd(); ++it)
+            canonical.insert(DbManager::foldedName(it.key()), it.value());
+        row = canonical;
+    }
+    return false;
+}
+
+// Skips, with a warning each, the changed rows whose modified is missing, null, not a finite
+// time or further ahead of the local clock than the allowed skew: such a row would stay newer
+// than every honest change to come. False when the check itself fails.
+bool RowApplier::dropUntimelyRows(QVector<Element> &elements, const QString &table,
+    const QList<DbManager::TableColumn> &columns, const QStringList &keys)
+{
+    QString type;
+    for (const DbManager::TableColumn &column : columns) {
+        if (column.name == MODIFIED)
+            type = column.type;
+    }
+    QStringList times;
+    for (const Element &element : qAsConst(elements)) {
+        const QJsonValue modified = element.values.value(MODIFIED);
+        if (!element.deletedKeys && modified.isString())
+            times << modified.toString();
+    }
+    QVector<bool> untimely(times.size(), false);
+    if (!times.isEmpty() && !findUntimely(times, type, untimely))
+        return false;
+    QVector<Element> kept;
+    kept.reserve(elements.size());
+    int next = 0;
+    int refusals = 0;
+    for (const Element &element : qAsConst(elements)) {
+        const QJsonValue modified = element.values.value(MODIFIED);
+        const bool refused
+            = !element.deletedKeys && (modified.isString() ? untimely.at(next++) : true);
+        if (!refused) {
+            kept.append(element);
+        } else if (++refusals <= LISTED_REFUSALS) {
+            qWarning() << "Row not applied: its modified is missing, not a finite time or more "
+                          "than"
+                       << db.modifiedSkew() << "s ahead of the local clock; table" << table << "key"
+                       << keyText(element.values, keys).constData();
+        }
+    }
+    if (refusals > LISTED_REFUSALS)
+        qWarning() << "Rows not applied for the same reason, not listed:"
+                   << refusals - LISTED_REFUSALS << "more in this page of table" << table;
+    elements = kept;
+    return true;
+}
+
+// Marks each text that is not a finite time within the skew. One statement for the page; when
+// a text is no time at all, that statement fails and each text is read on its own.
+bool RowApplier::findUntimely(
+    const QStringList &times, const QString &type, QVector<bool> &untimely)
+{
+    const QString statement = UNTIMELY_STATEMENT.arg(type);
+    auto check = [&](const QStringList &texts, QSqlQuery &query) {
+        if (!query.prepare(statement))
+            return false;
+        query.addBindValue(QString::fromUtf8(
+            QJsonDocument(QJsonArray::fromStringList(texts)).toJson(QJsonDocument::Compact)));
+        query.addBindValue(db.modifiedSkew());
+        return query.exec();
+    };
+    QSqlQuery query(db);
+    if (check(times, query)) {
+        while (query.next())
+            untimely[query.value(0).toInt() - 1] = true;
+        return true;
+    }
+    // A data exception (SQLSTATE class 22) means a text the column cannot read.
+    for (int i = 0; i < times.size(); ++i) {
+        QSqlQuery single(db);
+        if (check(QStringList(times.at(i)), single)) {
+            untimely[i] = single.next();
+        } else if (failure(single).nativeErrorCode().startsWith(QLatin1String("22"))) {
+            untimely[i] = true;
+        } else {
+            logQueryError("Error executing query: ", statement, failure(single));
+            return false;
+        }
+    }
+    return true;
+}
+
+bool RowApplier::applyElementByElement(
+    const QVector<Element> &elements, const QString &table, const QStringList &keys)
+{
+    if (elements.isEmpty())
+        return true;
+    const QString keyCondition = keyConditionOf(keys);
     // Prepared once per call and reused: a page holds rows of the same shape, and binding
     // resets every placeholder that a row might lack.
     QSqlQuery existence(db);
-    bool existencePrepared = false;
+    if (!existence.prepare(QStringLiteral("SELECT * FROM ") + table + keyCondition)) {
+        logQueryError("Error executing query: ", existence.lastQuery(), failure(existence));
+        return false;
+    }
     struct Write
     {
         QSqlQuery query;
@@ -45,26 +251,9 @@ bool RowApplier::apply(const QJsonArray &array, const QString &localTable)
             query.bindValue(QLatin1Char(':') + key, QVariant());
     };
 
-    for (int i = 0; i < array.size(); ++i) {
+    for (const Element &element : elements) {
         QCoreApplication::processEvents(QEventLoop::AllEvents);
-        const QJsonValue element = array.at(i);
-        const ElementKind kind = classifyElement(element);
-        if (kind == ElementKind::NotObject)
-            continue;
-        if (kind == ElementKind::InvalidRow)
-            return false;
-        const bool deletedKeys = kind == ElementKind::DeletedKeys;
-        const QJsonObject object = element.toObject();
-        const QJsonObject source
-            = deletedKeys ? object.value(QLatin1String("keys")).toObject() : object;
-
-        if (!existencePrepared) {
-            if (!existence.prepare(QStringLiteral("SELECT * FROM ") + table + keyCondition)) {
-                logQueryError("Error executing query: ", existence.lastQuery(), failure(existence));
-                return false;
-            }
-            existencePrepared = true;
-        }
+        const QJsonObject &source = element.values;
         resetKeys(existence);
         bindJsonToQuery(source, existence);
         if (!existence.exec()) {
@@ -74,29 +263,9 @@ bool RowApplier::apply(const QJsonArray &array, const QString &localTable)
         const int count = existence.size();
         existence.finish();
 
-        QString statement;
-        if (count < 1) {
-            if (deletedKeys)
-                continue;
-            const QStringList names = object.keys();
-            statement = QStringLiteral("INSERT INTO %1 (%2) VALUES (:%3)")
-                            .arg(table, names.join(','), names.join(QLatin1String(",:")));
-        } else if (deletedKeys) {
-            statement = QStringLiteral("DELETE FROM ") + table + keyCondition;
-        } else {
-            QStringList names;
-            for (const QString &name : object.keys()) {
-                if (!keys.contains(name))
-                    names << name;
-            }
-            if (names.size() == 1)
-                statement = QStringLiteral("UPDATE %1 SET %2=:%2").arg(table, names.first());
-            else
-                statement = QStringLiteral("UPDATE %1 SET (%2) = (:%3)")
-                                .arg(table, names.join(','), names.join(QLatin1String(",:")));
-            statement += keyCondition + QStringLiteral(" AND modified<:modified");
-        }
-
+        if (count < 1 && element.deletedKeys)
+            continue;
+        const QString statement = writeStatement(element, count > 0, table, keys, keyCondition);
         auto it = writes.find(statement);
         if (it == writes.end()) {
             QSqlQuery query(db);
@@ -111,14 +280,39 @@ bool RowApplier::apply(const QJsonArray &array, const QString &localTable)
         }
         QSqlQuery &write = it->query;
         resetKeys(write);
-        write.bindValue(QLatin1Char(':') + modified, QVariant());
-        bindJsonToQuery(deletedKeys ? source : object, write);
+        write.bindValue(QLatin1Char(':') + MODIFIED, QVariant());
+        bindJsonToQuery(source, write);
         if (!write.exec()) {
             logQueryError("Error executing query: ", it->executed, failure(write));
             return false;
         }
     }
     return true;
+}
+
+// The insert, the update over strictly older rows, or the delete of one element.
+QString RowApplier::writeStatement(const Element &element, bool exists, const QString &table,
+    const QStringList &keys, const QString &keyCondition)
+{
+    if (element.deletedKeys)
+        return QStringLiteral("DELETE FROM ") + table + keyCondition;
+    if (!exists) {
+        const QStringList names = element.values.keys();
+        return QStringLiteral("INSERT INTO %1 (%2) VALUES (:%3)")
+            .arg(table, names.join(','), names.join(QLatin1String(",:")));
+    }
+    QStringList names;
+    for (const QString &name : element.values.keys()) {
+        if (!keys.contains(name))
+            names << name;
+    }
+    QString statement;
+    if (names.size() == 1)
+        statement = QStringLiteral("UPDATE %1 SET %2=:%2").arg(table, names.first());
+    else
+        statement = QStringLiteral("UPDATE %1 SET (%2) = (:%3)")
+                        .arg(table, names.join(','), names.join(QLatin1String(",:")));
+    return statement + keyCondition + QStringLiteral(" AND modified<:modified");
 }
 
 void RowApplier::bindJsonToQuery(const QJsonObject &json, QSqlQuery &query)

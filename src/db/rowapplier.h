@@ -4,22 +4,34 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QList>
 #include <QSqlQuery>
 #include <QString>
+#include <QVector>
 
-class DbManager;
+#include "dbmanager.h"
 
 // The client side's writer of one received page into a local table: deleted-key records
 // delete, changed rows are inserted or replace strictly older local rows. Works on the
-// connection of db, on db's thread.
+// connection of db, on db's thread. Objects share no state, so connections on other threads
+// may each run their own.
 class RowApplier
 {
 public:
     explicit RowApplier(DbManager &db);
 
     // True when every element was processed; false at the first statement that fails or row
-    // that is refused.
+    // that is refused. A changed row whose modified the table must not take is skipped with a
+    // warning.
     bool apply(const QJsonArray &array, const QString &table);
+
+    // Automatic writes a page as a set in one transaction where it can, else (and after any
+    // failure of that) element by element; ElementByElement only the latter. Both end with the
+    // same rows.
+    enum class Mode { Automatic, ElementByElement };
+    void setMode(Mode value) { mode = value; }
+    // True when the last apply() wrote its page as a set.
+    bool appliedAsSet() const { return asSet; }
 
     static void bindJsonToQuery(const QJsonObject &json, QSqlQuery &query);
 
@@ -28,10 +40,37 @@ public:
     enum class ElementKind { NotObject, DeletedKeys, ChangedRow, InvalidRow };
     static ElementKind classifyElement(const QJsonValue &element);
 
+    // An element to apply: a changed row with its members named as the table's columns, or the
+    // keys of a deleted-key record.
+    struct Element
+    {
+        bool deletedKeys = false;
+        QJsonObject values;
+    };
+
 private:
     Q_DISABLE_COPY(RowApplier)
 
+    struct Page
+    {
+        QVector<Element> elements;
+        bool complete = true; // false when a refused row ended the page early
+    };
+    static Page readPage(const QJsonArray &array, const QString &table,
+        const QList<DbManager::TableColumn> &columns);
+    static bool refusedMember(QJsonObject &row,
+        const QHash<QString, const DbManager::TableColumn *> &byName, QString &refused);
+    bool dropUntimelyRows(QVector<Element> &elements, const QString &table,
+        const QList<DbManager::TableColumn> &columns, const QStringList &keys);
+    bool findUntimely(const QStringList &times, const QString &type, QVector<bool> &untimely);
+    bool applyElementByElement(
+        const QVector<Element> &elements, const QString &table, const QStringList &keys);
+    static QString writeStatement(const Element &element, bool exists, const QString &table,
+        const QStringList &keys, const QString &keyCondition);
+
     DbManager &db;
+    Mode mode = Mode::Automatic;
+    bool asSet = false;
 };
 
 #endif // ROWAPPLIER_H

@@ -1,6 +1,7 @@
 #include "tableexport.h"
 
 #include <QDebug>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QSqlField>
@@ -11,6 +12,7 @@
 #include "dbmanager.h"
 #include "dbsupport.h"
 #include "filterparser.h"
+#include "pagecontinuation.h"
 
 using namespace DbSupport;
 
@@ -97,7 +99,7 @@ TableExport::TableExport(DbManager &db)
 
 bool TableExport::changedRows(QJsonDocument &doc, const QString &requestedTable,
     const QString &requestedTriggerTable, const QDateTime &since, const QString &filter,
-    long offset)
+    long offset, const QString &after)
 {
     if (!DbManager::isTableName(requestedTable)
         || (db.mayCreateTriggers() && !DbManager::isTableName(requestedTriggerTable)))
@@ -112,55 +114,51 @@ bool TableExport::changedRows(QJsonDocument &doc, const QString &requestedTable,
             return false;
         }
     }
+    // A continuation is checked against the table before anything is created or selected.
+    const PageContinuation continuation(after);
+    QStringList keys;
+    Continuation next;
+    if (!continuation.isEmpty()) {
+        keys = db.primaryKeys(table);
+        if (!rowsContinuation(continuation, table, keys, since.isValid(), next))
+            return false;
+    }
     // The delete trigger is ensured here as well: a row deleted while a puller is still paging
     // through its first pass of changed rows must already be recorded.
     if (db.mayCreateTriggers()
         && !(db.checkCreateUpdateTrigger(triggerTable) && db.checkCreateDeletedTable()
             && db.checkCreateDeletedTrigger(triggerTable)))
         return false;
+    if (continuation.isEmpty())
+        keys = db.primaryKeys(table);
 
     // shown is the statement as the peer asked for it, for the log; statement carries the
     // filter with its literals as placeholders.
-    QString statement = QStringLiteral("SELECT * FROM ") + table;
-    QString shown = statement;
-    if (since.isValid()) {
-        const QString bound = QStringLiteral(" WHERE modified >= '%1'")
-                                  .arg(since.toString(DbManager_NS::TIMESTAMP_FMT));
-        statement += bound;
-        shown += bound;
-        if (!filter.isEmpty()) {
-            statement += QStringLiteral(" AND ") + condition.sql;
-            shown += QStringLiteral(" AND ") + filter;
-        }
-    } else if (!filter.isEmpty()) {
-        statement += QStringLiteral(" WHERE ") + condition.sql;
-        shown += QStringLiteral(" WHERE ") + filter;
-    }
-    const QString order = QStringLiteral(" ORDER BY modified, ") + db.primaryKeys(table).join(',')
-        + QStringLiteral(" LIMIT %1 OFFSET %2 ").arg(PAGE_SIZE).arg(offset);
-    statement += order;
-    shown += order;
-
+    QString shown;
+    const QString statement
+        = rowsStatement(table, keys, since, filter, condition.sql, next, offset, shown);
     QSqlQuery query(db);
     query.setNumericalPrecisionPolicy(QSql::HighPrecision);
-    if (condition.values.isEmpty()) {
-        query.exec(statement);
-    } else if (query.prepare(statement)) {
-        for (const QVariant &value : qAsConst(condition.values))
-            query.addBindValue(value);
-        query.exec();
-    }
+    run(query, statement, condition.values + toVariants(next.values));
     return readPage(query, shown.trimmed(), true, doc);
 }
 
 bool TableExport::deletedKeys(QJsonDocument &doc, const QString &requestedTable,
-    const QString &requestedTriggerTable, const QDateTime &since, long offset)
+    const QString &requestedTriggerTable, const QDateTime &since, long offset, const QString &after)
 {
     if (!DbManager::isTableName(requestedTable)
         || (db.mayCreateTriggers() && !DbManager::isTableName(requestedTriggerTable)))
         return false;
     const QString table = DbManager::foldedName(requestedTable);
     const QString triggerTable = DbManager::foldedName(requestedTriggerTable);
+    const PageContinuation continuation(after);
+    Continuation next;
+    // The record columns as sync.synch_deleted_keys is created with them.
+    const SortKey recordOrder {QStringLiteral("sync.synch_deleted_keys"),
+        {QStringLiteral("deleted"), QStringLiteral("id")},
+        {QStringLiteral("timestamp without time zone"), QStringLiteral("integer")}};
+    if (!continuation.isEmpty() && !continuationCondition(continuation, recordOrder, next))
+        return false;
     if (db.mayCreateTriggers()
         && !(db.checkCreateDeletedTable() && db.checkCreateDeletedTrigger(triggerTable)))
         return false;
@@ -184,12 +182,160 @@ bool TableExport::deletedKeys(QJsonDocument &doc, const QString &requestedTable,
         statement += QStringLiteral(" AND NOT EXISTS (SELECT 1 FROM %1 live WHERE %2)")
                          .arg(table, match.join(QLatin1String(" AND ")));
     }
-    statement += QStringLiteral(" ORDER BY deleted ");
+    if (!next.condition.isEmpty()) {
+        statement += QStringLiteral(" AND ") + next.condition;
+        offset = 0;
+    }
+    // Records deleted at the same moment (one transaction) follow their id, so that no page
+    // boundary repeats or skips one of them.
+    statement += QStringLiteral(" ORDER BY deleted, id ");
     statement += QStringLiteral(" LIMIT %1 OFFSET %2 ").arg(PAGE_SIZE).arg(offset);
 
     QSqlQuery query(db);
-    query.exec(statement);
-    return readPage(query, query.lastQuery(), false, doc);
+    run(query, statement, toVariants(next.values));
+    return readPage(query, statement.trimmed(), false, doc);
+}
+
+// The filter keeps its own parentheses, so that an OR in it cannot undo the time bound.
+QString TableExport::rowsStatement(const QString &table, const QStringList &keys,
+    const QDateTime &since, const QString &filter, const QString &filterSql,
+    const Continuation &next, long offset, QString &shown)
+{
+    QStringList conditions, shownConditions;
+    if (since.isValid()) {
+        conditions
+            << QStringLiteral("modified >= '%1'").arg(since.toString(DbManager_NS::TIMESTAMP_FMT));
+        shownConditions << conditions.last();
+    }
+    if (!filter.isEmpty()) {
+        conditions << QLatin1Char('(') + filterSql + QLatin1Char(')');
+        shownConditions << QLatin1Char('(') + filter + QLatin1Char(')');
+    }
+    if (!next.condition.isEmpty()) {
+        conditions << next.condition;
+        shownConditions << next.condition;
+        offset = 0;
+    }
+    const QString select = QStringLiteral("SELECT * FROM ") + table;
+    const QString order = QStringLiteral(" ORDER BY modified, ") + keys.join(',')
+        + QStringLiteral(" LIMIT %1 OFFSET %2 ").arg(PAGE_SIZE).arg(offset);
+    shown = select + whereClause(shownConditions) + order;
+    return select + whereClause(conditions) + order;
+}
+
+// The sort key of changed rows is modified followed by the primary-key columns, each compared
+// in its column's own type. Rows whose modified is NULL sort last and compare with nothing: they
+// belong to every continuation of an export without time bound.
+bool TableExport::rowsContinuation(const PageContinuation &continuation, const QString &table,
+    const QStringList &keys, bool bounded, Continuation &next)
+{
+    if (!continuation.isValid())
+        return refuseContinuation(continuation.error());
+    QList<DbManager::TableColumn> columns;
+    if (!db.tableColumns(table, columns))
+        return false;
+    QHash<QString, QString> types;
+    bool modifiedMayBeNull = false;
+    for (const DbManager::TableColumn &column : qAsConst(columns)) {
+        types.insert(column.name, column.type);
+        if (column.name == QLatin1String("modified"))
+            modifiedMayBeNull = !column.notNull;
+    }
+    if (keys.isEmpty())
+        return refuseContinuation(QStringLiteral("table %1 has no primary key").arg(table));
+    const QStringList sortKey = QStringList(QStringLiteral("modified")) + keys;
+    QStringList sortTypes;
+    for (const QString &name : sortKey) {
+        if (!types.contains(name))
+            return refuseContinuation(QStringLiteral("table %1 has no column %2").arg(table, name));
+        sortTypes << types.value(name);
+    }
+    if (!continuationCondition(continuation, {table, sortKey, sortTypes}, next))
+        return false;
+    if (!bounded && modifiedMayBeNull)
+        next.condition = QStringLiteral("(%1 OR modified IS NULL)").arg(next.condition);
+    return true;
+}
+
+// "(time, k1, ...) > (exact time, CAST(? AS type of k1), ...)" over the sort key, with the values
+// to bind. A value that its column's type does not read is refused here, before the export runs.
+//
+// The time of a page's last row travels coarser than it is stored (milliseconds, rounded, against
+// microseconds), and many rows share one time when one transaction wrote them: comparing with the
+// travelled time would skip or repeat them for ever. So the stored time of the row that the key
+// names is taken, when that row is still there with a time within a millisecond of the one sent;
+// otherwise the time sent less a millisecond, which repeats a few rows rather than skip one.
+bool TableExport::continuationCondition(
+    const PageContinuation &continuation, const SortKey &sortKey, Continuation &next)
+{
+    if (!continuation.isValid())
+        return refuseContinuation(continuation.error());
+    QString why;
+    QStringList values;
+    if (!continuation.valuesFor(sortKey.columns, values, why))
+        return refuseContinuation(why);
+    QStringList casts;
+    for (const QString &type : sortKey.types)
+        casts << QStringLiteral("CAST(? AS %1)").arg(type);
+    QSqlQuery probe(db);
+    if (!run(
+            probe, QStringLiteral("SELECT ") + casts.join(QLatin1String(", ")), toVariants(values)))
+        return refuseContinuation(
+            QStringLiteral("a value does not fit its column: ") + failure(probe).databaseText());
+
+    const QString time = quotedIdentifier(sortKey.columns.first());
+    const QString timeCast = casts.first();
+    const QStringList keyValues = values.mid(1);
+    QStringList names {time}, keyMatch, bounds;
+    for (int i = 1; i < sortKey.columns.size(); ++i) {
+        const QString name = quotedIdentifier(sortKey.columns.at(i));
+        names << name;
+        keyMatch << QStringLiteral("exact.%1 = %2").arg(name, casts.at(i));
+        bounds << casts.at(i);
+    }
+    const QString exactTime
+        = QStringLiteral("SELECT exact.%1 FROM %2 exact WHERE %3 AND exact.%1 >= %4 - interval '1 "
+                         "millisecond' AND exact.%1 <= %4 + interval '1 millisecond'")
+              .arg(time, sortKey.table, keyMatch.join(QLatin1String(" AND ")), timeCast);
+    next.condition = QStringLiteral("(%1) > (COALESCE((%2), %3 - interval '1 millisecond'), %4)")
+                         .arg(names.join(QLatin1String(", ")), exactTime, timeCast,
+                             bounds.join(QLatin1String(", ")));
+    next.values
+        = keyValues + QStringList {values.first(), values.first(), values.first()} + keyValues;
+    return true;
+}
+
+QVariantList TableExport::toVariants(const QStringList &values)
+{
+    QVariantList variants;
+    for (const QString &value : values)
+        variants << value;
+    return variants;
+}
+
+bool TableExport::refuseContinuation(const QString &why)
+{
+    qWarning() << "Continuation rejected:" << why;
+    return false;
+}
+
+QString TableExport::whereClause(const QStringList &conditions)
+{
+    return conditions.isEmpty()
+        ? QString()
+        : QStringLiteral(" WHERE ") + conditions.join(QLatin1String(" AND "));
+}
+
+// Runs statement at once without values, prepared with them bound in order otherwise.
+bool TableExport::run(QSqlQuery &query, const QString &statement, const QVariantList &values)
+{
+    if (values.isEmpty())
+        return query.exec(statement);
+    if (!query.prepare(statement))
+        return false;
+    for (const QVariant &value : values)
+        query.addBindValue(value);
+    return query.exec();
 }
 
 bool TableExport::readPage(

@@ -4,8 +4,11 @@
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QString>
+#include <QStringList>
+#include <QVariantList>
 
 class DbManager;
+class PageContinuation;
 class QSqlQuery;
 
 // The server side's two exports of one table, a page of at most 500 rows each: the rows changed
@@ -16,15 +19,41 @@ class TableExport
 public:
     explicit TableExport(DbManager &db);
 
-    // On failure doc is left unchanged.
+    // On failure doc is left unchanged. after: a page continuation (PageContinuation) as the
+    // request carries it; when given, the page starts after it and offset is ignored.
     bool changedRows(QJsonDocument &doc, const QString &table, const QString &triggerTable,
-        const QDateTime &since, const QString &filter, long offset);
+        const QDateTime &since, const QString &filter, long offset,
+        const QString &after = QString());
     bool deletedKeys(QJsonDocument &doc, const QString &table, const QString &triggerTable,
-        const QDateTime &since, long offset);
+        const QDateTime &since, long offset, const QString &after = QString());
 
 private:
     Q_DISABLE_COPY(TableExport)
 
+    // The order of a page: a time column and the key columns after it, with their types.
+    struct SortKey
+    {
+        QString table;
+        QStringList columns;
+        QStringList types;
+    };
+    // The condition that selects the rows sorting after a continuation, and its values.
+    struct Continuation
+    {
+        QString condition;
+        QStringList values;
+    };
+    bool rowsContinuation(const PageContinuation &continuation, const QString &table,
+        const QStringList &keys, bool bounded, Continuation &next);
+    bool continuationCondition(
+        const PageContinuation &continuation, const SortKey &sortKey, Continuation &next);
+    static QVariantList toVariants(const QStringList &values);
+    static QString rowsStatement(const QString &table, const QStringList &keys,
+        const QDateTime &since, const QString &filter, const QString &filterSql,
+        const Continuation &next, long offset, QString &shown);
+    static bool refuseContinuation(const QString &why);
+    static QString whereClause(const QStringList &conditions);
+    static bool run(QSqlQuery &query, const QString &statement, const QVariantList &values);
     bool readPage(QSqlQuery &query, const QString &statement, bool changedRows, QJsonDocument &doc);
 
     DbManager &db;

@@ -1,0 +1,53 @@
+#ifndef SETAPPLIER_H
+#define SETAPPLIER_H
+
+#include <QHash>
+#include <QJsonArray>
+#include <QList>
+#include <QSqlQuery>
+#include <QString>
+#include <QStringList>
+#include <QVector>
+
+#include "dbmanager.h"
+#include "rowapplier.h"
+
+// Writes the elements of one page with one statement per run of elements of the same shape,
+// all in one transaction: the rows travel as one JSON parameter read with the local columns'
+// types. It ends with the rows that applying the elements one by one in page order gives, and
+// declines (returns false, nothing changed, nothing logged) wherever it could not promise that.
+class SetApplier
+{
+public:
+    SetApplier(DbManager &db, const QString &table, const QList<DbManager::TableColumn> &columns);
+
+    // True when every element was written and committed.
+    bool apply(const QVector<RowApplier::Element> &elements);
+
+private:
+    Q_DISABLE_COPY(SetApplier)
+
+    struct Run
+    {
+        bool deletedKeys = false;
+        QStringList members;
+        QJsonArray rows;
+    };
+    static QVector<Run> runs(const QVector<RowApplier::Element> &elements);
+    bool valuesSuit(const QVector<Run> &runs) const;
+    bool tableSuits();
+    QString statement(const Run &run) const;
+    QString upsert(const QStringList &members) const;
+    QString deletion() const;
+    QString recordset(const QStringList &names, const QString &alias, bool ordinal) const;
+    QString value(const QString &alias, const QString &name) const;
+    bool writeAll(const QVector<Run> &runs, QList<QSqlQuery> &queries);
+
+    DbManager &db;
+    const QString table;
+    QHash<QString, DbManager::TableColumn> byName;
+    QStringList keys;
+    QStringList sequenced; // non-key columns whose default draws from a sequence
+};
+
+#endif // SETAPPLIER_H
