@@ -51,7 +51,7 @@ SyncServer::SyncServer(QObject *parent)
     const int statementTimeoutS
         = limit(ServerStatementTimeout, defaultStatementTimeoutS, 24 * 3600);
 
-    dispatcher = new SyncServerDispatcher(counts, connectionCap);
+    dispatcher = new SyncServerDispatcher(counts, connectionCap, capReached);
     SyncServerDispatcher *answers = dispatcher;
     pool = std::make_unique<SyncServerPool>(workerCount, statementTimeoutS * 1000, counts,
         [answers](quint64 id, const QByteArray &answer) { answers->answerReady(id, answer); });

@@ -2,13 +2,17 @@
 
 #include <QDebug>
 
+#include <unistd.h>
+
 #include "syncserverconnection.h"
 #include "syncservercounters.h"
 #include "syncserverpool.h"
 
-SyncServerDispatcher::SyncServerDispatcher(SyncServerCounters &counters, int maxConnections)
+SyncServerDispatcher::SyncServerDispatcher(
+    SyncServerCounters &counters, int maxConnections, SyncServerBurstLog &capReached)
     : counts(counters)
     , maxConnections(maxConnections)
+    , capReached(capReached)
 { }
 
 void SyncServerDispatcher::offer(qintptr descriptor, bool makeRoom)
@@ -30,22 +34,15 @@ void SyncServerDispatcher::takeOffered()
         const std::lock_guard<std::mutex> locker(handOver);
         taken.swap(offered);
     }
+    roundStart = lastId + 1;
     for (const auto &descriptor : qAsConst(taken))
         adopt(descriptor.first, descriptor.second);
 }
 
 void SyncServerDispatcher::adopt(qintptr descriptor, bool makeRoom)
 {
-    if (makeRoom) {
-        --counts.evictionsPending;
-        if (!readingHeads.isEmpty()) {
-            ++counts.idleEvicted;
-            if (evicted.opens())
-                qWarning() << "Connection cap of" << maxConnections
-                           << "reached: closing the connections that wait longest for a request";
-            readingHeads.first()->abort();
-        }
-    }
+    if (makeRoom && !makeRoomFor(descriptor))
+        return;
     SyncServerConnection *connection = new SyncServerConnection(++lastId, *this);
     connections.insert(connection->id(), connection);
     readingHeads.append(connection);
@@ -53,6 +50,31 @@ void SyncServerDispatcher::adopt(qintptr descriptor, bool makeRoom)
         remove(connection);
         delete connection;
     }
+}
+
+// Closes the connection that has waited longest for its request head. One taken over in this
+// round has not yet had a turn of the event loop to deliver a request that is on its way: then
+// the new connection is closed instead.
+bool SyncServerDispatcher::makeRoomFor(qintptr descriptor)
+{
+    --counts.evictionsPending;
+    SyncServerConnection *oldest = readingHeads.value(0);
+    if (!oldest || oldest->id() >= roundStart) {
+        ::close(int(descriptor));
+        --counts.readingHeads;
+        --counts.openConnections;
+        ++counts.refusedByCap;
+        if (capReached.opens())
+            qWarning() << "Connection cap of" << maxConnections
+                       << "reached: closing new connections at once";
+        return false;
+    }
+    ++counts.idleEvicted;
+    if (evicted.opens())
+        qWarning() << "Connection cap of" << maxConnections
+                   << "reached: closing the connections that wait longest for a request";
+    oldest->abort();
+    return true;
 }
 
 void SyncServerDispatcher::answerReady(quint64 id, const QByteArray &answer)

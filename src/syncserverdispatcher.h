@@ -23,7 +23,10 @@ class SyncServerDispatcher : public QObject
 {
     Q_OBJECT
 public:
-    SyncServerDispatcher(SyncServerCounters &counters, int maxConnections);
+    // capReached: the listener's warning of refused connections, shared so that a burst is
+    // told of once.
+    SyncServerDispatcher(
+        SyncServerCounters &counters, int maxConnections, SyncServerBurstLog &capReached);
     void setPool(SyncServerPool *workers) { pool = workers; }
 
     // Any thread: an accepted descriptor for the I/O thread to take over. makeRoom: accepted
@@ -51,13 +54,16 @@ private:
     Q_INVOKABLE void takeOffered();
     Q_INVOKABLE void deliverAnswers();
     void adopt(qintptr descriptor, bool makeRoom);
+    bool makeRoomFor(qintptr descriptor);
 
     SyncServerCounters &counts;
     const int maxConnections;
     SyncServerPool *pool = nullptr;
     quint64 lastId = 0;
+    quint64 roundStart = 1; // the first connection taken over in the latest round
     QHash<quint64, SyncServerConnection *> connections;
     QList<SyncServerConnection *> readingHeads; // oldest first
+    SyncServerBurstLog &capReached;
     SyncServerBurstLog evicted;
     SyncServerBurstLog waited;
 

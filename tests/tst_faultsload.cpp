@@ -525,8 +525,10 @@ void tst_FaultsLoad::floodUnderDefaultLimits()
     const QStringList refused = siteA.lines(QStringLiteral("too many clients"))
         + siteB.lines(QStringLiteral("too many clients"));
     QCOMPARE(refused, QStringList());
-    // One warning for the burst, not one per connection.
-    QVERIFY(siteA.count(QStringLiteral("Connection cap of 64 reached")) <= 2);
+    // A warning for a burst, not one per connection (connections whose handshakes the kernel
+    // retried may come as a second burst).
+    QVERIFY(siteA.count(QStringLiteral("reached: closing the connections that wait")) <= 2);
+    QVERIFY(siteA.count(QStringLiteral("reached: closing new connections at once")) <= 2);
     // Memory back near rest: far below the 20 answers of 4 MiB held meanwhile. (AddressSanitizer
     // keeps freed memory in quarantine on purpose.)
 #ifndef __SANITIZE_ADDRESS__
