@@ -2,7 +2,7 @@
 -- schemas and functions; safe to run again, and running it again upgrades the functions in place:
 --   psql -d DBNAME -f install_sync.sql
 -- The service itself creates sync.sync_table, sync.synch_deleted_keys and the per-table
--- triggers tg_upd_<table> and tg_del_<table> on first use (unless createtablesandtriggers is
+-- triggers tg_upd_<table>, tg_key_<table> and tg_del_<table> on first use (unless createtablesandtriggers is
 -- false in its configuration).
 
 CREATE SCHEMA IF NOT EXISTS sync;
@@ -72,30 +72,8 @@ BEGIN
 END
 $$;
 
--- Whether the primary key of relation differs between the rows old_row and new_row.
-CREATE OR REPLACE FUNCTION sync.key_changed(relation oid, old_row anyelement, new_row anyelement)
-RETURNS boolean
-LANGUAGE plpgsql STABLE AS $$
-DECLARE
-    old_key text;
-    new_key text;
-    changed boolean;
-BEGIN
-    SELECT string_agg(format('($1).%I', a.attname), ', ' ORDER BY k.n),
-           string_agg(format('($2).%I', a.attname), ', ' ORDER BY k.n)
-      INTO old_key, new_key
-      FROM pg_index i
-     CROSS JOIN unnest(i.indkey) WITH ORDINALITY k(attnum, n)
-      JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = k.attnum
-     WHERE i.indrelid = relation AND i.indisprimary;
-    IF old_key IS NULL THEN
-        RETURN false;
-    END IF;
-    EXECUTE format('SELECT ROW(%s) IS DISTINCT FROM ROW(%s)', old_key, new_key)
-       INTO changed USING old_row, new_row;
-    RETURN changed;
-END
-$$;
+-- An earlier version compared the keys in the update trigger, at a catalog lookup per UPDATE.
+DROP FUNCTION IF EXISTS sync.key_changed(oid, anyelement, anyelement);
 
 -- Records the primary key of every deleted row in sync.synch_deleted_keys, as a JSON object of
 -- the key columns (sync.key_object).
@@ -111,18 +89,53 @@ $$;
 -- Marks an updated row as changed now. An UPDATE that assigns modified itself keeps its value:
 -- the sync client writes the sender's time, and overwriting it would make every applied row look
 -- newly changed and send it back and forth between sites that pull from each other.
--- An UPDATE that changes the primary key records the old key as deleted, exactly as the delete
--- trigger would, so that pullers remove the row under its old key.
 CREATE OR REPLACE FUNCTION sync.update_trig_func() RETURNS trigger
 LANGUAGE plpgsql AS $$
 BEGIN
     IF NEW.modified IS NOT DISTINCT FROM OLD.modified THEN
         NEW.modified := localtimestamp;
     END IF;
-    IF sync.key_changed(TG_RELID, OLD, NEW) THEN
-        INSERT INTO sync.synch_deleted_keys ("schema", "table", keys)
-        VALUES (TG_TABLE_SCHEMA, TG_TABLE_NAME, sync.key_object(TG_RELID, OLD));
-    END IF;
     RETURN NEW;
 END
 $$;
+
+-- Records the old primary key of a row whose UPDATE changed it, exactly as the delete trigger
+-- would, so that pullers remove the row under its old key. Runs from the trigger
+-- tg_key_<table>, AFTER UPDATE FOR EACH ROW WHEN any key column IS DISTINCT FROM its old value;
+-- the condition keeps every other UPDATE free of it.
+CREATE OR REPLACE FUNCTION sync.key_change_func() RETURNS trigger
+LANGUAGE plpgsql AS $$
+BEGIN
+    INSERT INTO sync.synch_deleted_keys ("schema", "table", keys)
+    VALUES (TG_TABLE_SCHEMA, TG_TABLE_NAME, sync.key_object(TG_RELID, OLD));
+    RETURN NULL;
+END
+$$;
+
+-- The sync tables exist from installation on, so that grants can be given before the first pull
+-- and whoever installs owns them (best: the service's own role). The service still creates them
+-- in databases installed before this.
+CREATE TABLE IF NOT EXISTS sync.sync_table (
+    id            serial PRIMARY KEY,
+    server_id     varchar(40) NOT NULL,
+    "schema"      varchar(40) NOT NULL,
+    table_to_sync varchar(40) NOT NULL,
+    sync_time     timestamp without time zone NOT NULL DEFAULT now());
+CREATE TABLE IF NOT EXISTS sync.synch_deleted_keys (
+    id      serial PRIMARY KEY,
+    "schema" varchar(40) NOT NULL,
+    "table" varchar(40) NOT NULL,
+    keys    json NOT NULL,
+    deleted timestamp without time zone NOT NULL DEFAULT now());
+
+-- The trigger functions run with their owner's rights, so an application role that changes a
+-- synchronised table needs no grant on schema sync. The fixed search_path keeps the caller's
+-- objects (temporary ones included, searched last) out of their name lookups.
+ALTER FUNCTION sync.delete_sync_func() SECURITY DEFINER SET search_path = pg_catalog, sync, pg_temp;
+ALTER FUNCTION sync.update_trig_func() SECURITY DEFINER SET search_path = pg_catalog, sync, pg_temp;
+ALTER FUNCTION sync.key_change_func() SECURITY DEFINER SET search_path = pg_catalog, sync, pg_temp;
+
+-- Pages of deleted keys are read by table in (deleted, id) order; the index keeps every page as
+-- cheap as the first while the table grows.
+CREATE INDEX IF NOT EXISTS synch_deleted_keys_table_deleted_id
+    ON sync.synch_deleted_keys ("table", deleted, id);

@@ -141,6 +141,21 @@ QMap<QString, QString> AppConfig::getParamMap(const QString &path)
     return DataStore::getInstance()->getParamMap(path);
 }
 
+bool AppConfig::hasList(const QString &path)
+{
+    QMutexLocker locker(&configMutex());
+    load();
+    const DS_Data *node = DataStore::getInstance()->getData(path);
+    return node && node->dataType() == DS_Data::ListType;
+}
+
+bool AppConfig::isReadableByOthers()
+{
+    QMutexLocker locker(&configMutex());
+    const QFileInfo info(getConfigFile());
+    return info.exists() && (info.permissions() & QFileDevice::ReadOther);
+}
+
 bool AppConfig::setParam(const QString &path, const QString &value)
 {
     QMutexLocker locker(&configMutex());

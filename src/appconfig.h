@@ -30,6 +30,10 @@ public:
     QStringList getLists(const QString &path);
     QStringList getParams(const QString &path);
     QMap<QString, QString> getParamMap(const QString &path);
+    // True when a DataSet stands at path, also an empty one.
+    bool hasList(const QString &path);
+    // True when users other than the file's owner and group may read the configuration file.
+    bool isReadableByOthers();
 
     bool setParam(const QString &path, const QString &value);
     bool setParam(const QString &path, int value);

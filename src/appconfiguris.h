@@ -13,6 +13,18 @@ inline const QString ConfigURI = QStringLiteral("data:/config");
 inline const QString CreateTriggers = QStringLiteral("data:/config/createtablesandtriggers");
 inline const QString ModifiedSkew = QStringLiteral("data:/config/modifiedskew");
 
+// Serving side: where to listen, which tables to serve (each with an optional "filter"), which
+// peers may ask (each with its "secret").
+inline const QString Listen = QStringLiteral("data:/config/listen");
+inline const QString SERVED = QStringLiteral("data:/config/served");
+inline const QString SERVED_TABLE = QStringLiteral("data:/config/served/%1");
+inline const QString PEERS = QStringLiteral("data:/config/peers");
+inline const QString PEER = QStringLiteral("data:/config/peers/%1");
+inline const QString PEER_SECRET = QStringLiteral("secret");
+// With both set the sync server speaks TLS only: PEM certificate (chain) and private key files.
+inline const QString TlsCert = QStringLiteral("data:/config/tls_cert");
+inline const QString TlsKey = QStringLiteral("data:/config/tls_key");
+
 inline const QString DBHost = QStringLiteral("data:/config/db/host");
 inline const QString DBPort = QStringLiteral("data:/config/db/port");
 inline const QString DBName = QStringLiteral("data:/config/db/name");
@@ -41,6 +53,12 @@ inline const QString SERVER = QStringLiteral("data:/config/servers/%1");
 inline const QString SERVER_ID = QStringLiteral("id");
 inline const QString SERVER_IP = QStringLiteral("ip");
 inline const QString SERVER_PORT = QStringLiteral("port");
+// The name this site goes by at that server, and the secret it signs its requests with.
+inline const QString SERVER_PEER = QStringLiteral("peer");
+inline const QString SERVER_SECRET = QStringLiteral("secret");
+// "true" (any case): https, the server's certificate verified against the "ca" file.
+inline const QString SERVER_TLS = QStringLiteral("tls");
+inline const QString SERVER_CA = QStringLiteral("ca");
 inline const QString TABLES = QStringLiteral("data:/config/servers/%1/tables");
 inline const QString SERVER_TABLE = QStringLiteral("data:/config/servers/%1/tables/%2");
 inline const QString CLIENT_TABLE_NAME = QStringLiteral("client_table_name");

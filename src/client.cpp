@@ -10,6 +10,7 @@
 #include <QUrlQuery>
 
 #include "appconfiguris.h"
+#include "clientpassmanager.h"
 #include "db/dbmanager.h"
 #include "db/pagecontinuation.h"
 
@@ -44,7 +45,7 @@ void Client::start(const SyncTable &table)
     else
         tableNames.insert(table.serverTableName(), localName);
 
-    auto *manager = new QNetworkAccessManager(this);
+    auto *manager = new ClientPassManager(transport, this);
     connect(manager, SIGNAL(finished(QNetworkReply *)), this, SLOT(replyFinished(QNetworkReply *)));
 
     QUrlQuery query;
@@ -67,7 +68,7 @@ void Client::start(const SyncTable &table)
             QI_TIMESTAMP, QString::number(lastSync.addSecs(-3600).toMSecsSinceEpoch()));
 
     QUrl url;
-    url.setScheme(QStringLiteral("http"));
+    url.setScheme(transport.scheme());
     url.setHost(ip);
     url.setPort(port);
     url.setPath(PATH_UPDATED);

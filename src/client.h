@@ -9,6 +9,7 @@
 #include <QString>
 
 #include "clientsynctable.h"
+#include "clienttransport.h"
 
 class DbManager;
 class QNetworkAccessManager;
@@ -32,6 +33,8 @@ public:
         const QString &serverId);
 
     QString serverID() const { return serverId; }
+    // How the requests of passes started afterwards travel (signed, TLS).
+    void setTransport(const ClientTransport &value) { transport = value; }
 
     // Returns at once; the outcome arrives by signal.
     void start(const SyncTable &table);
@@ -61,6 +64,7 @@ private:
     DbManager *db;
     QDateTime syncStart;
     QMap<QString, QString> tableNames;
+    ClientTransport transport;
 };
 
 #endif // CLIENT_H

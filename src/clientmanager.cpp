@@ -34,6 +34,9 @@ void ClientManager::buildServerList()
         const QMap<QString, QString> params = config->getParamMap(SERVER.arg(serverKey));
         SyncServerTable server(
             params.value(SERVER_ID), params.value(SERVER_IP), params.value(SERVER_PORT));
+        server.setSecurity(params.value(SERVER_PEER), params.value(SERVER_SECRET),
+            params.value(SERVER_TLS).compare(QLatin1String("true"), Qt::CaseInsensitive) == 0,
+            params.value(SERVER_CA));
 
         const QStringList tableKeys = config->getLists(TABLES.arg(serverKey));
         for (const QString &tableKey : tableKeys) {
@@ -94,6 +97,8 @@ Client *ClientManager::clientFor(const SyncServerTable &server)
         return client;
     const unsigned short port = static_cast<unsigned short>(server.Port().toInt(nullptr, 10));
     client = new Client(this, db, server.Ip(), port, server.Id());
+    client->setTransport(
+        ClientTransport(server.peer(), server.secret(), server.tls(), server.ca()));
     clients.insert(server.Id(), client);
     connect(client, &Client::replayFinished, this, &ClientManager::clientFinished);
     connect(client, &Client::replayFinishedErr, this, &ClientManager::clientFinishedErr);

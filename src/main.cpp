@@ -10,6 +10,7 @@
 #include "db/dbmanager.h"
 #include "messagehandler.h"
 #include "syncserver.h"
+#include "syncserveraccess.h"
 
 #include <sys/resource.h>
 
@@ -88,7 +89,12 @@ int main(int argc, char *argv[])
         AppConfig::getInstance()->setConfigFileName(configFileName);
     }
     SyncServer server(&app);
-    if (!server.listen(QHostAddress::Any, port))
+    QHostAddress address;
+    if (!SyncServerAccess::listenAddress(address))
+        qCritical() << "Not listening: \"listen\" is not an IP address";
+    else if (server.listen(address, port))
+        SyncServerAccess::logSettings();
+    else
         qCritical() << "Cannot listen on port" << port << ":" << server.errorString()
                     << "- pulling only";
 

@@ -1,15 +1,19 @@
 #include "syncserverconnection.h"
 
 #include <QDebug>
+#include <QHostAddress>
+#include <QSslSocket>
 #include <QTimer>
 
 #include <unistd.h>
 
 #include "appconfiguris.h"
 #include "syncserver_ns.h"
+#include "syncserverauth.h"
 #include "syncservercounters.h"
 #include "syncserverdispatcher.h"
 #include "syncserverrequest.h"
+#include "syncservertls.h"
 
 using namespace SyncServer_NS;
 
@@ -18,6 +22,14 @@ namespace {
 // At most this much of an answer waits in the socket's buffer at a time, so that the answer is
 // held once, not twice, while a slow peer reads it.
 const int SendPiece = 64 * 1024;
+
+QString peerAddressText(const QAbstractSocket *socket)
+{
+    const QHostAddress address = socket->peerAddress();
+    bool v4 = false;
+    const quint32 ipv4 = address.toIPv4Address(&v4);
+    return v4 ? QHostAddress(ipv4).toString() : address.toString();
+}
 
 } // namespace
 
@@ -48,10 +60,16 @@ SyncServerConnection::SyncServerConnection(quint64 id, SyncServerDispatcher &dis
 
 bool SyncServerConnection::adopt(qintptr descriptor)
 {
-    socket = new QTcpSocket(this);
+    const bool tls = SyncServerTls::isConfigured();
+    socket = tls ? new QSslSocket(this) : new QTcpSocket(this);
     if (!socket->setSocketDescriptor(
             descriptor, QAbstractSocket::ConnectedState, QIODevice::ReadWrite)) {
         ::close(int(descriptor));
+        return false;
+    }
+    peer = peerAddressText(socket);
+    if (tls && !startEncryption()) {
+        socket->abort();
         return false;
     }
     // What a peer sends beyond its head is never read: do not buffer more of it than a head.
@@ -67,9 +85,32 @@ bool SyncServerConnection::adopt(qintptr descriptor)
     // connection does not count as idle (and may be closed to make room) while connections
     // accepted after it are taken over. Finding nothing yet sets a time-out error, which is
     // none: the error signal is connected afterwards.
-    socket->waitForReadyRead(0);
+    if (!tls)
+        socket->waitForReadyRead(0);
     if (state != State::Closed)
         connect(socket, &QTcpSocket::errorOccurred, this, &SyncServerConnection::socketError);
+    return true;
+}
+
+// The handshake runs in the event loop, within the head time-out.
+bool SyncServerConnection::startEncryption()
+{
+    QSslConfiguration configuration;
+    QString problem;
+    if (!SyncServerTls::configuration(configuration, problem)) {
+        qCritical() << "TLS not available, connection closed:" << problem;
+        return false;
+    }
+    auto *tlsSocket = static_cast<QSslSocket *>(socket);
+    tlsSocket->setSslConfiguration(configuration);
+    connect(tlsSocket, &QAbstractSocket::errorOccurred, this,
+        [this, tlsSocket](QAbstractSocket::SocketError socketError) {
+            if (socketError != QAbstractSocket::SslHandshakeFailedError)
+                return;
+            qWarning() << "TLS handshake failed, peer" << peer << tlsSocket->errorString();
+            QTimer::singleShot(0, this, [this] { abort(); });
+        });
+    tlsSocket->startServerEncryption();
     return true;
 }
 
@@ -113,9 +154,10 @@ void SyncServerConnection::handle(const SyncServerRequest &request)
 
 // Every answer but that of a data request, which needs the database: true with the answer
 // (empty for a request that draws none).
-bool SyncServerConnection::fixedAnswer(const SyncServerRequest &request, QByteArray &answer)
+bool SyncServerConnection::fixedAnswer(const SyncServerRequest &request, QByteArray &answer) const
 {
-    if (!request.isValid())
+    // Without a valid signature, when one is asked for, no answer at all.
+    if (!request.isValid() || !SyncServerAuth::admits(request, peer))
         return true;
     if (request.method() != HTTP_METHOD_GET) {
         // POST is accepted but does nothing.

@@ -3,6 +3,7 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QString>
 #include <QTcpSocket>
 
 #include <atomic>
@@ -36,6 +37,8 @@ public:
     // False when the descriptor cannot be taken over; it is closed then.
     bool adopt(qintptr descriptor);
     quint64 id() const { return connectionId; }
+    // As the log names it: an IPv4 peer of a listener on all addresses as a.b.c.d.
+    const QString &peerAddress() const { return peer; }
     bool isReadingHead() const { return state == State::Head; }
     // The answer to the data request handed to the pool.
     void sendAnswer(const QByteArray &answer);
@@ -54,13 +57,15 @@ private:
     void timedOut();
     void socketError();
     void ended();
-    static bool fixedAnswer(const SyncServerRequest &request, QByteArray &answer);
+    bool fixedAnswer(const SyncServerRequest &request, QByteArray &answer) const;
+    bool startEncryption();
 
     const quint64 connectionId;
     SyncServerDispatcher &dispatcher;
     QTcpSocket *socket = nullptr;
     QTimer *timer = nullptr;
     State state = State::Head;
+    QString peer;
     QByteArray head;
     QByteArray pending; // the answer, freed once handed to the socket in whole
     int handedOver = 0;

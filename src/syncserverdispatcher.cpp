@@ -126,7 +126,7 @@ void SyncServerDispatcher::submit(
     SyncServerConnection *connection, const SyncServerRequest &request)
 {
     if (pool)
-        pool->submit(connection->id(), request);
+        pool->submit(connection->id(), request, connection->peerAddress());
 }
 
 void SyncServerDispatcher::cancel(SyncServerConnection *connection)

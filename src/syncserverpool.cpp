@@ -32,13 +32,14 @@ SyncServerPool::~SyncServerPool()
     stop();
 }
 
-void SyncServerPool::submit(quint64 id, const SyncServerRequest &request)
+void SyncServerPool::submit(
+    quint64 id, const SyncServerRequest &request, const QString &peerAddress)
 {
     {
         const std::lock_guard<std::mutex> locker(mutex);
         if (stopping)
             return;
-        queue.append({id, request});
+        queue.append({id, request, peerAddress});
         ++counts.queued;
     }
     wake.notify_one();
@@ -70,7 +71,7 @@ void SyncServerPool::stop()
         worker->join();
 }
 
-bool SyncServerPool::take(quint64 &id, SyncServerRequest &request)
+bool SyncServerPool::take(quint64 &id, SyncServerRequest &request, QString &peerAddress)
 {
     std::unique_lock<std::mutex> locker(mutex);
     wake.wait(locker, [this] { return !queue.isEmpty() || stopping; });
@@ -81,6 +82,7 @@ bool SyncServerPool::take(quint64 &id, SyncServerRequest &request)
     ++counts.busy;
     id = job.id;
     request = job.request;
+    peerAddress = job.peerAddress;
     return true;
 }
 

@@ -33,7 +33,8 @@ public:
 
     int size() const { return int(workers.size()); }
     // Any thread. The answer comes through the delivery function unless cancelled first.
-    void submit(quint64 id, const SyncServerRequest &request);
+    // peerAddress: for the log lines of the request's checks.
+    void submit(quint64 id, const SyncServerRequest &request, const QString &peerAddress);
     // True when the request was still waiting and is dropped.
     bool cancel(quint64 id);
     // Drops the waiting requests, lets the running ones end and waits for every worker to close
@@ -41,7 +42,7 @@ public:
     void stop();
 
     // For the workers: blocks until a request is there (true) or the pool stops (false).
-    bool take(quint64 &id, SyncServerRequest &request);
+    bool take(quint64 &id, SyncServerRequest &request, QString &peerAddress);
     void deliver(quint64 id, const QByteArray &answer);
     int statementTimeout() const { return statementTimeoutMs; }
     SyncServerCounters &counters() { return counts; }
@@ -55,6 +56,7 @@ private:
     {
         quint64 id;
         SyncServerRequest request;
+        QString peerAddress;
     };
 
     const int statementTimeoutMs;

@@ -1,5 +1,7 @@
 #include "syncserverrequest.h"
 
+#include <QVector>
+
 #include "appconfiguris.h"
 
 using namespace AppConfigUris_NS;
@@ -34,6 +36,7 @@ SyncServerRequest::SyncServerRequest(const QByteArray &head)
     parseRequestLine(text);
     if (!isValid())
         return;
+    parseHeaderLines(text);
     url = QUrl(requestTarget, QUrl::TolerantMode);
     query.setQuery(url.query(QUrl::PrettyDecoded));
 }
@@ -110,4 +113,51 @@ bool SyncServerRequest::compress() const
 QString SyncServerRequest::after() const
 {
     return query.queryItemValue(QI_AFTER, QUrl::FullyDecoded);
+}
+
+// Lines are split at LF, with one CR before it dropped; the first non-empty line is the request
+// line and the head ends at the first empty line after it.
+void SyncServerRequest::parseHeaderLines(const QString &text)
+{
+    const QVector<QStringRef> lines = text.splitRef(QLatin1Char('\n'));
+    int i = 0;
+    auto lineAt = [&lines](int index) {
+        QStringRef line = lines.at(index);
+        return line.endsWith(QLatin1Char('\r')) ? line.chopped(1) : line;
+    };
+    while (i < lines.size() && lineAt(i).trimmed().isEmpty())
+        ++i;
+    for (++i; i < lines.size() && headers.size() < maxHeaderLines; ++i) {
+        const QStringRef line = lineAt(i);
+        if (line.isEmpty())
+            break;
+        const int colon = line.indexOf(QLatin1Char(':'));
+        if (colon <= 0)
+            continue;
+        headers.append(qMakePair(line.left(colon).trimmed().toString().toLower(),
+            line.mid(colon + 1).trimmed().toString()));
+    }
+}
+
+QStringList SyncServerRequest::headerValues(const QString &name) const
+{
+    const QString key = name.toLower();
+    QStringList values;
+    for (const auto &header : headers) {
+        if (header.first == key)
+            values << header.second;
+    }
+    return values;
+}
+
+QString SyncServerRequest::rawPath() const
+{
+    const int mark = requestTarget.indexOf(QLatin1Char('?'));
+    return mark < 0 ? requestTarget : requestTarget.left(mark);
+}
+
+QString SyncServerRequest::rawQuery() const
+{
+    const int mark = requestTarget.indexOf(QLatin1Char('?'));
+    return mark < 0 ? QString() : requestTarget.mid(mark + 1);
 }

@@ -3,13 +3,16 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QList>
+#include <QPair>
 #include <QString>
+#include <QStringList>
 #include <QUrl>
 #include <QUrlQuery>
 
 // One request head as the sync server reads it: method and target of the request line, the
-// target's path and the query items with their defaults. Parsing only, no I/O; header lines
-// are ignored.
+// target's path, the query items with their defaults, and the header lines. Parsing only, no
+// I/O.
 class SyncServerRequest
 {
 public:
@@ -44,13 +47,25 @@ public:
     // The page continuation, fully decoded like the filter; empty when absent.
     QString after() const;
 
+    // Header lines after the request line, at most maxHeaderLines of them; a line without a
+    // colon is skipped. Names compare without regard to case; values are trimmed.
+    static const int maxHeaderLines = 100;
+    // Every value of header name, in order.
+    QStringList headerValues(const QString &name) const;
+    // The target as it stands in the request line: before the first "?", and after it (empty
+    // without one).
+    QString rawPath() const;
+    QString rawQuery() const;
+
 private:
     void parseRequestLine(const QString &text);
+    void parseHeaderLines(const QString &text);
 
     QString requestMethod;
     QString requestTarget;
     QUrl url;
     QUrlQuery query;
+    QList<QPair<QString, QString>> headers; // lower-case name, value
 };
 
 #endif // SYNCSERVERREQUEST_H

@@ -12,6 +12,7 @@
 #include "syncservercounters.h"
 #include "syncserverpool.h"
 #include "syncserverrequest.h"
+#include "syncservertables.h"
 
 using namespace SyncServer_NS;
 
@@ -48,39 +49,62 @@ void SyncServerWorker::run()
 {
     quint64 id = 0;
     SyncServerRequest request {QByteArray()};
-    while (pool.take(id, request)) {
+    QString peer;
+    while (pool.take(id, request, peer)) {
         QJsonDocument doc;
-        bool exported = false;
-        pool.deliver(id, answer(request, doc, exported));
+        bool check = false;
+        pool.deliver(id, answer(request, peer, doc, check));
         // The answer is on its way: the check costs the peer nothing.
-        if (exported)
+        if (check)
             checkBinaryForm(doc);
     }
     releaseDatabase();
 }
 
 QByteArray SyncServerWorker::answer(
-    const SyncServerRequest &request, QJsonDocument &doc, bool &exported)
+    const SyncServerRequest &request, const QString &peer, QJsonDocument &doc, bool &check)
 {
     const bool updated = request.path() == AppConfigUris_NS::PATH_UPDATED;
     const bool compress = request.compress();
     QByteArray bytes = compress ? HTTP_HEADER_JSON_GZ.toUtf8() : HTTP_HEADER_JSON.toUtf8();
     ++(updated ? pool.counters().updatedAnswered : pool.counters().deletedAnswered);
-    exported = openDatabase();
-    if (!exported) {
-        ++pool.counters().databaseUnreachable;
-    } else if (updated) {
-        db->getTableContent(doc, request.table(), request.triggerTable(), request.since(),
-            request.filter(), request.offset(), request.after());
-    } else {
-        db->getDeletedTableContent(doc, request.table(), request.triggerTable(), request.since(),
-            request.offset(), request.after());
-    }
+    check = exportPage(request, updated, peer, doc);
     QByteArray body;
     if (!doc.isNull())
         body = doc.toJson(QJsonDocument::Indented);
     bytes += compress ? qCompress(body) : body;
     return bytes;
+}
+
+bool SyncServerWorker::exportPage(
+    const SyncServerRequest &request, bool updated, const QString &peer, QJsonDocument &doc)
+{
+    // Without a served list the check itself needs the database; with one, a request that is
+    // refused costs none.
+    const bool listed = SyncServerTables::fromConfig().hasList();
+    if (!listed && !reachable())
+        return false;
+    QString filter;
+    if (!SyncServerTables::admits(
+            request, updated, peer, [this] { return db; }, filter))
+        return true;
+    if (listed && !reachable())
+        return false;
+    if (updated)
+        db->getTableContent(doc, request.table(), request.triggerTable(), request.since(), filter,
+            request.offset(), request.after());
+    else
+        db->getDeletedTableContent(doc, request.table(), request.triggerTable(), request.since(),
+            request.offset(), request.after());
+    return true;
+}
+
+bool SyncServerWorker::reachable()
+{
+    if (openDatabase())
+        return true;
+    ++pool.counters().databaseUnreachable;
+    return false;
 }
 
 // A connection that the database has dropped (restart, administrator) is found by a probe and

@@ -29,9 +29,15 @@ private:
 
     Q_DISABLE_COPY(SyncServerWorker)
 
-    // The data head and the body of the export's document, or an empty body when the export
-    // fails (doc stays null) or the database cannot be reached (exported false).
-    QByteArray answer(const SyncServerRequest &request, QJsonDocument &doc, bool &exported);
+    // The data head and the body of the export's document, or an empty body when the request
+    // is refused or the export fails (doc stays null) or the database cannot be reached (check
+    // false: nothing to check).
+    QByteArray answer(
+        const SyncServerRequest &request, const QString &peer, QJsonDocument &doc, bool &check);
+    // False when the database cannot be reached.
+    bool exportPage(
+        const SyncServerRequest &request, bool updated, const QString &peer, QJsonDocument &doc);
+    bool reachable();
     bool openDatabase();
     void releaseDatabase();
     static void checkBinaryForm(const QJsonDocument &doc);

@@ -446,9 +446,9 @@ void tst_FaultsLoad::floodUnderDefaultLimits()
     const auto removeSites = qScopeGuard([&sites] { sites.remove(); });
     QSqlDatabase a = sites.a(), b = sites.b();
     QVERIFY(TestDatabase::exec(a,
-        QStringLiteral("CREATE TABLE large_rows (id integer PRIMARY KEY, payload text, modified "
+        QStringLiteral("CREATE TABLE big (id integer PRIMARY KEY, payload text, modified "
                        "timestamp DEFAULT localtimestamp);"
-                       "INSERT INTO large_rows SELECT g, repeat(md5(g::text), 250) "
+                       "INSERT INTO big SELECT g, repeat(md5(g::text), 250) "
                        "FROM generate_series(1, 500) g"),
         &error));
     SiteProcess siteA(QStringLiteral("site A")), siteB(QStringLiteral("site B"));
@@ -460,7 +460,7 @@ void tst_FaultsLoad::floodUnderDefaultLimits()
     QVERIFY2(sites.startB(siteB, &error), qPrintable(error));
     QTRY_COMPARE_WITH_TIMEOUT(
         FaultSiteTable::fingerprint(b), FaultSiteTable::fingerprint(a), 60000);
-    const QByteArray large = get("/GetTableData?table=large_rows");
+    const QByteArray large = get("/GetTableData?table=big");
     QVERIFY(SyncServerPeer::exchange(siteA.port(), large).size() > 4000000);
     const QString backends = QStringLiteral(
         "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> "

@@ -212,8 +212,12 @@ void tst_SyncServer::initTestCase()
                        "   <DataParam name=\"workers\" value=\"%1\"/>\n"
                        "   <DataParam name=\"max_connections\" value=\"%2\"/>\n"
                        "  </DataSet>\n")
-            .arg(Workers)
-            .arg(MaxConnections));
+                .arg(Workers)
+                .arg(MaxConnections)
+            + TestDatabase::servedXml({QStringLiteral("items"), QStringLiteral("gone"),
+                QStringLiteral("big"), QStringLiteral("no_such_table"), QStringLiteral("changing"),
+                QStringLiteral("locked_1"), QStringLiteral("other_1"), QStringLiteral("locked_2"),
+                QStringLiteral("other_2")}));
     QVERIFY(!config.isEmpty());
     AppConfig::getInstance()->setConfigPath(configDir.path());
     AppConfig::getInstance()->setConfigFileName(QFileInfo(config).fileName());
@@ -847,7 +851,8 @@ void tst_SyncServer::lockWaits()
     QFETCH(QString, statementLine);
     QFETCH(QString, reason);
 
-    // GIVEN two new tables, a transaction left open holding a lock on one of them
+    // GIVEN two new tables (in the served list), a transaction left open holding a lock on one
+    // of them
     static int number = 0;
     const QString locked = QStringLiteral("locked_%1").arg(++number);
     const QString other = QStringLiteral("other_%1").arg(number);

@@ -159,10 +159,48 @@ bool DbManager::checkCreateDeletedTrigger(const QString &table)
 bool DbManager::checkCreateUpdateTrigger(const QString &table)
 {
     return checkCreateTrigger(
-        QStringLiteral("SELECT EXISTS (SELECT 1 from pg_trigger  WHERE tgname='tg_upd_%1')"),
-        QStringLiteral("CREATE TRIGGER tg_upd_%1 BEFORE UPDATE ON %2 FOR EACH ROW EXECUTE "
-                       "PROCEDURE sync.update_trig_func();"),
-        table);
+               QStringLiteral("SELECT EXISTS (SELECT 1 from pg_trigger  WHERE tgname='tg_upd_%1')"),
+               QStringLiteral("CREATE TRIGGER tg_upd_%1 BEFORE UPDATE ON %2 FOR EACH ROW EXECUTE "
+                              "PROCEDURE sync.update_trig_func();"),
+               table)
+        && checkCreateKeyTrigger(table);
+}
+
+// Records the old key of a row whose UPDATE changes its primary key. The condition is tested by
+// PostgreSQL itself before any function runs, so UPDATEs that keep the key cost nothing extra.
+bool DbManager::checkCreateKeyTrigger(const QString &table)
+{
+    QList<KeyColumn> keys;
+    if (!primaryKeyColumns(table, keys))
+        return false;
+    QStringList changed;
+    for (const KeyColumn &key : qAsConst(keys)) {
+        const QString column = quotedIdentifier(key.name);
+        changed << QStringLiteral("OLD.%1 IS DISTINCT FROM NEW.%1").arg(column);
+    }
+    return checkCreateTrigger(
+        QStringLiteral("SELECT EXISTS (SELECT 1 from pg_trigger  WHERE tgname='tg_key_%1')"),
+        QStringLiteral("CREATE TRIGGER tg_key_%1 AFTER UPDATE ON %2 FOR EACH ROW WHEN (%3) "
+                       "EXECUTE PROCEDURE sync.key_change_func();"),
+        table, changed.join(QLatin1String(" OR ")));
+}
+
+bool DbManager::carriesSyncTriggers(const QString &table)
+{
+    QSqlQuery query(*this);
+    bool ok = query.prepare(QStringLiteral(
+        "SELECT count(DISTINCT tgfoid) = 2 FROM pg_trigger WHERE tgrelid = to_regclass(:table)"
+        " AND tgfoid IN ('sync.update_trig_func()'::regprocedure,"
+        " 'sync.delete_sync_func()'::regprocedure)"));
+    if (ok) {
+        query.bindValue(QStringLiteral(":table"), table);
+        ok = query.exec() && query.next();
+    }
+    if (!ok) {
+        logQueryError("Error executing query: ", query.lastQuery(), failure(query));
+        return false;
+    }
+    return query.value(0).toBool();
 }
 
 bool DbManager::checkCreateTable(const QString &existsQuery, const QString &createStatement)
@@ -189,8 +227,8 @@ bool DbManager::checkCreateTable(const QString &existsQuery, const QString &crea
     return true;
 }
 
-bool DbManager::checkCreateTrigger(
-    const QString &existsQuery, const QString &createStatement, const QString &table)
+bool DbManager::checkCreateTrigger(const QString &existsQuery, const QString &createStatement,
+    const QString &table, const QString &condition)
 {
     const QString query = existsQuery.arg(table);
     const QString key = table + QLatin1Char('\n') + query;
@@ -205,7 +243,9 @@ bool DbManager::checkCreateTrigger(
         if (found < 0)
             return false;
         if (found == 0) {
-            const QString statement = createStatement.arg(table, table);
+            const QString statement = condition.isNull()
+                ? createStatement.arg(table, table)
+                : createStatement.arg(table, table, condition);
             // A peer names the table: never put a trigger on a table that the sync cannot
             // serve, where the update trigger would break every UPDATE.
             const QString problem = triggerTableProblem(table);

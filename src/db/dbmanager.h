@@ -53,6 +53,11 @@ public:
 
     // True when operations may create missing sync tables and triggers.
     bool mayCreateTriggers() const { return createTriggers; }
+    // Switches creation off for this object whatever the configuration says.
+    void forbidTriggerCreation() { createTriggers = false; }
+    // True when table carries both a trigger on sync.update_trig_func() and one on
+    // sync.delete_sync_func(); false when it does not or the lookup fails.
+    bool carriesSyncTriggers(const QString &table);
 
     // Table export, server side (TableExport). On failure doc is left unchanged. after: a page
     // continuation, see TableExport.
@@ -113,8 +118,9 @@ public:
 
 private:
     bool checkCreateTable(const QString &existsQuery, const QString &createStatement);
-    bool checkCreateTrigger(
-        const QString &existsQuery, const QString &createStatement, const QString &table);
+    bool checkCreateTrigger(const QString &existsQuery, const QString &createStatement,
+        const QString &table, const QString &condition = QString());
+    bool checkCreateKeyTrigger(const QString &table);
     // 1 when the query finds the object, 0 when not, -1 when it fails (logged).
     int exists(const QString &existsQuery);
     bool execUnderLockTimeout(QSqlQuery &query, const QString &statement);

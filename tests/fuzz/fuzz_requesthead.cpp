@@ -10,6 +10,7 @@
 #include "db/dbmanager.h"
 #include "db/filterparser.h"
 #include "fuzzcommon.h"
+#include "syncserverauth.h"
 #include "syncserverrequest.h"
 
 namespace {
@@ -89,6 +90,13 @@ void checkRequest(const QByteArray &head)
         (void)since.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
     (void)request.offset();
     (void)request.compress();
+    // The signature check reads the header lines and the target as it stands.
+    const QString target = request.target();
+    FUZZ_CHECK(target
+        == request.rawPath() + (target.contains('?') ? '?' + request.rawQuery() : QString()));
+    const SyncServerAuth auth({{QStringLiteral("peer"), QByteArrayLiteral("secret")}});
+    const SyncServerAuth::Result checked = auth.check(request, 1700000000000);
+    FUZZ_CHECK(!checked.ok || request.headerValues(QStringLiteral("X-Sync-Signature")).size() == 1);
     const QString filter = request.filter();
     if (!filter.isEmpty())
         (void)FilterParser::parse(filter);

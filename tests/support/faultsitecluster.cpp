@@ -124,7 +124,7 @@ QString FaultSiteCluster::writeConfig(
                               "</AppData>\n")
                    .arg(host())
                    .arg(m_port)
-                   .arg(name, extraXml)
+                   .arg(name, TestDatabase::withSuiteServedList(extraXml))
                    .toUtf8());
     return path;
 }

@@ -135,7 +135,33 @@ QString TestDatabase::writeConfig(
                                        "</AppData>\n")
                             .arg(host())
                             .arg(port())
-                            .arg(name, user(), extraXml);
+                            .arg(name, user(), withSuiteServedList(extraXml));
     file.write(xml.toUtf8());
     return path;
+}
+
+QString TestDatabase::servedXml(const QStringList &tables)
+{
+    QString xml = QStringLiteral("  <DataSet name=\"served\">\n");
+    for (const QString &entry : tables) {
+        const int bar = entry.indexOf(QLatin1Char('|'));
+        const QString table = bar < 0 ? entry : entry.left(bar);
+        xml += QStringLiteral("   <DataSet name=\"%1\">").arg(table.toHtmlEscaped());
+        if (bar >= 0)
+            xml += QStringLiteral("<DataParam name=\"filter\" value=\"%1\"/>")
+                       .arg(entry.mid(bar + 1).toHtmlEscaped());
+        xml += QStringLiteral("</DataSet>\n");
+    }
+    return xml + QStringLiteral("  </DataSet>\n");
+}
+
+QString TestDatabase::withSuiteServedList(const QString &extraXml)
+{
+    if (extraXml.contains(QLatin1String("name=\"served\"")))
+        return extraXml;
+    return extraXml
+        + servedXml({QStringLiteral("items"), QStringLiteral("gone"), QStringLiteral("big"),
+            QStringLiteral("site_rows"), QStringLiteral("art"), QStringLiteral("note"),
+            QStringLiteral("note_local"), QStringLiteral("junk"), QStringLiteral("fault_rows"),
+            QStringLiteral("no_such_table")});
 }

@@ -38,6 +38,12 @@ public:
         const QString &extraXml = QString(),
         const QString &fileName = QStringLiteral("config.xml"));
 
+    // A "served" list of tables, each optionally with a filter ("table" or "table|filter").
+    static QString servedXml(const QStringList &tables);
+    // extraXml with the served list of the tables the suite's sites serve added, unless it
+    // holds a served list of its own.
+    static QString withSuiteServedList(const QString &extraXml);
+
     static QString sourceDir() { return QStringLiteral(RZ_SOURCE_DIR); }
     static QString programPath() { return QStringLiteral(RZ_PROGRAM); }
 };

@@ -1,0 +1,272 @@
+#include <QFile>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "siteconfig.h"
+#include "siteprocess.h"
+#include "testdatabase.h"
+
+// Two sites of the real program set up the least-privilege way: each service logs in as a role
+// of its own that owns schema sync and holds only its grants on the synchronised table, which
+// belongs to an application role with no rights on sync at all.
+class tst_SecureSites : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void applicationNeedsNoSyncRights();
+    void twoSitePull_data();
+    void twoSitePull();
+
+private:
+    void run(QSqlDatabase db, const QString &sql);
+    QString value(QSqlDatabase db, const QString &sql);
+    void prepareSite(QSqlDatabase db, const QString &serviceRole, const QString &grants);
+    QString writeConfig(const QTemporaryDir &dir, const QString &dbName, const QString &role,
+        const QString &extraXml);
+
+    QString suffix;
+    QString serviceA, serviceB, application;
+    QString nameA, nameB;
+    QSqlDatabase admin, dbA, dbB;
+    QTemporaryDir dirA, dirB;
+    SiteProcess *siteA = nullptr;
+    SiteProcess *siteB = nullptr;
+};
+
+static const char artColumns[] = "(id integer PRIMARY KEY, branch integer NOT NULL, name text, "
+                                 "modified timestamp NOT NULL DEFAULT localtimestamp)";
+
+void tst_SecureSites::initTestCase()
+{
+    QString error;
+    if (!TestDatabase::available(&error))
+        QFAIL(qPrintable(error));
+    QVERIFY(dirA.isValid() && dirB.isValid());
+    // Roles belong to the whole cluster: named per test process.
+    suffix = TestDatabase::uniqueName(QStringLiteral("r"));
+    serviceA = QStringLiteral("svc_a_") + suffix;
+    serviceB = QStringLiteral("svc_b_") + suffix;
+    application = QStringLiteral("app_") + suffix;
+    admin = TestDatabase::open(QStringLiteral("admin"), QStringLiteral("postgres"));
+    QVERIFY(admin.isOpen());
+    for (const QString &role : {serviceA, serviceB, application})
+        run(admin,
+            QStringLiteral("CREATE ROLE %1 LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE").arg(role));
+}
+
+void tst_SecureSites::cleanupTestCase()
+{
+    for (const QString &role : {serviceA, serviceB, application})
+        QSqlQuery(QStringLiteral("DROP ROLE IF EXISTS %1").arg(role), admin);
+    admin.close();
+    admin = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QStringLiteral("admin"));
+}
+
+void tst_SecureSites::init()
+{
+    QString error;
+    nameA = TestDatabase::uniqueName(QStringLiteral("secure_a"));
+    nameB = TestDatabase::uniqueName(QStringLiteral("secure_b"));
+    QVERIFY2(TestDatabase::create(nameA, &error), qPrintable(error));
+    QVERIFY2(TestDatabase::create(nameB, &error), qPrintable(error));
+    dbA = TestDatabase::open(QStringLiteral("a"), nameA);
+    dbB = TestDatabase::open(QStringLiteral("b"), nameB);
+    QVERIFY(dbA.isOpen() && dbB.isOpen());
+    // A serves art and creates its triggers; B only pulls it.
+    prepareSite(dbA, serviceA, QStringLiteral("SELECT, TRIGGER"));
+    prepareSite(dbB, serviceB, QStringLiteral("SELECT, INSERT, UPDATE, DELETE"));
+    siteA = new SiteProcess(QStringLiteral("site A"), this);
+    siteB = new SiteProcess(QStringLiteral("site B"), this);
+}
+
+void tst_SecureSites::cleanup()
+{
+    for (SiteProcess *site : {siteA, siteB}) {
+        if (QTest::currentTestFailed())
+            qInfo().noquote() << site->objectName() << "log tail:\n" << site->log().right(3000);
+        site->stop();
+    }
+    delete siteA;
+    delete siteB;
+    siteA = siteB = nullptr;
+    dbA.close();
+    dbB.close();
+    dbA = dbB = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QStringLiteral("a"));
+    QSqlDatabase::removeDatabase(QStringLiteral("b"));
+    TestDatabase::drop(nameA);
+    TestDatabase::drop(nameB);
+    // What the databases held is gone with them; the roles may go once nothing else holds them.
+}
+
+void tst_SecureSites::run(QSqlDatabase db, const QString &sql)
+{
+    QSqlQuery query(db);
+    QVERIFY_SQL(query, exec(sql));
+}
+
+QString tst_SecureSites::value(QSqlDatabase db, const QString &sql)
+{
+    QSqlQuery query(db);
+    if (!query.exec(sql) || !query.next())
+        return QStringLiteral("failed: ") + query.lastError().text();
+    return query.value(0).toString();
+}
+
+// README's preparation of a database: the installed sync objects handed to the service role,
+// the table owned by the application, the service granted only what it needs on it.
+void tst_SecureSites::prepareSite(
+    QSqlDatabase db, const QString &serviceRole, const QString &grants)
+{
+    for (const char *object : {"SCHEMA sync", "TABLE sync.sync_table",
+             "TABLE sync.synch_deleted_keys", "FUNCTION sync.delete_sync_func()",
+             "FUNCTION sync.update_trig_func()", "FUNCTION sync.key_change_func()"})
+        run(db, QStringLiteral("ALTER %1 OWNER TO %2").arg(QLatin1String(object), serviceRole));
+    run(db, QStringLiteral("CREATE TABLE art ") + artColumns);
+    run(db, QStringLiteral("ALTER TABLE art OWNER TO ") + application);
+    run(db, QStringLiteral("GRANT %1 ON art TO %2").arg(grants, serviceRole));
+}
+
+QString tst_SecureSites::writeConfig(
+    const QTemporaryDir &dir, const QString &dbName, const QString &role, const QString &extraXml)
+{
+    const QString path = dir.filePath(QStringLiteral("config.xml"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return QString();
+    file.write(QStringLiteral("<AppData><DataSet name=\"config\"><DataSet name=\"db\">"
+                              "<DataParam name=\"host\" value=\"%1\"/>"
+                              "<DataParam name=\"port\" value=\"%2\"/>"
+                              "<DataParam name=\"name\" value=\"%3\"/>"
+                              "<DataParam name=\"user\" value=\"%4\"/></DataSet>"
+                              "<DataParam name=\"listen\" value=\"127.0.0.1\"/>%5"
+                              "</DataSet></AppData>\n")
+                   .arg(TestDatabase::host())
+                   .arg(TestDatabase::port())
+                   .arg(dbName, role, extraXml)
+                   .toUtf8());
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    return path;
+}
+
+void tst_SecureSites::applicationNeedsNoSyncRights()
+{
+    // GIVEN the sync triggers on art, created by the service role
+    run(dbA, QStringLiteral("SET ROLE ") + serviceA);
+    run(dbA,
+        "CREATE TRIGGER tg_upd_art BEFORE UPDATE ON art FOR EACH ROW EXECUTE PROCEDURE "
+        "sync.update_trig_func()");
+    run(dbA,
+        "CREATE TRIGGER tg_del_art BEFORE DELETE ON art FOR EACH ROW EXECUTE PROCEDURE "
+        "sync.delete_sync_func()");
+    run(dbA,
+        "CREATE TRIGGER tg_key_art AFTER UPDATE ON art FOR EACH ROW WHEN (OLD.id IS DISTINCT "
+        "FROM NEW.id) EXECUTE PROCEDURE sync.key_change_func()");
+    // WHEN the application role, with no rights on sync, changes, re-keys and deletes rows
+    run(dbA, QStringLiteral("SET ROLE ") + application);
+    run(dbA,
+        "INSERT INTO art (id, branch, modified) VALUES (1, 1, '2020-01-01'), (2, 1, "
+        "'2020-01-01'), (4, 1, '2020-01-01')");
+    run(dbA, "UPDATE art SET name = 'changed' WHERE id = 1");
+    run(dbA, "UPDATE art SET id = 5 WHERE id = 4");
+    run(dbA, "DELETE FROM art WHERE id = 2");
+    QCOMPARE(value(dbA, "SELECT has_schema_privilege(current_user, 'sync', 'USAGE')"),
+        QStringLiteral("false"));
+    run(dbA, "RESET ROLE");
+    // THEN the triggers did their work as the service role
+    QCOMPARE(
+        value(dbA, "SELECT modified > '2020-01-02' FROM art WHERE id = 1"), QStringLiteral("true"));
+    QCOMPARE(value(dbA,
+                 "SELECT string_agg(\"table\" || ' ' || (keys->>'id'), ', ' ORDER BY id) FROM "
+                 "sync.synch_deleted_keys"),
+        QStringLiteral("art 4, art 2"));
+}
+
+void tst_SecureSites::twoSitePull_data()
+{
+    QTest::addColumn<QString>("peersXml"); // site A's accepted peers
+    QTest::addColumn<QString>("secret"); // what site B signs with; empty: unsigned
+    QTest::addColumn<QString>("refusal"); // empty: the pull succeeds
+
+    const QString peers = QStringLiteral("<DataSet name=\"peers\"><DataSet name=\"siteB\">"
+                                         "<DataParam name=\"secret\" value=\"b-to-a\"/>"
+                                         "</DataSet></DataSet>");
+    QTest::newRow("signed") << peers << "b-to-a" << QString();
+    QTest::newRow("plain peer, server without peers") << QString() << QString() << QString();
+    QTest::newRow("wrong secret") << peers << "guess"
+                                  << "signature does not match";
+    QTest::newRow("unsigned against a server with peers")
+        << peers << QString() << "request not signed";
+}
+
+void tst_SecureSites::twoSitePull()
+{
+    QFETCH(QString, peersXml);
+    QFETCH(QString, secret);
+    QFETCH(QString, refusal);
+
+    // GIVEN 60 rows at A, served with a filter, pulled by B with a filter of its own
+    run(dbA,
+        "INSERT INTO art (id, branch, name) SELECT i, i % 3, 'row ' || i "
+        "FROM generate_series(1, 60) i");
+    const quint16 portA = SiteProcess::freePort();
+    QString error;
+    const QString configA = writeConfig(dirA, nameA, serviceA,
+        TestDatabase::servedXml({QStringLiteral("art|id <= 40")}) + peersXml);
+    QVERIFY2(siteA->start(configA, portA, &error), qPrintable(error));
+    SiteConfig::Params signing {{"peer", "siteB"}};
+    if (!secret.isEmpty())
+        signing.append({"secret", secret});
+    const QString serverXml
+        = QStringLiteral("<DataSet name=\"servers\"><DataSet name=\"siteA\">%1<DataSet "
+                         "name=\"tables\">%2</DataSet></DataSet></DataSet>")
+              .arg(SiteConfig::params(SiteConfig::Params {{"id", "siteA"}, {"ip", "127.0.0.1"},
+                                          {"port", QString::number(portA)}}
+                       + signing),
+                  SiteConfig::table(
+                      QStringLiteral("art"), {{"sync_time", "0"}, {"filter", "id > 10"}}));
+    const QString configB
+        = writeConfig(dirB, nameB, serviceB, TestDatabase::servedXml({}) + serverXml);
+    QVERIFY2(siteB->start(configB, SiteProcess::freePort(), &error), qPrintable(error));
+
+    const QString ids = QStringLiteral("SELECT count(*) || ' ' || coalesce(min(id), 0) || ' ' || "
+                                       "coalesce(max(id), 0) FROM art");
+    if (!refusal.isEmpty()) {
+        // THEN A answers nothing and says why, and B's passes fail
+        QTRY_VERIFY_WITH_TIMEOUT(siteA->count(refusal) >= 2, 30000);
+        QTRY_VERIFY(siteB->count("ERROR: syncronization failed!") >= 1);
+        QCOMPARE(value(dbB, ids), QStringLiteral("0 0 0"));
+        // every refusal for the one reason; the whole log once A has stopped
+        siteA->stop();
+        QCOMPARE(siteA->count("Request refused"), siteA->count(refusal));
+        QVERIFY(!siteA->log().contains(QLatin1String("b-to-a")));
+        QVERIFY(secret.isEmpty() || !siteB->log().contains(secret));
+        return;
+    }
+    // THEN B holds the rows both filters let through
+    QTRY_COMPARE_WITH_TIMEOUT(value(dbB, ids), QStringLiteral("30 11 40"), 60000);
+
+    // WHEN A's application changes one row and deletes another
+    run(dbA, QStringLiteral("SET ROLE ") + application);
+    run(dbA, "UPDATE art SET name = 'changed at A' WHERE id = 20");
+    run(dbA, "DELETE FROM art WHERE id = 21");
+    run(dbA, "RESET ROLE");
+    // THEN B follows
+    QTRY_COMPARE_WITH_TIMEOUT(
+        value(dbB, "SELECT name FROM art WHERE id = 20"), QStringLiteral("changed at A"), 30000);
+    QTRY_COMPARE(value(dbB, ids), QStringLiteral("29 11 40"));
+    QCOMPARE(siteA->count("Critical:") + siteB->count("Critical:"), 0);
+    QCOMPARE(siteA->count("Request refused") + siteA->count("Table not served"), 0);
+    QVERIFY(!siteB->log().contains(QLatin1String("b-to-a")));
+}
+
+QTEST_GUILESS_MAIN(tst_SecureSites)
+#include "tst_securesites.moc"
