@@ -1,3 +1,5 @@
+#include <ctime>
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -24,6 +26,9 @@ private slots:
     void statementText();
     void deletedStatementText();
     void valueFormats();
+    void exactForms_data();
+    void exactForms();
+    void timestampInDaylightSavingGap();
     void paging();
     void sinceBound();
     void filters_data();
@@ -97,6 +102,15 @@ void TestDbManagerExport::initTestCase()
                          " (5, 1, 'zz', 9.00, 'n', '2016-01-01 10:00:04'),"
                          " (6, 9, 'it''s', 9.00, 'n', '2016-01-01 10:00:05');"),
             &error),
+        qPrintable(error));
+    // Every export here runs against database defaults that would change the text of dates,
+    // intervals, floats and bytea; the service's connections must not be swayed by them.
+    QVERIFY2(fixture.exec(QStringLiteral("ALTER DATABASE %1 SET DateStyle = 'SQL, DMY';"
+                                         "ALTER DATABASE %1 SET IntervalStyle = 'sql_standard';"
+                                         "ALTER DATABASE %1 SET extra_float_digits = -15;"
+                                         "ALTER DATABASE %1 SET bytea_output = 'escape';")
+                              .arg(fixture.name()),
+                 &error),
         qPrintable(error));
 }
 
@@ -276,9 +290,9 @@ void TestDbManagerExport::valueFormats()
     QCOMPARE(first.value("big"), QJsonValue("9007199254740993"));
     QCOMPARE(first.value("negbig"), QJsonValue("-9007199254740993"));
     QCOMPARE(first.value("big53"), QJsonValue(9007199254740992.0));
-    QCOMPARE(first.value("num"), QJsonValue(12.5));
+    QCOMPARE(first.value("num"), QJsonValue("12.50"));
     QCOMPARE(first.value("num_big"), QJsonValue("12345678901234567890.0123456789"));
-    QCOMPARE(first.value("num_wide"), QJsonValue(2.5));
+    QCOMPARE(first.value("num_wide"), QJsonValue("2.500000000000000000"));
     QCOMPARE(first.value("num_nan"), QJsonValue("NaN"));
     QCOMPARE(first.value("f8"), QJsonValue(2.5));
     QCOMPARE(first.value("doc"), QJsonValue("{\"a\": [1, 2]}"));
@@ -300,6 +314,137 @@ void TestDbManagerExport::valueFormats()
     QVERIFY(json.contains("\"big\":\"9007199254740993\""));
     QVERIFY(json.contains("\"big53\":9007199254740992"));
     QVERIFY(json.contains("\"num_big\":\"12345678901234567890.0123456789\""));
+}
+
+void TestDbManagerExport::exactForms_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("literal");
+    QTest::addColumn<QByteArray>("json"); // the member as it goes on the wire
+
+    // What a JSON number or the date-time format holds keeps that form, byte for byte.
+    QTest::newRow("timestamp(3)") << "timestamp(3)"
+                                  << "2015-12-21 14:03:07.25"
+                                  << QByteArray("\"2015-12-21 14:03:07.250\"");
+    QTest::newRow("timestamp, whole second")
+        << "timestamp"
+        << "0999-12-21 14:03:07" << QByteArray("\"0999-12-21 14:03:07.000\"");
+    QTest::newRow("integer") << "integer"
+                             << "-2147483648" << QByteArray("-2147483648");
+    QTest::newRow("bigint, 2^53") << "bigint"
+                                  << "9007199254740992" << QByteArray("9007199254740992");
+    QTest::newRow("text") << "text"
+                          << "a \\ \" b" << QByteArray("\"a \\\\ \\\" b\"");
+    QTest::newRow("date") << "date"
+                          << "2015-12-21" << QByteArray("\"2015-12-21\"");
+    QTest::newRow("time") << "time"
+                          << "12:34:56.12" << QByteArray("\"12:34:56.120\"");
+    QTest::newRow("time, whole second") << "time"
+                                        << "00:00:00" << QByteArray("\"00:00:00.000\"");
+    QTest::newRow("float8") << "float8"
+                            << "0.30000000000000004" << QByteArray("0.30000000000000004");
+    QTest::newRow("float8, large") << "float8"
+                                   << "1e300" << QByteArray("1e+300");
+    QTest::newRow("real") << "real"
+                          << "0.1" << QByteArray("0.1");
+    QTest::newRow("numeric") << "numeric"
+                             << "12.5" << QByteArray("12.5");
+    QTest::newRow("numeric, integral") << "numeric"
+                                       << "100" << QByteArray("100");
+    QTest::newRow("interval") << "interval"
+                              << "1 year 2 mons 3 days 04:05:06.789"
+                              << QByteArray("\"1 year 2 mons 3 days 04:05:06.789\"");
+    const QDateTime utc(QDate(2015, 12, 21), QTime(14, 3, 7, 250), Qt::UTC);
+    QTest::newRow("timestamptz, local time")
+        << "timestamptz"
+        << "2015-12-21 14:03:07.25+00"
+        << ('"' + utc.toLocalTime().toString(DbManager_NS::TIMESTAMP_FMT).toLatin1() + '"');
+
+    // Anything else travels as PostgreSQL's own text of the value.
+    QTest::newRow("bytea, empty") << "bytea"
+                                  << "" << QByteArray("\"\\\\x\"");
+    QTest::newRow("bytea, backslash and zero") << "bytea"
+                                               << "\\x5c00ff" << QByteArray("\"\\\\x5c00ff\"");
+    QTest::newRow("float8 NaN") << "float8"
+                                << "NaN" << QByteArray("\"NaN\"");
+    QTest::newRow("float8 -Infinity") << "float8"
+                                      << "-Infinity" << QByteArray("\"-Infinity\"");
+    QTest::newRow("real -0") << "real"
+                             << "-0" << QByteArray("\"-0\"");
+    QTest::newRow("date BC") << "date"
+                             << "0044-03-15 BC" << QByteArray("\"0044-03-15 BC\"");
+    QTest::newRow("date infinity") << "date"
+                                   << "infinity" << QByteArray("\"infinity\"");
+    QTest::newRow("timestamp microseconds")
+        << "timestamp"
+        << "2015-12-21 14:03:07.123456" << QByteArray("\"2015-12-21 14:03:07.123456\"");
+    QTest::newRow("timestamp year 10000")
+        << "timestamp"
+        << "10000-01-01 00:00:00" << QByteArray("\"10000-01-01 00:00:00\"");
+    QTest::newRow("timestamp BC") << "timestamp"
+                                  << "0044-03-15 10:00:00.5 BC"
+                                  << QByteArray("\"0044-03-15 10:00:00.5 BC\"");
+    QTest::newRow("timestamptz -infinity") << "timestamptz"
+                                           << "-infinity" << QByteArray("\"-infinity\"");
+    QTest::newRow("time 24:00") << "time"
+                                << "24:00:00" << QByteArray("\"24:00:00\"");
+    QTest::newRow("time microseconds") << "time"
+                                       << "12:34:56.123456" << QByteArray("\"12:34:56.123456\"");
+    QTest::newRow("timetz") << "timetz"
+                            << "08:15:00+02" << QByteArray("\"08:15:00+02\"");
+    QTest::newRow("numeric 1.50") << "numeric"
+                                  << "1.50" << QByteArray("\"1.50\"");
+    QTest::newRow("numeric 0.000") << "numeric"
+                                   << "0.000" << QByteArray("\"0.000\"");
+    QTest::newRow("numeric 16 digits")
+        << "numeric"
+        << "1234567890.123456" << QByteArray("\"1234567890.123456\"");
+}
+
+// One value per row, in a table of its own, exported beside a plain timestamp(3) modified.
+void TestDbManagerExport::exactForms()
+{
+    QFETCH(QString, type);
+    QFETCH(QString, literal);
+    QFETCH(QByteArray, json);
+    QSqlQuery create(fixture.db());
+    QVERIFY_SQL(create,
+        exec(QStringLiteral("DROP TABLE IF EXISTS form; CREATE TABLE form (id int PRIMARY KEY, "
+                            "modified timestamp(3), v %1)")
+                 .arg(type)));
+    QSqlQuery insert(fixture.db());
+    QVERIFY_SQL(insert,
+        prepare(
+            QStringLiteral("INSERT INTO form VALUES (7, '2015-12-21 14:03:07.25', CAST(? AS %1))")
+                .arg(type)));
+    insert.addBindValue(literal);
+    QVERIFY_SQL(insert, exec());
+
+    const QByteArray page
+        = QJsonDocument(rows(QStringLiteral("form"))).toJson(QJsonDocument::Compact);
+    QCOMPARE(page, "[{\"id\":7,\"modified\":\"2015-12-21 14:03:07.250\",\"v\":" + json + "}]");
+}
+
+// A wall-clock time that the process's zone skips in spring exists in a timestamp column all the
+// same, and travels as stored.
+void TestDbManagerExport::timestampInDaylightSavingGap()
+{
+    QVERIFY(fixture.exec(
+        QStringLiteral("CREATE TABLE gap (id int PRIMARY KEY, modified timestamp(3));"
+                       "INSERT INTO gap VALUES (1, '2024-03-31 02:30:00'), (2, '2024-03-31 "
+                       "03:30:00.5')")));
+    const QByteArray zone = qgetenv("TZ");
+    qputenv("TZ", "Europe/Berlin");
+    tzset();
+    const QJsonArray array = rows(QStringLiteral("gap"));
+    if (zone.isNull())
+        qunsetenv("TZ");
+    else
+        qputenv("TZ", zone);
+    tzset();
+    QCOMPARE(QJsonDocument(array).toJson(QJsonDocument::Compact),
+        QByteArray("[{\"id\":1,\"modified\":\"2024-03-31 02:30:00.000\"},"
+                   "{\"id\":2,\"modified\":\"2024-03-31 03:30:00.500\"}]"));
 }
 
 void TestDbManagerExport::paging()
@@ -579,8 +724,11 @@ void TestDbManagerExport::lostConnection()
     QVERIFY(
         fixture.exec(QStringLiteral("SELECT pg_terminate_backend(%1)").arg(pid.value(0).toInt())));
     pid.finish();
-    // The key lookup fails as well, so the statement lacks the key columns.
-    expectQueryError(QStringLiteral("SELECT * FROM items ORDER BY modified,  LIMIT 500 OFFSET 0 "));
+    // The first statement to fail is the look-up of the table's columns.
+    QTest::ignoreMessage(QtCriticalMsg,
+        QRegularExpression(QStringLiteral("^Error executing query:  \"SELECT a.attname, ")));
+    QTest::ignoreMessage(
+        QtCriticalMsg, QRegularExpression(QStringLiteral("^Error:  QSqlError\\(")));
     QJsonDocument doc;
     QVERIFY(!db.getTableContent(
         doc, QStringLiteral("items"), QStringLiteral("items"), QDateTime(), QString(), 0));
@@ -719,8 +867,11 @@ void TestDbManagerExport::coarseContinuationRepeatsNeverSkips()
     const QStringList sortKey {"modified", "id"};
     const QJsonArray first = rows(QStringLiteral("coarse"));
     QCOMPARE(ids(first).last(), 500);
-    const QJsonObject last = first.last().toObject();
-    QCOMPARE(last.value("modified").toString(), QStringLiteral("2016-01-01 10:00:00.002"));
+    // The export sends the exact time; a peer that knows only milliseconds (rounded as Qt
+    // rounds) continues from a coarser one.
+    QJsonObject last = first.last().toObject();
+    QCOMPARE(last.value("modified").toString(), QStringLiteral("2016-01-01 10:00:00.0015"));
+    last.insert(QStringLiteral("modified"), QStringLiteral("2016-01-01 10:00:00.002"));
     const QString after = continuation(last, sortKey);
 
     // The row still there: its stored time is taken, the next page starts right after it.

@@ -63,6 +63,14 @@ private:
 std::mutex CreationLock::guard;
 QHash<QString, CreationLock::Entry *> CreationLock::entries;
 
+// The text forms that exported and applied values depend on, pinned for the session so that a
+// database's or role's own settings cannot change what travels. The driver itself switches
+// bytea_output to escape when it connects; the hex form is what PostgreSQL's input reads back
+// everywhere.
+const QString SESSION_FORMATS
+    = QStringLiteral("SET DATESTYLE=ISO,YMD;SET INTERVALSTYLE=postgres;SET EXTRA_FLOAT_DIGITS=3;"
+                     "SET BYTEA_OUTPUT=hex");
+
 } // namespace
 
 DbManager::DbManager(const QString &name, bool client, bool openNow)
@@ -122,7 +130,7 @@ bool DbManager::openDB(bool logFailure)
             qWarning() << "LastError :" << lastError().text();
         return false;
     }
-    QSqlQuery(QStringLiteral("SET DATESTYLE=ISO,YMD"), *this);
+    QSqlQuery(SESSION_FORMATS, *this);
     return true;
 }
 
@@ -503,20 +511,22 @@ bool DbManager::tableColumns(const QString &table, QList<TableColumn> &columns)
         columns.append(known->columns);
         return true;
     }
-    QSqlQuery query(*this);
-    bool ok = query.prepare(QStringLiteral(
+    const QString statement = QStringLiteral(
         "SELECT a.attname, format_type(a.atttypid, a.atttypmod), a.atttypid,"
         " coalesce((SELECT k.n FROM unnest(i.indkey) WITH ORDINALITY k(attnum, n)"
         " WHERE k.attnum = a.attnum), 0), a.attnotnull, a.atthasdef"
         " FROM pg_attribute a LEFT JOIN pg_index i ON i.indrelid = a.attrelid AND i.indisprimary"
         " WHERE a.attrelid = to_regclass(:table) AND a.attnum > 0 AND NOT a.attisdropped"
-        " ORDER BY a.attnum"));
+        " ORDER BY a.attnum");
+    QSqlQuery query(*this);
+    bool ok = query.prepare(statement);
     if (ok) {
         query.bindValue(QStringLiteral(":table"), table);
         ok = query.exec();
     }
     if (!ok) {
-        logQueryError("Error executing query: ", query.lastQuery(), failure(query));
+        // A query on a closed connection reports no statement of its own.
+        logQueryError("Error executing query: ", statement, failure(query));
         return false;
     }
     QList<TableColumn> found;

@@ -18,9 +18,18 @@ using namespace DbSupport;
 
 namespace {
 
-// PostgreSQL type codes as the driver reports them (QSqlField::typeID).
+// PostgreSQL type codes as the driver reports them (QSqlField::typeID) and as pg_attribute holds
+// them.
+const int TYPE_BYTEA = 17;
 const int TYPE_INT8 = 20;
 const int TYPE_JSON = 114;
+const int TYPE_FLOAT4 = 700;
+const int TYPE_FLOAT8 = 701;
+const int TYPE_DATE = 1082;
+const int TYPE_TIME = 1083;
+const int TYPE_TIMESTAMP = 1114;
+const int TYPE_TIMESTAMPTZ = 1184;
+const int TYPE_TIMETZ = 1266;
 const int TYPE_NUMERIC = 1700;
 
 // Integers up to this magnitude, and decimals of up to 15 significant digits, survive the
@@ -29,8 +38,46 @@ const quint64 MAX_EXACT_INTEGER = quint64(1) << 53;
 const int MAX_EXACT_DIGITS = 15;
 
 // How a column's values become JSON: Raw as the variant converts (deleted keys), Value the same
-// with SQL NULL as null (changed rows), the others as their names say.
-enum class ColumnKind { Raw, Value, DateTime, BigInt, Numeric, Json };
+// with SQL NULL as null (changed rows), the others as their names say. The kinds from Text on
+// are decided on PostgreSQL's own text of the value, selected beside the column: Text is sent
+// as it is, the others keep their usual JSON form where it holds the value exactly.
+enum class ColumnKind {
+    Raw,
+    Value,
+    DateTime,
+    BigInt,
+    Numeric,
+    Json,
+    Text,
+    Float,
+    Timestamp,
+    TimestampTz,
+    Time
+};
+
+// The kind of a column whose text the export selects, by its type; Value for the others. The
+// driver's typed values of these types cannot hold every value: bytea comes back unescaped,
+// dates and times lose infinity, BC, five-digit years, microseconds, 24:00 and the zone.
+ColumnKind textKind(quint32 typeOid)
+{
+    switch (typeOid) {
+    case TYPE_BYTEA:
+    case TYPE_DATE:
+    case TYPE_TIMETZ:
+        return ColumnKind::Text;
+    case TYPE_FLOAT4:
+    case TYPE_FLOAT8:
+        return ColumnKind::Float;
+    case TYPE_TIMESTAMP:
+        return ColumnKind::Timestamp;
+    case TYPE_TIMESTAMPTZ:
+        return ColumnKind::TimestampTz;
+    case TYPE_TIME:
+        return ColumnKind::Time;
+    default:
+        return ColumnKind::Value;
+    }
+}
 
 QJsonValue bigIntValue(const QVariant &value)
 {
@@ -44,18 +91,24 @@ QJsonValue bigIntValue(const QVariant &value)
 }
 
 // The driver hands numerics over as their text ([-]digits[.digits], NaN or Infinity) when the
-// query reads at high precision.
+// query reads at high precision. A number keeps neither trailing fraction zeros (the scale of
+// 1.50) nor more digits than a double holds.
 QJsonValue numericValue(const QString &text)
 {
     QString digits;
     digits.reserve(text.size());
+    bool fraction = false;
     for (int i = 0; i < text.size(); ++i) {
         const QChar c = text.at(i);
         if (c >= QLatin1Char('0') && c <= QLatin1Char('9'))
             digits += c;
-        else if (!(c == QLatin1Char('.') || (i == 0 && c == QLatin1Char('-'))))
+        else if (c == QLatin1Char('.'))
+            fraction = true;
+        else if (!(i == 0 && c == QLatin1Char('-')))
             return QJsonValue(text);
     }
+    if (fraction && text.endsWith(QLatin1Char('0')))
+        return QJsonValue(text);
     int first = 0;
     int last = digits.size();
     while (first < last && digits.at(first) == QLatin1Char('0'))
@@ -69,6 +122,97 @@ QJsonValue numericValue(const QString &text)
             return QJsonValue(number);
     }
     return QJsonValue(text);
+}
+
+// PostgreSQL prints floats in their shortest exact form, which a double reads back exactly.
+// NaN, Infinity, -Infinity and -0 have no JSON number that keeps them.
+QJsonValue floatValue(const QString &text)
+{
+    bool ok = false;
+    const double number = text.toDouble(&ok);
+    if (ok && qIsFinite(number) && !(number == 0 && text.startsWith(QLatin1Char('-'))))
+        return QJsonValue(number);
+    return QJsonValue(text);
+}
+
+bool isDigits(const QString &text, int from, int count)
+{
+    if (from + count > text.size())
+        return false;
+    for (int i = from; i < from + count; ++i) {
+        if (text.at(i) < QLatin1Char('0') || text.at(i) > QLatin1Char('9'))
+            return false;
+    }
+    return true;
+}
+
+// "yyyy-MM-dd " at the start, as PostgreSQL prints an AD date of a four-digit year in ISO style.
+bool startsWithPlainDate(const QString &text)
+{
+    return text.size() > 10 && isDigits(text, 0, 4) && text.at(4) == QLatin1Char('-')
+        && isDigits(text, 5, 2) && text.at(7) == QLatin1Char('-') && isDigits(text, 8, 2)
+        && text.at(10) == QLatin1Char(' ');
+}
+
+// The length of a time of day "HH:MM:SS[.f]" at from in PostgreSQL's text, when its fraction has
+// at most the three digits that milliseconds keep; 0 when it is finer or not there.
+int millisecondTimeLength(const QString &text, int from)
+{
+    if (!(isDigits(text, from, 2) && text.size() >= from + 8
+            && text.at(from + 2) == QLatin1Char(':') && isDigits(text, from + 3, 2)
+            && text.at(from + 5) == QLatin1Char(':') && isDigits(text, from + 6, 2)))
+        return 0;
+    int end = from + 8;
+    if (end < text.size() && text.at(end) == QLatin1Char('.')) {
+        const int fractionStart = ++end;
+        while (end < text.size() && isDigits(text, end, 1))
+            ++end;
+        if (end == fractionStart || end - fractionStart > 3)
+            return 0;
+    }
+    return end - from;
+}
+
+// A time of day's text with at most three fraction digits, padded to the three of
+// TIMESTAMP_FMT's milliseconds: "…:07" becomes "…:07.000", "…:07.25" "…:07.250".
+QString withMilliseconds(const QString &text)
+{
+    const int dot = text.lastIndexOf(QLatin1Char('.'));
+    if (dot < 0)
+        return text + QLatin1String(".000");
+    return text + QString(3 - (text.size() - dot - 1), QLatin1Char('0'));
+}
+
+// A timestamp that TIMESTAMP_FMT holds exactly travels in it; BC, infinite, beyond year 9999 or
+// finer than milliseconds it travels as the text.
+QJsonValue timestampValue(const QString &text)
+{
+    const int length = startsWithPlainDate(text) ? millisecondTimeLength(text, 11) : 0;
+    if (length == 0 || 11 + length != text.size())
+        return QJsonValue(text);
+    return QJsonValue(withMilliseconds(text));
+}
+
+// A timestamp with time zone that the driver's date-time holds: an AD date of a four-digit year,
+// at most milliseconds, and a zone offset of whole minutes ("+01", "+05:30").
+bool isMillisecondTimestampTz(const QString &text)
+{
+    const int length = startsWithPlainDate(text) ? millisecondTimeLength(text, 11) : 0;
+    if (length == 0)
+        return false;
+    const int zone = 11 + length;
+    const int rest = text.size() - zone;
+    return (rest == 3 || (rest == 6 && text.at(zone + 3) == QLatin1Char(':')))
+        && (text.at(zone) == QLatin1Char('+') || text.at(zone) == QLatin1Char('-'))
+        && isDigits(text, zone + 1, 2) && (rest == 3 || isDigits(text, zone + 4, 2));
+}
+
+// A time of day travels as "HH:mm:ss.zzz" unless it is 24:00:00 or finer than milliseconds.
+QJsonValue timeValue(const QString &text)
+{
+    if (millisecondTimeLength(text, 0) != text.size() || text.startsWith(QLatin1String("24")))
+        return QJsonValue(text);
+    return QJsonValue(withMilliseconds(text));
 }
 
 QJsonValue columnValue(const QVariant &value, ColumnKind kind)
@@ -88,6 +232,30 @@ QJsonValue columnValue(const QVariant &value, ColumnKind kind)
         return numericValue(value.toString());
     default:
         return QJsonValue::fromVariant(value);
+    }
+}
+
+// A column whose text was selected beside it, at textColumn: the text decides the form.
+QJsonValue textColumnValue(const QSqlQuery &query, int column, int textColumn, ColumnKind kind)
+{
+    const QVariant value = query.value(textColumn);
+    if (value.isNull())
+        return QJsonValue(QJsonValue::Null);
+    const QString text = value.toString();
+    switch (kind) {
+    case ColumnKind::Float:
+        return floatValue(text);
+    case ColumnKind::Timestamp:
+        return timestampValue(text);
+    case ColumnKind::TimestampTz:
+        // The usual form is the instant in this process's local time, as the driver reads it.
+        if (isMillisecondTimestampTz(text))
+            return columnValue(query.value(column), ColumnKind::DateTime);
+        return QJsonValue(text);
+    case ColumnKind::Time:
+        return timeValue(text);
+    default:
+        return QJsonValue(text);
     }
 }
 
@@ -134,9 +302,12 @@ bool TableExport::changedRows(QJsonDocument &doc, const QString &requestedTable,
 
     // shown is the statement as the peer asked for it, for the log; statement carries the
     // filter with its literals as placeholders.
+    const QString select = selectList(table);
+    if (select.isEmpty())
+        return false;
     QString shown;
     const QString statement
-        = rowsStatement(table, keys, since, filter, condition.sql, next, offset, shown);
+        = rowsStatement(select, table, keys, since, filter, condition.sql, next, offset, shown);
     QSqlQuery query(db);
     query.setNumericalPrecisionPolicy(QSql::HighPrecision);
     run(query, statement, condition.values + toVariants(next.values));
@@ -197,9 +368,9 @@ bool TableExport::deletedKeys(QJsonDocument &doc, const QString &requestedTable,
 }
 
 // The filter keeps its own parentheses, so that an OR in it cannot undo the time bound.
-QString TableExport::rowsStatement(const QString &table, const QStringList &keys,
-    const QDateTime &since, const QString &filter, const QString &filterSql,
-    const Continuation &next, long offset, QString &shown)
+QString TableExport::rowsStatement(const QString &select, const QString &table,
+    const QStringList &keys, const QDateTime &since, const QString &filter,
+    const QString &filterSql, const Continuation &next, long offset, QString &shown)
 {
     QStringList conditions, shownConditions;
     if (since.isValid()) {
@@ -216,11 +387,11 @@ QString TableExport::rowsStatement(const QString &table, const QStringList &keys
         shownConditions << next.condition;
         offset = 0;
     }
-    const QString select = QStringLiteral("SELECT * FROM ") + table;
+    const QString from = select + table;
     const QString order = QStringLiteral(" ORDER BY modified, ") + keys.join(',')
         + QStringLiteral(" LIMIT %1 OFFSET %2 ").arg(PAGE_SIZE).arg(offset);
-    shown = select + whereClause(shownConditions) + order;
-    return select + whereClause(conditions) + order;
+    shown = from + whereClause(shownConditions) + order;
+    return from + whereClause(conditions) + order;
 }
 
 // The sort key of changed rows is modified followed by the primary-key columns, each compared
@@ -338,17 +509,44 @@ bool TableExport::run(QSqlQuery &query, const QString &statement, const QVariant
     return query.exec();
 }
 
+QString TableExport::selectList(const QString &table)
+{
+    textColumns.clear();
+    QList<DbManager::TableColumn> columns;
+    if (!db.tableColumns(table, columns))
+        return QString();
+    // The texts get names of their own: a second column named like the first would make the
+    // ORDER BY of the statement ambiguous.
+    QString select = QStringLiteral("SELECT *");
+    for (const DbManager::TableColumn &column : qAsConst(columns)) {
+        if (textKind(column.typeOid) == ColumnKind::Value)
+            continue;
+        select += QStringLiteral(", %1::text AS %2")
+                      .arg(quotedIdentifier(column.name),
+                          quotedIdentifier(column.name + QLatin1String("::text")));
+        textColumns << column.name;
+    }
+    return select + QStringLiteral(" FROM ");
+}
+
 bool TableExport::readPage(
     QSqlQuery &query, const QString &statement, bool changedRows, QJsonDocument &doc)
 {
     const QSqlRecord record = query.record();
     const int count = record.count();
-    QVector<QString> names(count);
-    QVector<ColumnKind> kinds(count, changedRows ? ColumnKind::Value : ColumnKind::Raw);
-    for (int i = 0; i < count; ++i) {
+    // The texts that selectList added follow the table's own columns.
+    const int columns = changedRows ? qMax(0, count - textColumns.size()) : count;
+    QVector<QString> names(columns);
+    QVector<ColumnKind> kinds(columns, changedRows ? ColumnKind::Value : ColumnKind::Raw);
+    QVector<int> texts(columns, -1);
+    for (int i = 0; i < columns; ++i) {
         const QSqlField field = record.field(i);
         names[i] = field.name();
-        if (!changedRows) {
+        const int text = changedRows ? textColumns.indexOf(names[i]) : -1;
+        if (text >= 0) {
+            texts[i] = columns + text;
+            kinds[i] = textKind(field.typeID());
+        } else if (!changedRows) {
             if (field.typeID() == TYPE_JSON)
                 kinds[i] = ColumnKind::Json;
         } else if (field.type() == QVariant::DateTime) {
@@ -363,8 +561,10 @@ bool TableExport::readPage(
     QJsonArray rows;
     while (query.next()) {
         QJsonObject row;
-        for (int i = 0; i < count; ++i)
-            row.insert(names[i], columnValue(query.value(i), kinds[i]));
+        for (int i = 0; i < columns; ++i)
+            row.insert(names[i],
+                texts[i] < 0 ? columnValue(query.value(i), kinds[i])
+                             : textColumnValue(query, i, texts[i], kinds[i]));
         rows.append(row);
     }
     if (!query.isActive() || query.lastError().type() != QSqlError::NoError) {
