@@ -12,9 +12,27 @@
 #include "syncserver.h"
 #include "syncserveraccess.h"
 
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstring>
+
+// Every connection, database connection and thread costs descriptors; the soft limit that a
+// service gets by default (often 1,024) is far below what the hard limit allows.
+static void raiseDescriptorLimit()
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max)
+        return;
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        qWarning() << "Cannot raise the open file limit:" << strerror(errno);
+}
+
 int main(int argc, char *argv[])
 {
     qInstallMessageHandler(myMessageOutput);
+    raiseDescriptorLimit();
 
     // With TZ unset the C library re-reads /etc/localtime under a process-wide lock for every
     // local-time conversion, and every exported timestamp needs several: naming the file once
@@ -76,6 +94,9 @@ int main(int argc, char *argv[])
         qCritical() << "Not listening: \"listen\" is not an IP address";
     else if (server.listen(address, port))
         SyncServerAccess::logSettings();
+    else
+        qCritical() << "Cannot listen on port" << port << ":" << server.errorString()
+                    << "- pulling only";
 
     // Client start-up. The client-side DbManager lives until the process ends.
     DbManager *db = new DbManager(QString(), false);
