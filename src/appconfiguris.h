@@ -37,6 +37,16 @@ inline const QString DBPort = QStringLiteral("data:/config/db/port");
 inline const QString DBName = QStringLiteral("data:/config/db/name");
 inline const QString DBUser = QStringLiteral("data:/config/db/user");
 inline const QString DBPassword = QStringLiteral("data:/config/db/pass");
+// Seconds that creating a sync table or trigger may wait for a lock; default 5.
+inline const QString DBLockTimeout = QStringLiteral("data:/config/db/lock_timeout");
+
+// Sync server limits: worker threads (each with one database connection; the cap on requests
+// answered at once, default 16), open connections (default 64) and the seconds one export
+// statement may run (default 60).
+inline const QString ServerWorkers = QStringLiteral("data:/config/server/workers");
+inline const QString ServerMaxConnections = QStringLiteral("data:/config/server/max_connections");
+inline const QString ServerStatementTimeout
+    = QStringLiteral("data:/config/server/statement_timeout");
 
 inline const QString ClientDBHost = QStringLiteral("data:/config/client/db/host");
 inline const QString ClientDBPort = QStringLiteral("data:/config/client/db/port");

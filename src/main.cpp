@@ -10,13 +10,32 @@
 #include "db/dbmanager.h"
 #include "db/deletedkeyretention.h"
 #include "messagehandler.h"
+#include "metrics.h"
 #include "stopsignalwatcher.h"
 #include "syncserver.h"
 #include "syncserveraccess.h"
 
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstring>
+
+// Every connection, database connection and thread costs descriptors; the soft limit that a
+// service gets by default (often 1,024) is far below what the hard limit allows.
+static void raiseDescriptorLimit()
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max)
+        return;
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        qWarning() << "Cannot raise the open file limit:" << strerror(errno);
+}
+
 int main(int argc, char *argv[])
 {
     qInstallMessageHandler(myMessageOutput);
+    raiseDescriptorLimit();
 
     // With TZ unset the C library re-reads /etc/localtime under a process-wide lock for every
     // local-time conversion, and every exported timestamp needs several: naming the file once
@@ -82,7 +101,13 @@ int main(int argc, char *argv[])
                                  .arg(address == QHostAddress::Any ? QStringLiteral("all addresses")
                                                                    : address.toString());
         SyncServerAccess::logSettings();
+    } else {
+        qCritical() << "Cannot listen on port" << port << ":" << server.errorString()
+                    << "- pulling only";
     }
+
+    Metrics::instance()->addRefresh(
+        [&server] { Metrics::instance()->takeServerCounters(server.counters()); });
 
     // Old deleted-key records go on a thread of their own.
     DeletedKeyRetention retention(&app);
@@ -102,12 +127,13 @@ int main(int argc, char *argv[])
     ClientManager clientManager(&app, db);
     clientManager.describeServers();
 
-    // A stop from outside ends the event loop; the listener stops accepting at once.
+    // A stop from outside: no new connections, answers in progress get a few seconds, then the
+    // event loop ends.
     StopSignalWatcher stopSignals(&app);
     QObject::connect(&stopSignals, &StopSignalWatcher::stopRequested, &app,
         [&server](const QString &signalName) {
             qInfo().noquote() << "Stopping on" << signalName;
-            server.close();
+            server.stop();
             QCoreApplication::quit();
         });
 

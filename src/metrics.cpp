@@ -5,6 +5,7 @@
 
 #include "appconfig.h"
 #include "appconfiguris.h"
+#include "syncservercounters.h"
 
 namespace {
 
@@ -32,12 +33,12 @@ const Family families[] = {
     {"rz_sync_deleted_keys_applied_total", "counter",
         "Deleted-key records received and applied to a table.", true},
     {"rz_sync_failed_passes_total", "counter", "Passes of a table that failed.", true},
-    {"rz_sync_requests_answered_total", "counter", "Sync requests answered with data, by path.",
-        true},
+    {"rz_sync_requests_answered_total", "counter",
+        "Sync requests answered with the data head (a failed export included), by path.", true},
     {"rz_sync_requests_refused_total", "counter",
-        "Sync requests answered otherwise (unknown path, missing table, bad request, failed "
-        "export), by path.",
-        true},
+        "Requests given no data: unknown path or method, missing table, unsigned, or a head "
+        "that did not end in time or grew too large.",
+        false},
     {"rz_sync_server_busy", "gauge", "Connections being served now.", false},
     {"rz_sync_server_queued", "gauge", "Accepted connections waiting to be served.", false},
     {"rz_sync_connections_refused_total", "counter",
@@ -91,18 +92,19 @@ void Metrics::setAgeFrom(const QString &name, const Labels &labels, const QDateT
     samples[name][labelText(labels)] = Sample {time.toMSecsSinceEpoch() / 1000.0, true};
 }
 
-void Metrics::countRequest(const QString &path, bool answered)
+void Metrics::takeServerCounters(const SyncServerCounters &counters)
 {
-    if (path == Path)
-        return; // scrapes are not sync requests
-    // Only the served paths get a label of their own: a peer must not grow the exposition.
-    const QString label
-        = path == AppConfigUris_NS::PATH_UPDATED || path == AppConfigUris_NS::PATH_DELETED
-        ? path
-        : QStringLiteral("other");
-    add(answered ? QStringLiteral("rz_sync_requests_answered_total")
-                 : QStringLiteral("rz_sync_requests_refused_total"),
-        {{QStringLiteral("path"), label}});
+    const QString path = QStringLiteral("path");
+    set(QStringLiteral("rz_sync_requests_answered_total"), {{path, AppConfigUris_NS::PATH_UPDATED}},
+        counters.updatedAnswered);
+    set(QStringLiteral("rz_sync_requests_answered_total"), {{path, AppConfigUris_NS::PATH_DELETED}},
+        counters.deletedAnswered);
+    const quint64 fixed = counters.otherAnswered;
+    set(QStringLiteral("rz_sync_requests_refused_total"), {},
+        double(fixed - qMin<quint64>(fixed, scrapes) + counters.headRefused));
+    set(QStringLiteral("rz_sync_server_busy"), {}, counters.busy);
+    set(QStringLiteral("rz_sync_server_queued"), {}, counters.queued);
+    set(QStringLiteral("rz_sync_connections_refused_total"), {}, double(counters.refusedByCap));
 }
 
 void Metrics::addRefresh(const std::function<void()> &fn)

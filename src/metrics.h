@@ -9,12 +9,15 @@
 #include <QPair>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 
 // The service's counters and gauges, shown in the Prometheus text format (version 0.0.4) at
 // GET /metrics on the sync port when the configuration switches it on. Every member may be
 // called from any thread.
+struct SyncServerCounters;
+
 class Metrics
 {
 public:
@@ -35,8 +38,10 @@ public:
     // endpoint answers.
     void addRefresh(const std::function<void()> &fn);
 
-    // A sync request answered with data, or refused (any other answer), per path.
-    void countRequest(const QString &path, bool answered);
+    // The sync server's own counts, as of now.
+    void takeServerCounters(const SyncServerCounters &counters);
+    // Any thread: a scrape answered (the server counts it among the fixed answers).
+    void countScrape() { ++scrapes; }
 
     // The whole exposition, every known metric with its help and type.
     QByteArray exposition();
@@ -63,6 +68,7 @@ private:
     std::mutex mutex; // not QMutex, so that ThreadSanitizer can follow it
     QMap<QString, QMap<QString, Sample>> samples; // name, then label text
     QList<std::function<void()>> refreshers;
+    std::atomic<quint64> scrapes {0};
 };
 
 #endif // METRICS_H

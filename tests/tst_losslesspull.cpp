@@ -33,6 +33,9 @@ private:
 };
 
 static const int Rows = 20000; // 40 pages
+// Rows the owner deletes and updates per tick of its writer, and at most in all.
+static const int WritesPerTick = 10;
+static const int MaxWrites = Rows / 4;
 
 void tst_LosslessPull::initTestCase()
 {
@@ -54,26 +57,32 @@ void tst_LosslessPull::firstPullWhileOwnerWrites()
     SiteProcess siteB(QStringLiteral("site B"));
     QVERIFY2(sites.startA(siteA, &error), qPrintable(error));
 
-    // WHEN A's owner deletes and updates the earliest rows, one of each every few milliseconds,
+    // WHEN A's owner deletes and updates the earliest rows, ten of each every few milliseconds,
     // from before B's first request until B has recorded its first pass
     int writes = 0;
     QString writeError;
     QTimer writer;
     writer.setInterval(5);
     QObject::connect(&writer, &QTimer::timeout, [&] {
+        if (writes >= MaxWrites)
+            return;
+        QStringList deleted, updated;
+        for (int i = 0; i < WritesPerTick; ++i) {
+            deleted << QString::number(2 * (writes + i) + 1);
+            updated << QString::number(2 * (writes + i) + 2);
+        }
         // One statement per exec: of several, the driver reports only the first one's result.
         const QString table = FaultSiteTable::name();
         QString failed;
         if (!TestDatabase::exec(dbA,
-                QStringLiteral("DELETE FROM %1 WHERE id = %2").arg(table).arg(2 * writes + 1),
+                QStringLiteral("DELETE FROM %1 WHERE id IN (%2)").arg(table, deleted.join(',')),
                 &failed)
             || !TestDatabase::exec(dbA,
-                QStringLiteral("UPDATE %1 SET label = 'changed' WHERE id = %2")
-                    .arg(table)
-                    .arg(2 * writes + 2),
+                QStringLiteral("UPDATE %1 SET label = 'changed' WHERE id IN (%2)")
+                    .arg(table, updated.join(',')),
                 &failed))
             writeError = failed;
-        ++writes;
+        writes += WritesPerTick;
     });
     writer.start();
     QVERIFY2(sites.startB(siteB, &error), qPrintable(error));

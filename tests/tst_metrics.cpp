@@ -148,6 +148,8 @@ void tst_Metrics::cleanupTestCase()
 void tst_Metrics::init()
 {
     Metrics::instance()->clear();
+    Metrics::instance()->addRefresh(
+        [this] { Metrics::instance()->takeServerCounters(server->counters()); });
 }
 
 QByteArray tst_Metrics::get(const QByteArray &path)
@@ -165,10 +167,6 @@ void tst_Metrics::expositionReadsBack()
     metrics->set("rz_sync_last_pass_duration_seconds", {{"server", "s1"}, {"table", "t"}}, 2.5);
     metrics->setAgeFrom("rz_sync_newest_row_age_seconds", {{"server", "s1"}, {"table", "t"}},
         QDateTime::currentDateTime().addSecs(-90));
-    metrics->countRequest("/GetTableData", true);
-    metrics->countRequest("/some/where/else", false);
-    metrics->countRequest("/another", false);
-    metrics->countRequest(Metrics::Path, true);
     int scrapes = 0;
     metrics->addRefresh([&] { metrics->set("rz_sync_server_queued", {}, ++scrapes); });
 
@@ -183,10 +181,6 @@ void tst_Metrics::expositionReadsBack()
     const double age
         = read.samples.value("rz_sync_newest_row_age_seconds{server=\"s1\",table=\"t\"}");
     QVERIFY2(age >= 89 && age < 150, qPrintable(QString::number(age)));
-    // Paths a peer makes up share one label; scrapes are not counted.
-    QCOMPARE(read.samples.value("rz_sync_requests_answered_total{path=\"/GetTableData\"}"), 1.0);
-    QCOMPARE(read.samples.value("rz_sync_requests_refused_total{path=\"other\"}"), 2.0);
-    QCOMPARE(QStringList(read.samples.keys()).filter("/metrics"), QStringList());
     // Unlabelled metrics are there from the start.
     QVERIFY(read.samples.contains("rz_sync_connections_refused_total"));
     QCOMPARE(read.samples.value("rz_sync_server_queued"), 1.0); // brought up to date at a scrape
@@ -228,6 +222,8 @@ void tst_Metrics::endpointAccess()
     QFETCH(bool, served);
 
     QVERIFY(fixture.configure(configXml));
+    Exposition before;
+    before.read(Metrics::instance()->exposition());
     // What any other unknown path gets: not found, or no answer at all while peers must sign.
     const QByteArray notFound = get("/nothing-here");
     QCOMPARE(notFound.startsWith("HTTP/1.0 404 Not Found Ok\r\n"), !configXml.contains("peers"));
@@ -241,9 +237,11 @@ void tst_Metrics::endpointAccess()
         answer.constData());
     Exposition read;
     QVERIFY2(read.read(body(answer)), qPrintable(read.error));
-    QCOMPARE(read.samples.value("rz_sync_requests_refused_total{path=\"other\"}"), 1.0);
-    // The connection reading the metrics is being served (an earlier one may still be ending).
-    QVERIFY(read.samples.value("rz_sync_server_busy") >= 1.0);
+    // The server's own counts, the scrapes left out: the request for an unknown path.
+    QCOMPARE(read.samples.value("rz_sync_requests_refused_total")
+            - before.samples.value("rz_sync_requests_refused_total"),
+        1.0);
+    QVERIFY(read.samples.contains("rz_sync_server_busy"));
 }
 
 void tst_Metrics::countersMoveByAPass()

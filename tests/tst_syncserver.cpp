@@ -3,21 +3,29 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QMutex>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "appconfig.h"
+#include "hostilerequests.h"
 #include "syncserver.h"
 #include "syncserver_ns.h"
+#include "syncserverconnection.h"
 #include "syncserverpeer.h"
-#include "syncserverthread.h"
 #include "testdatabase.h"
 
 using namespace SyncServer_NS;
@@ -38,28 +46,29 @@ struct LoggedMessage
     QString text;
 };
 
-QMutex logMutex;
+std::mutex logMutex;
 QList<LoggedMessage> loggedMessages;
 QtMessageHandler previousHandler = nullptr;
 
 void captureMessage(QtMsgType type, const QMessageLogContext &context, const QString &text)
 {
     {
-        QMutexLocker locker(&logMutex);
+        const std::lock_guard<std::mutex> locker(logMutex);
         loggedMessages.append({type, QString::fromUtf8(context.function), text});
     }
     previousHandler(type, context, text);
 }
 
-// Warnings of the request handler logged since message number from.
+// Warnings of the request handling (connections and workers) logged since message number from.
 QStringList handlerWarnings(int from)
 {
-    QMutexLocker locker(&logMutex);
+    const std::lock_guard<std::mutex> locker(logMutex);
     QStringList texts;
     for (int i = from; i < loggedMessages.size(); ++i) {
+        const QString &function = loggedMessages.at(i).function;
         if (loggedMessages.at(i).type == QtWarningMsg
-            && loggedMessages.at(i).function
-                == QLatin1String("void SyncServerThread::readSocket()"))
+            && (function.contains(QLatin1String("SyncServerConnection::"))
+                || function.contains(QLatin1String("SyncServerWorker::"))))
             texts << loggedMessages.at(i).text;
     }
     return texts;
@@ -68,7 +77,7 @@ QStringList handlerWarnings(int from)
 // Messages since number from that contain text, whatever their source.
 int loggedContaining(int from, const QString &text)
 {
-    QMutexLocker locker(&logMutex);
+    const std::lock_guard<std::mutex> locker(logMutex);
     int count = 0;
     for (int i = from; i < loggedMessages.size(); ++i)
         count += loggedMessages.at(i).text.contains(text) ? 1 : 0;
@@ -77,7 +86,7 @@ int loggedContaining(int from, const QString &text)
 
 int loggedCount()
 {
-    QMutexLocker locker(&logMutex);
+    const std::lock_guard<std::mutex> locker(logMutex);
     return loggedMessages.size();
 }
 
@@ -104,6 +113,11 @@ QStringList serverConnectionNames()
     return QSqlDatabase::connectionNames().filter(
         QRegularExpression(QStringLiteral("^server_sync_")));
 }
+
+// The server under test has few workers, so that requests wait for them, and room for more
+// connections than the default.
+const int Workers = 4;
+const int MaxConnections = 200;
 
 qint64 localMsecs(int hour, int minute, int second)
 {
@@ -142,10 +156,16 @@ private slots:
     void hostileRequests();
     void peerClosingAtOnceReleasesConnection();
     void manyConcurrentConnections();
+    void lostDatabaseConnectionIsReplaced();
+    void connectionCap();
+    void lockWaits_data();
+    void lockWaits();
+    void tableChangedUnderServer();
+    void unreachableDatabase();
     void peerClosesDuringLargeBody();
     void peerNotReadingIsCutOff();
     void curlReadsDataAnswer();
-    void destroyingServerEndsConnections();
+    void stoppingServerEndsConnections();
 
 private:
     // The body of a data answer after checking its head; compressed bodies are uncompressed.
@@ -187,12 +207,26 @@ void tst_SyncServer::initTestCase()
     QSqlDatabase::removeDatabase(QStringLiteral("fixture"));
 
     QVERIFY(configDir.isValid());
-    const QString config = TestDatabase::writeConfig(configDir.path(), dbName);
+    const QString config = TestDatabase::writeConfig(configDir.path(), dbName,
+        QStringLiteral("  <DataSet name=\"server\">\n"
+                       "   <DataParam name=\"workers\" value=\"%1\"/>\n"
+                       "   <DataParam name=\"max_connections\" value=\"%2\"/>\n"
+                       "  </DataSet>\n")
+                .arg(Workers)
+                .arg(MaxConnections)
+            + TestDatabase::servedXml({QStringLiteral("items"), QStringLiteral("gone"),
+                QStringLiteral("big"), QStringLiteral("no_such_table"), QStringLiteral("changing"),
+                QStringLiteral("locked_1"), QStringLiteral("other_1"), QStringLiteral("locked_2"),
+                QStringLiteral("other_2")}));
     QVERIFY(!config.isEmpty());
     AppConfig::getInstance()->setConfigPath(configDir.path());
     AppConfig::getInstance()->setConfigFileName(QFileInfo(config).fileName());
+    QVERIFY(AppConfig::getInstance()->setParam(AppConfigUris_NS::DBLockTimeout, 2));
+    QVERIFY(AppConfig::getInstance()->setParam(AppConfigUris_NS::ServerStatementTimeout, 5));
 
     server = new SyncServer(this);
+    QCOMPARE(server->workers(), Workers);
+    QCOMPARE(server->maxConnections(), MaxConnections);
     QVERIFY(server->listen(QHostAddress::LocalHost, 0));
     port = server->serverPort();
 }
@@ -331,11 +365,11 @@ void tst_SyncServer::headTimeout()
 {
     QFETCH(QByteArray, sent);
 
-    QCOMPARE(SyncServerThread::defaultHeadTimeoutMs, 30000);
-    QCOMPARE(SyncServerThread::headTimeout(), SyncServerThread::defaultHeadTimeoutMs);
-    SyncServerThread::setHeadTimeout(300);
+    QCOMPARE(SyncServerConnection::defaultHeadTimeoutMs, 30000);
+    QCOMPARE(SyncServerConnection::headTimeout(), SyncServerConnection::defaultHeadTimeoutMs);
+    SyncServerConnection::setHeadTimeout(300);
     const auto restore = qScopeGuard(
-        [] { SyncServerThread::setHeadTimeout(SyncServerThread::defaultHeadTimeoutMs); });
+        [] { SyncServerConnection::setHeadTimeout(SyncServerConnection::defaultHeadTimeoutMs); });
     SyncServerPeer peer(port);
     QVERIFY(peer.waitForConnected());
     QElapsedTimer timer;
@@ -353,7 +387,7 @@ void tst_SyncServer::headSizeLimit_data()
 
     const QByteArray start("GET /nothing HTTP/1.0\r\nX-Filler: ");
     const QByteArray end("\r\n\r\n");
-    const int limit = SyncServerThread::maxHeadSize;
+    const int limit = SyncServerConnection::maxHeadSize;
     QCOMPARE(limit, 65536);
     QTest::newRow("exactly the limit")
         << start + QByteArray(limit - start.size() - end.size(), 'f') + end << true;
@@ -467,8 +501,8 @@ void tst_SyncServer::dataAnswers()
     QVERIFY(closed);
     QByteArray body;
     QVERIFY2(dataBody(answer, compressed, &body), answer.left(200).constData());
-    // No warning once the connection's thread is gone.
-    QTRY_VERIFY(server->findChildren<SyncServerThread *>().isEmpty());
+    // No warning once the connection is gone.
+    QTRY_COMPARE(server->counters().openConnections.load(), 0);
     QCOMPARE(handlerWarnings(logged), QStringList());
     const QJsonDocument doc = QJsonDocument::fromJson(body);
     QVERIFY2(doc.isArray(), body.left(200).constData());
@@ -594,56 +628,8 @@ void tst_SyncServer::hostileRequests_data()
     QTest::addColumn<QByteArray>("request");
     QTest::addColumn<QByteArray>("answerHead"); // empty: no answer at all
 
-    const QByteArray json = bytes(HTTP_HEADER_JSON);
-    const QByteArray notFound = bytes(HTTP_HEADER_NOT_FOUND);
-    const QByteArray none;
-
-    QTest::newRow("huge request line") << "GET /" + QByteArray(300000, 'a') + " HTTP/1.0\r\n\r\n"
-                                       << none;
-    QTest::newRow("huge table name within the limit")
-        << get("/GetTableData?table=" + QString(60000, QLatin1Char('t'))) << json;
-    QByteArray binary(8192, Qt::Uninitialized);
-    QRandomGenerator random(7);
-    for (char &c : binary)
-        c = char(random.bounded(256));
-    QTest::newRow("binary") << binary.replace("\n\r\n", "xxx").replace("\r\n", "xx") + "\r\n\r\n"
-                            << none;
-    QTest::newRow("NUL bytes only") << QByteArray(100, '\0') + "\r\n\r\n" << none;
-    QTest::newRow("NUL in every item")
-        << get("/GetTableData?table=items%00&ttable=%00&filter=%00&offset=%00&timestamp=%00")
-        << json;
-    QTest::newRow("NUL before the blank line")
-        << withNul("GET /x HTTP/1.0\r\n\0\r\n\r\n") << notFound;
-    QTest::newRow("no target") << QByteArray("GET  \r\nHost: a\r\n\r\n") << none;
-    QTest::newRow("blank lines only") << QByteArray("\r\n\r\n\r\n") << none;
-    QTest::newRow("absurd offset")
-        << get("/GetTableData?table=items&offset=9223372036854775807") << json;
-    QTest::newRow("offset overflow")
-        << get("/GetTableData?table=items&offset=99999999999999999999999999&compress=true")
-        << bytes(HTTP_HEADER_JSON_GZ);
-    QTest::newRow("largest timestamp")
-        << get("/GetTableData?table=items&timestamp=18446744073709551615") << json;
-    QTest::newRow("timestamp far future")
-        << get("/GetTableData?table=items&timestamp=9223372036854775807") << json;
-    QTest::newRow("negative timestamp")
-        << get("/GetDeletedData?table=items&timestamp=-99999999") << json;
-    QTest::newRow("encoded delimiters in the table")
-        << get("/GetTableData?table=items%26ttable%3Dx%3D%25") << json;
-    QTest::newRow("broken escapes") << get("/GetTableData?table=%zz%&filter=%%%25%2") << json;
-    QTest::newRow("overlong and invalid UTF-8")
-        << get("/GetTableData?table=%C0%AF%ED%A0%80&filter=%FF%FE") << json;
-    QTest::newRow("raw invalid UTF-8") << get("/GetTable\xff\xfe"
-                                              "Data?table=\xc0\xaf")
-                                       << notFound;
-    QTest::newRow("SQL in the trigger table")
-        << get("/GetTableData?table=items&ttable=items%3B%20DROP%20TABLE%20items") << json;
-    QString many = QStringLiteral("/GetTableData?table=items&offset=1199");
-    for (int i = 0; i < 3000; ++i)
-        many += QStringLiteral("&a%1=b").arg(i);
-    QTest::newRow("many items") << get(many) << json;
-    QTest::newRow("userinfo and IPv6 host")
-        << get("http://u:p@[::1]:80/GetTableData?table=items&offset=1199") << json;
-    QTest::newRow("broken host") << get("http://[::1/GetTableData?table=items&offset=1199") << json;
+    for (const HostileRequests::Request &hostile : HostileRequests::list(QStringLiteral("items")))
+        QTest::newRow(hostile.name.constData()) << hostile.request << hostile.answerHead;
 }
 
 // Hostile heads draw an ordinary answer or none, always end with the server closing, and
@@ -670,16 +656,21 @@ void tst_SyncServer::hostileRequests()
 
 void tst_SyncServer::peerClosingAtOnceReleasesConnection()
 {
+    const QStringList databaseConnections = serverConnectionNames();
     for (int i = 0; i < 3; ++i) {
         SyncServerPeer peer(port);
         QVERIFY(peer.waitForConnected());
-        QTRY_COMPARE(server->findChildren<SyncServerThread *>().size(), 1);
+        QTRY_COMPARE(server->counters().openConnections.load(), 1);
         peer.socket()->disconnectFromHost();
-        QTRY_VERIFY(server->findChildren<SyncServerThread *>().isEmpty());
-        QTRY_COMPARE(serverConnectionNames(), QStringList());
+        QTRY_COMPARE(server->counters().openConnections.load(), 0);
+        QCOMPARE(server->counters().readingHeads.load(), 0);
     }
+    // A connection without a request costs no database connection.
+    QCOMPARE(serverConnectionNames(), databaseConnections);
 }
 
+// More requests at once than workers: they wait for a worker, and every one is answered on
+// the workers' database connections.
 void tst_SyncServer::manyConcurrentConnections()
 {
     // The update trigger exists before the crowd arrives.
@@ -689,6 +680,7 @@ void tst_SyncServer::manyConcurrentConnections()
         1);
 
     const int logged = loggedCount();
+    const int threadsBefore = threadCount();
     const int count = 120;
     std::vector<std::unique_ptr<SyncServerPeer>> peers;
     for (int i = 0; i < count; ++i) {
@@ -696,8 +688,12 @@ void tst_SyncServer::manyConcurrentConnections()
         peers.back()->send(
             get(QStringLiteral("/GetTableData?table=items&compress=true&offset=%1").arg(i * 10)));
     }
+    int mostQueued = 0, mostBusy = 0, mostDatabaseConnections = 0;
     QVERIFY(QTest::qWaitFor(
-        [&peers] {
+        [&] {
+            mostQueued = qMax(mostQueued, server->counters().queued.load());
+            mostBusy = qMax(mostBusy, server->counters().busy.load());
+            mostDatabaseConnections = qMax(mostDatabaseConnections, serverConnectionNames().size());
             for (const auto &peer : peers) {
                 if (!peer->isClosed())
                     return false;
@@ -710,11 +706,281 @@ void tst_SyncServer::manyConcurrentConnections()
         QCOMPARE(rows.size(), qMin(500, 1200 - i * 10));
         QCOMPARE(rows.first().toObject().value(QLatin1String("id")).toInt(), i * 10 + 1);
     }
-    // Every connection released: threads deleted, database connections removed.
-    QTRY_COMPARE(server->findChildren<SyncServerThread *>().size(), 0);
-    QTRY_COMPARE(serverConnectionNames(), QStringList());
-    // A descriptor is reused only after its database connection name is free again.
+    qInfo() << "at most" << mostBusy << "busy and" << mostQueued << "waiting of" << count;
+    QVERIFY(mostQueued > 0);
+    QVERIFY(mostBusy <= Workers);
+    QVERIFY(mostDatabaseConnections <= Workers);
+    QCOMPARE(threadCount(), threadsBefore);
+    QTRY_COMPARE(server->counters().openConnections.load(), 0);
+    QCOMPARE(server->counters().queued.load(), 0);
     QCOMPARE(loggedContaining(logged, QStringLiteral("exists! using:")), 0);
+}
+
+// At the connection cap an idle connection makes room for a new one; when every open connection
+// has a request, a new one is closed at once. One warning tells of each burst.
+void tst_SyncServer::connectionCap()
+{
+    AppConfig *config = AppConfig::getInstance();
+    QVERIFY(config->setParam(AppConfigUris_NS::ServerMaxConnections, 2));
+    const auto restore = qScopeGuard(
+        [config] { config->setParam(AppConfigUris_NS::ServerMaxConnections, MaxConnections); });
+    SyncServer capped(nullptr);
+    QCOMPARE(capped.maxConnections(), 2);
+    QVERIFY(capped.listen(QHostAddress::LocalHost, 0));
+    const quint16 cappedPort = capped.serverPort();
+    // Asks for a large answer and takes none of it.
+    auto slowReader = [cappedPort] {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->setReadBufferSize(1024);
+        socket->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+        socket->connectToHost(QHostAddress::LocalHost, cappedPort);
+        socket->write(get("/GetTableData?table=big"));
+        return socket;
+    };
+    const QByteArray notFound = bytes(HTTP_HEADER_NOT_FOUND + HTML_NOT_FOUND);
+    const int logged = loggedCount();
+
+    // GIVEN a slow reader and an idle connection
+    auto firstReader = slowReader();
+    QTRY_COMPARE_WITH_TIMEOUT(capped.counters().updatedAnswered.load(), quint64(1), 20000);
+    SyncServerPeer idle(cappedPort);
+    QVERIFY(idle.waitForConnected());
+    QTRY_COMPARE(capped.counters().readingHeads.load(), 1);
+    // WHEN a request arrives THEN the idle connection is closed to make room for it
+    QCOMPARE(SyncServerPeer::exchange(cappedPort, get("/")), notFound);
+    QVERIFY(idle.waitForClosed());
+    QCOMPARE(idle.received(), QByteArray());
+    QCOMPARE(capped.counters().idleEvicted.load(), quint64(1));
+
+    // GIVEN two slow readers WHEN more connections arrive THEN each is closed at once
+    auto secondReader = slowReader();
+    QTRY_COMPARE_WITH_TIMEOUT(capped.counters().updatedAnswered.load(), quint64(2), 20000);
+    QTRY_COMPARE(capped.counters().openConnections.load(), 2);
+    for (int i = 0; i < 5; ++i) {
+        bool closed = false;
+        QCOMPARE(SyncServerPeer::exchange(cappedPort, get("/"), &closed), QByteArray());
+        QVERIFY(closed);
+    }
+    QCOMPARE(capped.counters().refusedByCap.load(), quint64(5));
+    QCOMPARE(
+        loggedContaining(logged, QStringLiteral("reached: closing new connections at once")), 1);
+    QCOMPARE(
+        loggedContaining(logged, QStringLiteral("reached: closing the connections that wait")), 1);
+
+    // WHEN the readers go THEN new connections are answered again
+    firstReader.reset();
+    secondReader.reset();
+    QTRY_COMPARE(capped.counters().openConnections.load(), 0);
+    QCOMPARE(SyncServerPeer::exchange(cappedPort, get("/")), notFound);
+}
+
+// A worker whose database connection the database has ended takes a new one for its next
+// request; no request fails for it.
+void tst_SyncServer::lostDatabaseConnectionIsReplaced()
+{
+    auto exchangeAll = [this](int count) {
+        std::vector<std::unique_ptr<SyncServerPeer>> peers;
+        for (int i = 0; i < count; ++i) {
+            peers.push_back(std::make_unique<SyncServerPeer>(port));
+            peers.back()->send(get("/GetTableData?table=items&offset=1190"));
+        }
+        QStringList wrong;
+        for (const auto &peer : peers) {
+            if (!peer->waitForClosed(60000) || dataArray(peer->received(), false).size() != 10)
+                wrong << QString::fromUtf8(peer->received().left(100));
+        }
+        return wrong;
+    };
+    // GIVEN every worker with its database connection open
+    QCOMPARE(exchangeAll(4 * Workers), QStringList());
+    QTRY_COMPARE(server->counters().busy.load(), 0);
+    QSqlDatabase monitor = TestDatabase::open(QStringLiteral("monitor"), dbName);
+    const auto closeMonitor = qScopeGuard([&monitor] {
+        monitor.close();
+        monitor = QSqlDatabase();
+        QSqlDatabase::removeDatabase(QStringLiteral("monitor"));
+    });
+    const QString backends
+        = QStringLiteral("SELECT pid FROM pg_stat_activity WHERE datname = current_database()"
+                         " AND pid <> pg_backend_pid()");
+    QSqlQuery query(monitor);
+    QVERIFY_SQL(query, exec("SELECT count(*) FROM (" + backends + ") b"));
+    QVERIFY(query.next());
+    const int before = query.value(0).toInt();
+    QVERIFY2(before >= 1 && before <= Workers, qPrintable(QString::number(before)));
+
+    // WHEN the database ends them all
+    QVERIFY_SQL(query, exec("SELECT pg_terminate_backend(pid) FROM (" + backends + ") b"));
+    QTRY_VERIFY(query.exec("SELECT count(*) FROM (" + backends + ") b") && query.next()
+        && query.value(0).toInt() == 0);
+
+    // THEN the next requests are answered in full, on new connections, and nothing is logged
+    const int logged = loggedCount();
+    QCOMPARE(exchangeAll(4 * Workers), QStringList());
+    QCOMPARE(loggedContaining(logged, QStringLiteral("Error")), 0);
+    QVERIFY_SQL(query, exec("SELECT count(*) FROM (" + backends + ") b"));
+    QVERIFY(query.next());
+    QVERIFY2(query.value(0).toInt() >= 1 && query.value(0).toInt() <= Workers,
+        qPrintable(query.value(0).toString()));
+}
+
+void tst_SyncServer::lockWaits_data()
+{
+    QTest::addColumn<QString>("lock"); // run in a transaction left open meanwhile
+    QTest::addColumn<bool>("warm"); // the table's triggers exist before the lock is taken
+    QTest::addColumn<QString>("statementLine");
+    QTest::addColumn<QString>("reason");
+
+    // Creating a trigger needs a lock that an open write transaction holds against it.
+    QTest::newRow("trigger creation, lock time-out")
+        << "INSERT INTO %1 VALUES (2, localtimestamp)" << false << "Error creating trigger: "
+        << "lock timeout";
+    // Reading needs a lock only an explicit one holds against it.
+    QTest::newRow("export, statement time-out")
+        << "LOCK TABLE %1 IN ACCESS EXCLUSIVE MODE" << true << "Error executing query: "
+        << "statement timeout";
+}
+
+// A request waiting for a lock fails after its time-out as a failed export and holds up no
+// request for another table meanwhile, not even one that creates triggers; the next request
+// after the lock is gone is answered.
+void tst_SyncServer::lockWaits()
+{
+    QFETCH(QString, lock);
+    QFETCH(bool, warm);
+    QFETCH(QString, statementLine);
+    QFETCH(QString, reason);
+
+    // GIVEN two new tables (in the served list), a transaction left open holding a lock on one
+    // of them
+    static int number = 0;
+    const QString locked = QStringLiteral("locked_%1").arg(++number);
+    const QString other = QStringLiteral("other_%1").arg(number);
+    QSqlDatabase holder = TestDatabase::open(QStringLiteral("holder"), dbName);
+    const auto closeHolder = qScopeGuard([&holder] {
+        holder.rollback();
+        holder.close();
+        holder = QSqlDatabase();
+        QSqlDatabase::removeDatabase(QStringLiteral("holder"));
+    });
+    QString error;
+    QVERIFY2(TestDatabase::exec(holder,
+                 QStringLiteral("CREATE TABLE %1 (id integer PRIMARY KEY, modified timestamp);"
+                                "CREATE TABLE %2 (id integer PRIMARY KEY, modified timestamp);"
+                                "INSERT INTO %1 VALUES (1, localtimestamp);"
+                                "INSERT INTO %2 VALUES (1, localtimestamp)")
+                     .arg(locked, other),
+                 &error),
+        qPrintable(error));
+    const QByteArray lockedRequest = get(QStringLiteral("/GetTableData?table=%1").arg(locked));
+    if (warm)
+        QCOMPARE(dataArray(SyncServerPeer::exchange(port, lockedRequest), false).size(), 1);
+    QVERIFY(holder.transaction());
+    QVERIFY2(TestDatabase::exec(holder, lock.arg(locked), &error), qPrintable(error));
+
+    // WHEN the locked table is asked for, then the other one
+    const int logged = loggedCount();
+    SyncServerPeer waiting(port);
+    waiting.send(lockedRequest);
+    QTRY_COMPARE(server->counters().busy.load(), 1);
+    const QByteArray answer
+        = SyncServerPeer::exchange(port, get(QStringLiteral("/GetTableData?table=%1").arg(other)));
+
+    // THEN the other one is answered while the first still waits
+    QCOMPARE(dataArray(answer, false).size(), 1);
+    QVERIFY(!waiting.isClosed());
+    // and the first fails after its time-out, as a failed export
+    QVERIFY(waiting.waitForClosed(30000));
+    QCOMPARE(waiting.received(), bytes(HTTP_HEADER_JSON));
+    QTRY_COMPARE(loggedContaining(logged, statementLine), 1);
+    QCOMPARE(loggedContaining(logged, reason), 1);
+
+    // WHEN the transaction ends THEN the next request is answered
+    QVERIFY(holder.rollback());
+    QCOMPARE(dataArray(SyncServerPeer::exchange(port, lockedRequest), false).size(), 1);
+    QCOMPARE(loggedContaining(logged, statementLine), 1);
+}
+
+// What a worker remembers of a table is looked up again once an export of it fails: a table
+// made anew under the server with another key is served after at most one failed answer, and
+// gets its triggers.
+void tst_SyncServer::tableChangedUnderServer()
+{
+    QSqlDatabase db = TestDatabase::open(QStringLiteral("changer"), dbName);
+    const auto closeDb = qScopeGuard([&db] {
+        db.close();
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(QStringLiteral("changer"));
+    });
+    QString error;
+    QVERIFY2(TestDatabase::exec(db,
+                 QStringLiteral("CREATE TABLE changing (a integer PRIMARY KEY, modified timestamp);"
+                                "INSERT INTO changing VALUES (1, localtimestamp)"),
+                 &error),
+        qPrintable(error));
+    const QByteArray request = get("/GetTableData?table=changing");
+    // Every worker has seen the table.
+    for (int i = 0; i < 4 * Workers; ++i)
+        QCOMPARE(dataArray(SyncServerPeer::exchange(port, request), false).size(), 1);
+
+    QVERIFY2(TestDatabase::exec(db,
+                 QStringLiteral("DROP TABLE changing;"
+                                "CREATE TABLE changing (b integer PRIMARY KEY, modified timestamp);"
+                                "INSERT INTO changing VALUES (7, localtimestamp), (8, "
+                                "localtimestamp)"),
+                 &error),
+        qPrintable(error));
+    int failed = 0;
+    for (int i = 0; i < 4 * Workers; ++i) {
+        const QJsonArray rows = dataArray(SyncServerPeer::exchange(port, request), false);
+        if (rows.isEmpty()) {
+            ++failed;
+            continue;
+        }
+        QCOMPARE(rows.size(), 2);
+        QCOMPARE(rows.first().toObject().value(QLatin1String("b")).toInt(), 7);
+    }
+    QVERIFY2(failed <= Workers, qPrintable(QString::number(failed)));
+    QSqlQuery triggers(db);
+    QVERIFY_SQL(triggers,
+        exec("SELECT count(*) FROM pg_trigger WHERE tgrelid = 'changing'::regclass"
+             " AND tgname IN ('tg_upd_changing', 'tg_del_changing')"));
+    QVERIFY(triggers.next());
+    QCOMPARE(triggers.value(0).toInt(), 2);
+}
+
+// A request that finds the database unreachable gets the answer of a failed export; one warning
+// tells of the whole burst, and the workers connect again once the database can be reached.
+void tst_SyncServer::unreachableDatabase()
+{
+    AppConfig *config = AppConfig::getInstance();
+    const QString realPort = config->getParam(AppConfigUris_NS::DBPort);
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+    const quint16 nobody = closed.serverPort();
+    closed.close();
+    QVERIFY(config->setParam(AppConfigUris_NS::DBPort, int(nobody)));
+    const auto restore = qScopeGuard([&] { config->setParam(AppConfigUris_NS::DBPort, realPort); });
+    // A server of its own, whose workers connect only now.
+    SyncServer unreachable(nullptr);
+    QVERIFY(unreachable.listen(QHostAddress::LocalHost, 0));
+
+    const int logged = loggedCount();
+    for (int i = 0; i < 2 * Workers; ++i) {
+        const QByteArray answer = SyncServerPeer::exchange(
+            unreachable.serverPort(), get("/GetTableData?table=items&compress=true"));
+        QCOMPARE(answer, bytes(HTTP_HEADER_JSON_GZ) + QByteArray(4, '\0'));
+    }
+    QCOMPARE(unreachable.counters().databaseUnreachable.load(), quint64(2 * Workers));
+    QCOMPARE(loggedContaining(logged, QStringLiteral("Database unreachable")), 1);
+    QCOMPARE(loggedContaining(logged, QStringLiteral("problem with binary data")), 0);
+
+    QVERIFY(config->setParam(AppConfigUris_NS::DBPort, realPort));
+    QCOMPARE(dataArray(SyncServerPeer::exchange(
+                           unreachable.serverPort(), get("/GetTableData?table=items&offset=1199")),
+                 false)
+                 .size(),
+        1);
 }
 
 void tst_SyncServer::peerClosesDuringLargeBody()
@@ -725,8 +991,8 @@ void tst_SyncServer::peerClosesDuringLargeBody()
     QVERIFY(peer.waitForReceived(HTTP_HEADER_JSON.size() + 1024, 60000));
     peer.socket()->abort();
 
-    // "tcpSocket = 0" or the socket's error string, and nothing else.
-    QTRY_VERIFY_WITH_TIMEOUT(server->findChildren<SyncServerThread *>().isEmpty(), 60000);
+    // The socket's error string, and nothing else.
+    QTRY_COMPARE_WITH_TIMEOUT(server->counters().openConnections.load(), 0, 60000);
     const QStringList warnings = handlerWarnings(logged);
     QCOMPARE(warnings.size(), 1);
     QVERIFY2(warnings.first() == QLatin1String("\"tcpSocket = 0\"")
@@ -736,12 +1002,16 @@ void tst_SyncServer::peerClosesDuringLargeBody()
         SyncServerPeer::exchange(port, get("/")), bytes(HTTP_HEADER_NOT_FOUND + HTML_NOT_FOUND));
 }
 
-// A peer that asks for a large answer and stops reading gives up its database connection at
-// once and its thread when the answer time-out runs out.
+// A peer that asks for a large answer and stops reading holds no worker or database connection
+// while it does, and is cut off when the answer time-out runs out.
 void tst_SyncServer::peerNotReadingIsCutOff()
 {
-    SyncServerThread::setAnswerTimeout(2000);
+    SyncServerConnection::setAnswerTimeout(2000);
+    const auto restore = qScopeGuard([] {
+        SyncServerConnection::setAnswerTimeout(SyncServerConnection::defaultAnswerTimeoutMs);
+    });
     const int logged = loggedCount();
+    const quint64 answeredBefore = server->counters().updatedAnswered;
     QTcpSocket peer;
     peer.setReadBufferSize(1024);
     peer.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
@@ -750,10 +1020,10 @@ void tst_SyncServer::peerNotReadingIsCutOff()
     peer.write(get("/GetTableData?table=big"));
     QVERIFY(peer.waitForBytesWritten(10000));
 
-    QTRY_VERIFY_WITH_TIMEOUT(!server->findChildren<SyncServerThread *>().isEmpty(), 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(serverConnectionNames(), QStringList(), 20000);
-    QTRY_VERIFY_WITH_TIMEOUT(server->findChildren<SyncServerThread *>().isEmpty(), 30000);
-    SyncServerThread::setAnswerTimeout(SyncServerThread::defaultAnswerTimeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(server->counters().updatedAnswered.load(), answeredBefore + 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(server->counters().busy.load(), 0, 20000);
+    QCOMPARE(server->counters().openConnections.load(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(server->counters().openConnections.load(), 0, 30000);
     QCOMPARE(handlerWarnings(logged),
         QStringList {QStringLiteral("Answer not taken by the peer in time, closing")});
     QCOMPARE(
@@ -777,24 +1047,62 @@ void tst_SyncServer::curlReadsDataAnswer()
     QCOMPARE(rows.last().toObject().value(QLatin1String("id")).toInt(), 1200);
 }
 
-void tst_SyncServer::destroyingServerEndsConnections()
+// Stopping: connections without a complete request are closed at once, an answer in progress
+// goes out in full, and the threads and database connections of the server are gone after.
+void tst_SyncServer::stoppingServerEndsConnections()
 {
     const int threadsBefore = threadCount();
+    const QStringList databaseConnections = serverConnectionNames();
     auto other = std::make_unique<SyncServer>(nullptr);
     QVERIFY(other->listen(QHostAddress::LocalHost, 0));
-    std::vector<std::unique_ptr<SyncServerPeer>> peers;
+    QCOMPARE(threadCount(), threadsBefore + 1 + Workers);
+    std::vector<std::unique_ptr<SyncServerPeer>> idle;
     for (int i = 0; i < 5; ++i) {
-        peers.push_back(std::make_unique<SyncServerPeer>(other->serverPort()));
-        peers.back()->send("GET /GetTableData?table=items HTTP/1.0\r\n");
+        idle.push_back(std::make_unique<SyncServerPeer>(other->serverPort()));
+        idle.back()->send("GET /GetTableData?table=items HTTP/1.0\r\n");
     }
-    QTRY_COMPARE(other->findChildren<SyncServerThread *>().size(), 5);
-    QTRY_COMPARE(threadCount(), threadsBefore + 5);
+    QTRY_COMPARE(other->counters().readingHeads.load(), 5);
+    // and a reader of a large answer that takes none of it before the stop begins; it reads
+    // on a thread of its own while the main thread waits in the stop
+    std::atomic<bool> stopping {false};
+    std::atomic<bool> sent {false};
+    QByteArray answer;
+    const quint16 otherPort = other->serverPort();
+    std::thread readerThread([&] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(otherPort);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const QByteArray request = get("/GetTableData?table=big");
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
+            && ::write(fd, request.constData(), size_t(request.size())) == request.size())
+            sent = true;
+        while (!stopping)
+            QThread::msleep(10);
+        QThread::msleep(300);
+        char buffer[65536];
+        for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
+            answer.append(buffer, int(got));
+        ::close(fd);
+    });
+    QTRY_VERIFY(sent);
+    QTRY_COMPARE_WITH_TIMEOUT(other->counters().updatedAnswered.load(), quint64(1), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(other->counters().busy.load(), 0, 20000);
 
+    // WHEN the server stops with that answer still in progress
+    stopping = true;
     other.reset();
+    readerThread.join();
 
-    QTRY_COMPARE(threadCount(), threadsBefore);
-    QTRY_COMPARE(serverConnectionNames(), QStringList());
-    for (const auto &peer : peers) {
+    // THEN the answer in progress went out in full, the idle ones got none, and the server's
+    // threads and database connections are gone
+    QCOMPARE(dataArray(answer, false).size(), 500);
+    QCOMPARE(threadCount(), threadsBefore);
+    QCOMPARE(serverConnectionNames(), databaseConnections);
+    for (const auto &peer : idle) {
         QVERIFY(peer->waitForClosed());
         QCOMPARE(peer->received(), QByteArray());
     }

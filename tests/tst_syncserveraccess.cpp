@@ -3,10 +3,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QMutex>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <mutex>
 
 #include "appconfig.h"
 #include "requestsigner.h"
@@ -21,7 +22,8 @@ using namespace SyncServer_NS;
 
 namespace {
 
-QMutex logMutex;
+// A standard lock: the thread sanitizer sees its hand-overs from the server's threads.
+std::mutex logMutex;
 QStringList warnings;
 QStringList infos;
 QtMessageHandler previousHandler = nullptr;
@@ -29,7 +31,7 @@ QtMessageHandler previousHandler = nullptr;
 void captureMessage(QtMsgType type, const QMessageLogContext &context, const QString &text)
 {
     {
-        QMutexLocker locker(&logMutex);
+        const std::lock_guard<std::mutex> locker(logMutex);
         if (type == QtWarningMsg)
             warnings << text;
         else if (type == QtInfoMsg)
@@ -40,7 +42,7 @@ void captureMessage(QtMsgType type, const QMessageLogContext &context, const QSt
 
 QStringList takeWarnings()
 {
-    QMutexLocker locker(&logMutex);
+    const std::lock_guard<std::mutex> locker(logMutex);
     QStringList taken;
     taken.swap(warnings);
     return taken;
@@ -488,12 +490,12 @@ void tst_SyncServerAccess::startLines()
         permissions |= QFile::ReadGroup | QFile::ReadOther;
     QVERIFY(QFile::setPermissions(configPath, permissions));
     {
-        QMutexLocker locker(&logMutex);
+        const std::lock_guard<std::mutex> locker(logMutex);
         warnings.clear();
         infos.clear();
     }
     SyncServerAccess::logSettings();
-    QMutexLocker locker(&logMutex);
+    const std::lock_guard<std::mutex> locker(logMutex);
     const QStringList lines = infos + warnings;
     QCOMPARE(lines.size(), expected.size());
     for (const QString &start : expected)

@@ -21,7 +21,7 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void servesFromConfigurationGiven();
-    void portInUseKeepsRunningSilently();
+    void portInUseIsLoggedOnce();
 
 private:
     // A configuration for the test database, server and client keys alike, under a name of
@@ -141,7 +141,9 @@ void tst_SyncServerProcess::servesFromConfigurationGiven()
     QVERIFY2(!log.contains(QLatin1String("Critical:")), qPrintable(log));
 }
 
-void tst_SyncServerProcess::portInUseKeepsRunningSilently()
+// A port that cannot be bound leaves the process running as a puller, with one critical line
+// that names the port and the reason.
+void tst_SyncServerProcess::portInUseIsLoggedOnce()
 {
     QTcpServer occupant;
     QVERIFY(occupant.listen(QHostAddress::Any, 0));
@@ -157,12 +159,16 @@ void tst_SyncServerProcess::portInUseKeepsRunningSilently()
 
     process.kill();
     process.waitForFinished();
-    const QString log = QString::fromUtf8(process.readAllStandardError());
-    QVERIFY2(!log.contains(QLatin1String("SERVER:")), qPrintable(log));
-    QVERIFY2(!log.contains(QLatin1String("address"), Qt::CaseInsensitive), qPrintable(log));
-    QVERIFY2(!log.contains(QString::number(occupant.serverPort())), qPrintable(log));
-    QVERIFY2(!log.contains(QLatin1String("Warning:")) && !log.contains(QLatin1String("Critical:")),
-        qPrintable(log));
+    const QStringList lines = QString::fromUtf8(process.readAllStandardError())
+                                  .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const QStringList critical = lines.filter(QStringLiteral("Critical:"));
+    QCOMPARE(critical.size(), 1);
+    QVERIFY2(critical.first().contains(
+                 QStringLiteral("Cannot listen on port %1 :").arg(occupant.serverPort())),
+        qPrintable(critical.first()));
+    QVERIFY2(critical.first().contains(QLatin1String("address is already in use")),
+        qPrintable(critical.first()));
+    QCOMPARE(lines.filter(QStringLiteral("Warning:")), QStringList());
 }
 
 QTEST_GUILESS_MAIN(tst_SyncServerProcess)

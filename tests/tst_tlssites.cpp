@@ -7,8 +7,8 @@
 #include "siteconfig.h"
 #include "siteprocess.h"
 #include "syncserver.h"
+#include "syncserverconnection.h"
 #include "syncserverpeer.h"
-#include "syncserverthread.h"
 #include "testdatabase.h"
 
 // Two sites of the real program over TLS, with a throwaway certificate authority made here by
@@ -200,9 +200,10 @@ void tst_TlsSites::stalledHandshakeTimesOut()
             + SiteConfig::params({{"tls_cert", file("site.pem")}, {"tls_key", file("site.key")}}));
     AppConfig::getInstance()->setConfigPath(dirA.path());
     AppConfig::getInstance()->setConfigFileName(QFileInfo(config).fileName());
-    const int headTimeout = SyncServerThread::headTimeout();
-    auto restore = qScopeGuard([headTimeout] { SyncServerThread::setHeadTimeout(headTimeout); });
-    SyncServerThread::setHeadTimeout(300);
+    const int headTimeout = SyncServerConnection::headTimeout();
+    auto restore
+        = qScopeGuard([headTimeout] { SyncServerConnection::setHeadTimeout(headTimeout); });
+    SyncServerConnection::setHeadTimeout(300);
     SyncServer server(nullptr);
     QVERIFY(server.listen(QHostAddress::LocalHost, 0));
 

@@ -2,9 +2,9 @@
 
 #include <QDebug>
 #include <QMap>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QSqlIndex>
+
+#include <mutex>
 
 #include "appconfig.h"
 #include "dbsupport.h"
@@ -16,9 +16,52 @@ using namespace DbSupport;
 
 namespace {
 
-// Connection threads that export tables for the first time at the same moment would otherwise
-// both find a sync table or trigger missing, and the later creation would fail its export.
-QMutex schemaCreation;
+// Connections that export a table for the first time at the same moment would otherwise both
+// find its sync table or trigger missing, and the later creation would fail its export. Only
+// the creators of one object wait for one another: a creation waiting for a table's lock holds
+// up no other table. Entries live while someone holds or waits for them.
+class CreationLock
+{
+public:
+    explicit CreationLock(const QString &name)
+        : name(name)
+    {
+        {
+            const std::lock_guard<std::mutex> locker(guard);
+            Entry *&entry = entries[name];
+            if (!entry)
+                entry = new Entry;
+            ++entry->users;
+            held = entry;
+        }
+        held->mutex.lock();
+    }
+    ~CreationLock()
+    {
+        held->mutex.unlock();
+        const std::lock_guard<std::mutex> locker(guard);
+        if (--held->users == 0) {
+            entries.remove(name);
+            delete held;
+        }
+    }
+
+private:
+    Q_DISABLE_COPY(CreationLock)
+    struct Entry
+    {
+        std::mutex mutex;
+        int users = 0;
+    };
+    static std::mutex guard;
+    static QHash<QString, Entry *> entries;
+
+    const QString name;
+    Entry *held = nullptr;
+};
+
+std::mutex CreationLock::guard;
+QHash<QString, CreationLock::Entry *> CreationLock::entries;
 
 // The text forms that exported and applied values depend on, pinned for the session so that a
 // database's or role's own settings cannot change what travels. The driver itself switches
@@ -30,7 +73,7 @@ const QString SESSION_FORMATS
 
 } // namespace
 
-DbManager::DbManager(const QString &name, bool client)
+DbManager::DbManager(const QString &name, bool client, bool openNow)
     : QSqlDatabase()
 {
     AppConfig *config = AppConfig::getInstance();
@@ -52,19 +95,22 @@ DbManager::DbManager(const QString &name, bool client)
     clientKeys = client;
     readSettings();
 
-    if (open())
-        QSqlQuery(SESSION_FORMATS, *this);
-    else
-        qWarning() << "LastError :" << lastError().text();
+    if (openNow)
+        openDB();
 
     // Absent, empty or anything but "false" in any case: on.
     createTriggers
         = config->getParam(CreateTriggers).compare(QLatin1String("false"), Qt::CaseInsensitive)
         != 0;
+    int seconds = 0;
+    if (config->getParam(DBLockTimeout, seconds) && seconds > 0 && seconds <= 3600)
+        lockTimeoutMs = seconds * 1000;
 }
 
 DbManager::DbManager(const DbManager &source, const QString &connection)
     : QSqlDatabase(QSqlDatabase::cloneDatabase(source.connectionName(), connection))
+    , schemaCacheMs(source.schemaCacheMs)
+    , lockTimeoutMs(source.lockTimeoutMs)
     , createTriggers(source.createTriggers)
     , skewSeconds(source.skewSeconds)
 {
@@ -92,14 +138,15 @@ void DbManager::readSettings()
     setPort(config->getParam(clientKeys ? ClientDBPort : DBPort).toInt());
 }
 
-bool DbManager::openDB()
+bool DbManager::openDB(bool logFailure)
 {
     if (isOpen())
         return true;
     // A password or host corrected in the file since the last attempt is used for this one.
     readSettings();
     if (!open()) {
-        qWarning() << "LastError :" << lastError().text();
+        if (logFailure)
+            qWarning() << "LastError :" << lastError().text();
         return false;
     }
     QSqlQuery(SESSION_FORMATS, *this);
@@ -185,45 +232,110 @@ bool DbManager::carriesSyncTriggers(const QString &table)
 
 bool DbManager::checkCreateTable(const QString &existsQuery, const QString &createStatement)
 {
-    const QMutexLocker locker(&schemaCreation);
-    QSqlQuery query(existsQuery, *this);
-    if (!query.next()) {
-        logQueryError("Error executing query: ", query.lastQuery(), failure(query));
+    if (isKnown(existsQuery))
+        return true;
+    int found = exists(existsQuery);
+    if (found < 0)
         return false;
+    if (found == 0) {
+        const CreationLock lock(existsQuery);
+        found = exists(existsQuery);
+        if (found < 0)
+            return false;
+        if (found == 0) {
+            QSqlQuery query(*this);
+            if (!execUnderLockTimeout(query, createStatement)) {
+                logQueryError("Error creating table: ", query.executedQuery(), failure(query));
+                return false;
+            }
+        }
     }
-    if (query.value(0).toBool())
-        return true;
-    if (query.exec(createStatement))
-        return true;
-    logQueryError("Error creating table: ", query.executedQuery(), failure(query));
-    return false;
+    remember(existsQuery);
+    return true;
 }
 
 bool DbManager::checkCreateTrigger(const QString &existsQuery, const QString &createStatement,
     const QString &table, const QString &condition)
 {
-    const QMutexLocker locker(&schemaCreation);
-    QSqlQuery query(existsQuery.arg(table), *this);
+    const QString query = existsQuery.arg(table);
+    const QString key = table + QLatin1Char('\n') + query;
+    if (isKnown(key))
+        return true;
+    int found = exists(query);
+    if (found < 0)
+        return false;
+    if (found == 0) {
+        const CreationLock lock(query);
+        found = exists(query);
+        if (found < 0)
+            return false;
+        if (found == 0) {
+            const QString statement = condition.isNull()
+                ? createStatement.arg(table, table)
+                : createStatement.arg(table, table, condition);
+            // A peer names the table: never put a trigger on a table that the sync cannot
+            // serve, where the update trigger would break every UPDATE.
+            const QString problem = triggerTableProblem(table);
+            if (!problem.isEmpty()) {
+                logQueryError("Error creating trigger: ", statement,
+                    QSqlError(problem, QString(), QSqlError::StatementError));
+                return false;
+            }
+            QSqlQuery create(*this);
+            if (!execUnderLockTimeout(create, statement)) {
+                logQueryError("Error creating trigger: ", create.lastQuery(), failure(create));
+                return false;
+            }
+        }
+    }
+    remember(key);
+    return true;
+}
+
+int DbManager::exists(const QString &existsQuery)
+{
+    QSqlQuery query(existsQuery, *this);
     if (!query.next()) {
         logQueryError("Error executing query: ", query.lastQuery(), failure(query));
-        return false;
+        return -1;
     }
-    if (query.value(0).toBool())
-        return true;
-    const QString statement = condition.isNull() ? createStatement.arg(table, table)
-                                                 : createStatement.arg(table, table, condition);
-    // A peer names the table: never put a trigger on a table that the sync cannot serve, where
-    // the update trigger would break every UPDATE.
-    const QString problem = triggerTableProblem(table);
-    if (!problem.isEmpty()) {
-        logQueryError("Error creating trigger: ", statement,
-            QSqlError(problem, QString(), QSqlError::StatementError));
-        return false;
+    return query.value(0).toBool() ? 1 : 0;
+}
+
+// Creation takes a lock on the table that an open write transaction holds against it: wait a
+// few seconds, then fail (the next request tries again), rather than queue every later writer of
+// the table behind the wait.
+bool DbManager::execUnderLockTimeout(QSqlQuery &query, const QString &statement)
+{
+    QSqlQuery(QStringLiteral("SET lock_timeout = %1").arg(lockTimeoutMs), *this);
+    const bool ok = query.exec(statement);
+    QSqlQuery(QStringLiteral("RESET lock_timeout"), *this);
+    return ok;
+}
+
+bool DbManager::isKnown(const QString &key) const
+{
+    const auto found = knownObjects.constFind(key);
+    return found != knownObjects.constEnd() && !found->hasExpired();
+}
+
+void DbManager::remember(const QString &key)
+{
+    if (schemaCacheMs > 0)
+        knownObjects.insert(key, cacheDeadline());
+}
+
+void DbManager::forgetTable(const QString &table)
+{
+    knownColumns.remove(table);
+    knownKeys.remove(table);
+    const QString prefix = table + QLatin1Char('\n');
+    for (auto it = knownObjects.begin(); it != knownObjects.end();) {
+        if (it.key().startsWith(prefix) || !it.key().contains(QLatin1Char('\n')))
+            it = knownObjects.erase(it);
+        else
+            ++it;
     }
-    if (query.exec(statement))
-        return true;
-    logQueryError("Error creating trigger: ", query.lastQuery(), failure(query));
-    return false;
 }
 
 // Empty when table exists with a primary key and a modified column, else what is wrong.
@@ -359,13 +471,22 @@ bool DbManager::updateSyncTable(
 bool DbManager::getTableContent(QJsonDocument &doc, const QString &table,
     const QString &triggerTable, QDateTime since, QString filter, long offset, const QString &after)
 {
-    return TableExport(*this).changedRows(doc, table, triggerTable, since, filter, offset, after);
+    if (TableExport(*this).changedRows(doc, table, triggerTable, since, filter, offset, after))
+        return true;
+    // Perhaps changed under the service: look again next time.
+    forgetTable(foldedName(table));
+    forgetTable(foldedName(triggerTable));
+    return false;
 }
 
 bool DbManager::getDeletedTableContent(QJsonDocument &doc, const QString &table,
     const QString &triggerTable, QDateTime since, long offset, const QString &after)
 {
-    return TableExport(*this).deletedKeys(doc, table, triggerTable, since, offset, after);
+    if (TableExport(*this).deletedKeys(doc, table, triggerTable, since, offset, after))
+        return true;
+    forgetTable(foldedName(table));
+    forgetTable(foldedName(triggerTable));
+    return false;
 }
 
 bool DbManager::updateTable(QJsonArray array, const QString &table)
@@ -375,11 +496,16 @@ bool DbManager::updateTable(QJsonArray array, const QString &table)
 
 QStringList DbManager::primaryKeys(const QString &table)
 {
+    const auto known = knownKeys.constFind(table);
+    if (known != knownKeys.constEnd() && !known->deadline.hasExpired())
+        return known->names;
     const QSqlIndex index = primaryIndex(table);
     QStringList names;
     names.reserve(index.count());
     for (int i = 0; i < index.count(); ++i)
         names << index.fieldName(i);
+    if (schemaCacheMs > 0 && !names.isEmpty())
+        knownKeys.insert(table, {names, cacheDeadline()});
     return names;
 }
 
@@ -399,6 +525,11 @@ bool DbManager::primaryKeyColumns(const QString &table, QList<KeyColumn> &column
 
 bool DbManager::tableColumns(const QString &table, QList<TableColumn> &columns)
 {
+    const auto known = knownColumns.constFind(table);
+    if (known != knownColumns.constEnd() && !known->deadline.hasExpired()) {
+        columns.append(known->columns);
+        return true;
+    }
     const QString statement = QStringLiteral(
         "SELECT a.attname, format_type(a.atttypid, a.atttypmod), a.atttypid,"
         " coalesce((SELECT k.n FROM unnest(i.indkey) WITH ORDINALITY k(attnum, n)"
@@ -417,6 +548,7 @@ bool DbManager::tableColumns(const QString &table, QList<TableColumn> &columns)
         logQueryError("Error executing query: ", statement, failure(query));
         return false;
     }
+    QList<TableColumn> found;
     while (query.next()) {
         TableColumn column;
         column.name = query.value(0).toString();
@@ -425,8 +557,11 @@ bool DbManager::tableColumns(const QString &table, QList<TableColumn> &columns)
         column.keyPosition = query.value(3).toInt();
         column.notNull = query.value(4).toBool();
         column.hasDefault = query.value(5).toBool();
-        columns.append(column);
+        found.append(column);
     }
+    if (schemaCacheMs > 0 && !found.isEmpty())
+        knownColumns.insert(table, {found, cacheDeadline()});
+    columns.append(found);
     return true;
 }
 

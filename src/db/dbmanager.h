@@ -2,6 +2,8 @@
 #define DBMANAGER_H
 
 #include <QDateTime>
+#include <QDeadlineTimer>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -22,7 +24,8 @@ inline const QString TIMESTAMP_FMT = QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz");
 class DbManager : public QSqlDatabase
 {
 public:
-    DbManager(const QString &name, bool client);
+    // openNow false: no connection attempt until openDB().
+    DbManager(const QString &name, bool client, bool openNow = true);
     // A further connection named connection with the settings of source, for the calling
     // thread (which may differ from source's).
     DbManager(const DbManager &source, const QString &connection);
@@ -30,7 +33,7 @@ public:
 
     bool isDBOpen();
     // Opens a closed connection with the settings the configuration holds now.
-    bool openDB();
+    bool openDB(bool logFailure = true);
     // True when the open connection still answers; a connection found lost is closed, so that
     // openDB() opens it again.
     bool checkConnection();
@@ -39,6 +42,12 @@ public:
     bool checkCreateDeletedTable();
     bool checkCreateDeletedTrigger(const QString &table);
     bool checkCreateUpdateTrigger(const QString &table);
+
+    // With a time above 0, the sync tables and triggers found to exist and the columns and keys
+    // of tables are remembered for that long, so that a connection serving many requests does
+    // not look them up for each; a failed export forgets what it used.
+    void setSchemaCacheTime(int milliseconds) { schemaCacheMs = milliseconds; }
+    void forgetTable(const QString &table);
 
     // Sync bookkeeping, client side.
     bool isTableForSync(const QString &serverId, const QString &table, int minutes);
@@ -116,9 +125,33 @@ private:
     bool checkCreateTrigger(const QString &existsQuery, const QString &createStatement,
         const QString &table, const QString &condition = QString());
     bool checkCreateKeyTrigger(const QString &table);
+    // 1 when the query finds the object, 0 when not, -1 when it fails (logged).
+    int exists(const QString &existsQuery);
+    bool execUnderLockTimeout(QSqlQuery &query, const QString &statement);
     QString triggerTableProblem(const QString &table);
     // Reads the connection settings of the configuration into this handle.
     void readSettings();
+
+    bool isKnown(const QString &key) const;
+    void remember(const QString &key);
+    QDeadlineTimer cacheDeadline() const { return QDeadlineTimer(schemaCacheMs); }
+
+    struct CachedColumns
+    {
+        QList<TableColumn> columns;
+        QDeadlineTimer deadline;
+    };
+    struct CachedKeys
+    {
+        QStringList names;
+        QDeadlineTimer deadline;
+    };
+    int schemaCacheMs = 0;
+    QHash<QString, QDeadlineTimer> knownObjects; // key: table, a line feed, the existence query
+    QHash<QString, CachedColumns> knownColumns;
+    QHash<QString, CachedKeys> knownKeys;
+
+    int lockTimeoutMs = 5000;
     bool createTriggers = true;
     bool clientKeys = false; // the "client/db" keys rather than "db"
     qint64 skewSeconds = DEFAULT_MODIFIED_SKEW;

@@ -34,6 +34,7 @@ public:
     // Site B on a free port, pulling the table from site A at every tick. Called again, it
     // starts B anew with the configuration file written the first time.
     bool startB(SiteProcess &site, QString *error);
+    QString configA() const { return siteA.config; }
     QString configB() const { return siteB.config; }
 
 private:

@@ -1,17 +1,17 @@
 #include "messagecapture.h"
 
-#include <QMutex>
-#include <QMutexLocker>
+#include <mutex>
 
 namespace {
 
-QMutex mutex;
+// A standard lock: the thread sanitizer sees its hand-overs from the server's threads.
+std::mutex mutex;
 QStringList captured;
 
 void capture(QtMsgType type, const QMessageLogContext &, const QString &text)
 {
     static const char *const names[] = {"Debug", "Warning", "Critical", "Fatal", "Info"};
-    const QMutexLocker locker(&mutex);
+    const std::lock_guard<std::mutex> locker(mutex);
     captured << QStringLiteral("%1: %2").arg(QLatin1String(names[type]), text);
 }
 
@@ -19,7 +19,7 @@ void capture(QtMsgType type, const QMessageLogContext &, const QString &text)
 
 MessageCapture::MessageCapture()
 {
-    const QMutexLocker locker(&mutex);
+    const std::lock_guard<std::mutex> locker(mutex);
     captured.clear();
     previous = qInstallMessageHandler(capture);
 }
@@ -31,6 +31,6 @@ MessageCapture::~MessageCapture()
 
 QStringList MessageCapture::lines() const
 {
-    const QMutexLocker locker(&mutex);
+    const std::lock_guard<std::mutex> locker(mutex);
     return captured;
 }
