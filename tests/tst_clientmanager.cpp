@@ -1,3 +1,7 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QSqlQuery>
@@ -74,11 +78,24 @@ static QJsonObject row(int i)
         {"modified", "2024-01-01 10:00:00.000"}};
 }
 
+// A loopback port that refuses connections for as long as the test runs: bound by a socket that
+// never listens, so no other test running at the same time can take it.
 static quint16 closedPort()
 {
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
+    static int descriptor = -1;
+    static quint16 port = 0;
+    if (descriptor < 0) {
+        descriptor = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (descriptor >= 0
+            && ::bind(descriptor, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0
+            && ::getsockname(descriptor, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+            port = ntohs(address.sin_port);
+    }
+    return port;
 }
 
 static QString oneTable(quint16 port, const QString &syncTime = QStringLiteral("0"))
