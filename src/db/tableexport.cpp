@@ -302,12 +302,12 @@ bool TableExport::changedRows(QJsonDocument &doc, const QString &requestedTable,
 
     // shown is the statement as the peer asked for it, for the log; statement carries the
     // filter with its literals as placeholders.
-    const QString select = selectList(table);
-    if (select.isEmpty())
+    QString texts;
+    if (!textList(table, texts))
         return false;
     QString shown;
     const QString statement
-        = rowsStatement(select, table, keys, since, filter, condition.sql, next, offset, shown);
+        = rowsStatement(texts, table, keys, since, filter, condition.sql, next, offset, shown);
     QSqlQuery query(db);
     query.setNumericalPrecisionPolicy(QSql::HighPrecision);
     run(query, statement, condition.values + toVariants(next.values));
@@ -368,7 +368,10 @@ bool TableExport::deletedKeys(QJsonDocument &doc, const QString &requestedTable,
 }
 
 // The filter keeps its own parentheses, so that an OR in it cannot undo the time bound.
-QString TableExport::rowsStatement(const QString &select, const QString &table,
+//
+// PostgreSQL computes a select list for every row it reads, the rows an OFFSET skips included:
+// the texts are selected over the page's own rows only, around the query that finds them.
+QString TableExport::rowsStatement(const QString &texts, const QString &table,
     const QStringList &keys, const QDateTime &since, const QString &filter,
     const QString &filterSql, const Continuation &next, long offset, QString &shown)
 {
@@ -387,11 +390,18 @@ QString TableExport::rowsStatement(const QString &select, const QString &table,
         shownConditions << next.condition;
         offset = 0;
     }
-    const QString from = select + table;
-    const QString order = QStringLiteral(" ORDER BY modified, ") + keys.join(',')
-        + QStringLiteral(" LIMIT %1 OFFSET %2 ").arg(PAGE_SIZE).arg(offset);
-    shown = from + whereClause(shownConditions) + order;
-    return from + whereClause(conditions) + order;
+    const QString from = QStringLiteral("SELECT * FROM ") + table;
+    const QString order = QStringLiteral(" ORDER BY modified, ") + keys.join(',');
+    const QString limit = QStringLiteral(" LIMIT %1 OFFSET %2 ").arg(PAGE_SIZE).arg(offset);
+    shown = from + whereClause(shownConditions) + order + limit;
+    QString statement = from + whereClause(conditions) + order + limit;
+    if (!texts.isEmpty()) {
+        const QString outer = QStringLiteral("SELECT *") + texts + QStringLiteral(" FROM (");
+        const QString pageOrder = QStringLiteral(") page_rows") + order;
+        shown = outer + shown + pageOrder;
+        statement = outer + statement + pageOrder;
+    }
+    return statement;
 }
 
 // The sort key of changed rows is modified followed by the primary-key columns, each compared
@@ -509,24 +519,23 @@ bool TableExport::run(QSqlQuery &query, const QString &statement, const QVariant
     return query.exec();
 }
 
-QString TableExport::selectList(const QString &table)
+bool TableExport::textList(const QString &table, QString &texts)
 {
     textColumns.clear();
     QList<DbManager::TableColumn> columns;
     if (!db.tableColumns(table, columns))
-        return QString();
+        return false;
     // The texts get names of their own: a second column named like the first would make the
     // ORDER BY of the statement ambiguous.
-    QString select = QStringLiteral("SELECT *");
     for (const DbManager::TableColumn &column : qAsConst(columns)) {
         if (textKind(column.typeOid) == ColumnKind::Value)
             continue;
-        select += QStringLiteral(", %1::text AS %2")
-                      .arg(quotedIdentifier(column.name),
-                          quotedIdentifier(column.name + QLatin1String("::text")));
+        texts += QStringLiteral(", %1::text AS %2")
+                     .arg(quotedIdentifier(column.name),
+                         quotedIdentifier(column.name + QLatin1String("::text")));
         textColumns << column.name;
     }
-    return select + QStringLiteral(" FROM ");
+    return true;
 }
 
 bool TableExport::readPage(
@@ -534,7 +543,7 @@ bool TableExport::readPage(
 {
     const QSqlRecord record = query.record();
     const int count = record.count();
-    // The texts that selectList added follow the table's own columns.
+    // The texts that textList added follow the table's own columns.
     const int columns = changedRows ? qMax(0, count - textColumns.size()) : count;
     QVector<QString> names(columns);
     QVector<ColumnKind> kinds(columns, changedRows ? ColumnKind::Value : ColumnKind::Raw);

@@ -48,19 +48,19 @@ private:
     bool continuationCondition(
         const PageContinuation &continuation, const SortKey &sortKey, Continuation &next);
     static QVariantList toVariants(const QStringList &values);
-    static QString rowsStatement(const QString &select, const QString &table,
+    static QString rowsStatement(const QString &texts, const QString &table,
         const QStringList &keys, const QDateTime &since, const QString &filter,
         const QString &filterSql, const Continuation &next, long offset, QString &shown);
     static bool refuseContinuation(const QString &why);
     static QString whereClause(const QStringList &conditions);
     static bool run(QSqlQuery &query, const QString &statement, const QVariantList &values);
-    // "SELECT *" and the text of every column whose typed value would alter it, then " FROM ";
-    // empty when the table's columns cannot be looked up.
-    QString selectList(const QString &table);
+    // ", column::text AS 'column::text'" for every column whose typed value would alter it;
+    // false when the table's columns cannot be looked up.
+    bool textList(const QString &table, QString &texts);
     bool readPage(QSqlQuery &query, const QString &statement, bool changedRows, QJsonDocument &doc);
 
     DbManager &db;
-    QStringList textColumns; // the columns selectList added the text of, in that order
+    QStringList textColumns; // the columns textList added the text of, in that order
 };
 
 #endif // TABLEEXPORT_H
