@@ -1,12 +1,16 @@
 // Load for the export path alone: K concurrent pullers ask one site for compressed
-// /GetTableData pages, walking the table's pages the way an initial pull does, for a bounded
-// time and page count. Loopback only. Prints one line of key=value figures.
+// /GetTableData pages, walking the table's pages the way an initial pull does (each page asked
+// for by the continuation of the one before, the offset going along), from the start again at
+// the end, for a bounded time and page count. The table's key is its column id. Loopback only.
+// Prints one line of key=value figures.
 //
 //   pagepull --port P --table T --rows N [--pullers K] [--seconds S] [--max-pages M]
 
 #include <QByteArray>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
+#include <QUrl>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -95,9 +99,10 @@ bool fetch(int port, const std::string &request, std::string *answer, std::strin
     return ok;
 }
 
-// The head must be the compressed data head, and the body a qCompress block; the first page of
-// each puller is also unpacked and its row count checked.
-bool checkAnswer(const std::string &answer, bool unpack, long expectedRows, std::string *error)
+// The head must be the compressed data head, and the body a qCompress block holding a page of
+// the expected row count; continuation becomes the percent-encoded sort key of its last row.
+bool checkAnswer(
+    const std::string &answer, long expectedRows, std::string *continuation, std::string *error)
 {
     const size_t headLength = sizeof DataHead - 1;
     if (answer.compare(0, headLength, DataHead) != 0) {
@@ -108,14 +113,22 @@ bool checkAnswer(const std::string &answer, bool unpack, long expectedRows, std:
         *error = "body shorter than its length prefix";
         return false;
     }
-    if (!unpack)
-        return true;
     const QByteArray body
         = QByteArray::fromRawData(answer.data() + headLength, int(answer.size() - headLength));
     const QJsonDocument doc = QJsonDocument::fromJson(qUncompress(body));
     if (!doc.isArray() || doc.array().size() != expectedRows) {
         *error = "page does not hold the expected " + std::to_string(expectedRows) + " rows";
         return false;
+    }
+    continuation->clear();
+    if (expectedRows > 0) {
+        const QJsonObject last = doc.array().last().toObject();
+        QJsonObject key;
+        key.insert(QStringLiteral("id"), last.value(QStringLiteral("id")));
+        key.insert(QStringLiteral("modified"), last.value(QStringLiteral("modified")));
+        *continuation = QUrl::toPercentEncoding(
+            QString::fromUtf8(QJsonDocument(key).toJson(QJsonDocument::Compact)))
+                            .toStdString();
     }
     return true;
 }
@@ -125,17 +138,26 @@ void pull(const Options &options, int index, Clock::time_point deadline, Tally *
     const long pageCount = std::max<long>(1, (options.rows + PageSize - 1) / PageSize);
     std::string answer;
     std::string error;
+    std::string continuation;
+    // Pullers start a page apart, so that they do not all ask for the same page at once.
+    long page = index % pageCount;
     for (long i = 0; i < options.maxPages && Clock::now() < deadline; ++i) {
-        const long page = (index + i * options.pullers) % pageCount;
+        if (page == 0)
+            continuation.clear();
         const long offset = page * PageSize;
-        const std::string request = "GET /GetTableData?table=" + options.table
-            + "&filter=&compress=true&offset=" + std::to_string(offset)
-            + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: pagepull\r\n\r\n";
+        std::string target = "/GetTableData?table=" + options.table
+            + "&filter=&compress=true&offset=" + std::to_string(offset);
+        if (!continuation.empty())
+            target += "&after=" + continuation;
+        const std::string request
+            = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: pagepull\r\n\r\n";
         const auto began = Clock::now();
         const long expected = std::min<long>(PageSize, options.rows - offset);
         const bool ok = fetch(options.port, request, &answer, &error)
-            && checkAnswer(answer, i == 0, expected, &error);
+            && checkAnswer(answer, expected, &continuation, &error);
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+        // After a failed page the walk starts again at the table's start.
+        page = ok ? (page + 1) % pageCount : 0;
         if (!ok) {
             if (tally->errors++ == 0)
                 tally->firstError = error;
