@@ -32,22 +32,11 @@ static void raiseDescriptorLimit()
         qWarning() << "Cannot raise the open file limit:" << strerror(errno);
 }
 
-int main(int argc, char *argv[])
+// The port and the configuration file given on the command line; prints the help text and
+// exits, as parse errors and --help do, when the port is missing or invalid or the file is
+// missing.
+static quint16 readCommandLine(QCoreApplication &app, QString &configDir, QString &configFileName)
 {
-    qInstallMessageHandler(myMessageOutput);
-    raiseDescriptorLimit();
-
-    // With TZ unset the C library re-reads /etc/localtime under a process-wide lock for every
-    // local-time conversion, and every exported timestamp needs several: naming the file once
-    // more than doubles the pages a busy server answers. A new system time zone is then seen
-    // after a restart.
-    if (qEnvironmentVariableIsEmpty("TZ"))
-        qputenv("TZ", ":/etc/localtime");
-
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("RZ-Tolveki-Sync"));
-    QCoreApplication::setApplicationVersion(QStringLiteral("0.1.2-") + QStringLiteral("08977bc"));
-
     QCommandLineParser parser;
     parser.setApplicationDescription(
         QStringLiteral("RZ Client Server synchronization application for synchronization of "
@@ -72,8 +61,6 @@ int main(int argc, char *argv[])
     if (port == 0)
         parser.showHelp(0);
 
-    QString configDir;
-    QString configFileName;
     const QString confText = parser.value(confOption);
     if (!confText.isEmpty()) {
         const QFileInfo confInfo(confText);
@@ -84,14 +71,12 @@ int main(int argc, char *argv[])
         configDir = confInfo.absolutePath();
         configFileName = confInfo.fileName();
     }
+    return port;
+}
 
-    // Server start-up: the configuration file first, then the listener. A port that cannot be
-    // bound leaves the client side running on its own.
-    if (!configFileName.isEmpty()) {
-        AppConfig::getInstance()->setConfigPath(configDir);
-        AppConfig::getInstance()->setConfigFileName(configFileName);
-    }
-    SyncServer server(&app);
+// A port that cannot be bound leaves the client side running on its own.
+static void startListening(SyncServer &server, quint16 port)
+{
     QHostAddress address;
     if (!SyncServerAccess::listenAddress(address)) {
         qCritical() << "Not listening: \"listen\" is not an IP address";
@@ -105,15 +90,11 @@ int main(int argc, char *argv[])
         qCritical() << "Cannot listen on port" << port << ":" << server.errorString()
                     << "- pulling only";
     }
+}
 
-    Metrics::instance()->addRefresh(
-        [&server] { Metrics::instance()->takeServerCounters(server.counters()); });
-
-    // Old deleted-key records go on a thread of their own.
-    DeletedKeyRetention retention(&app);
-    retention.start();
-
-    // Client start-up. The client-side DbManager lives until the process ends.
+// The client-side connection, which lives until the process ends.
+static DbManager *openClientDatabase()
+{
     DbManager *db = new DbManager(QString(), false);
     qInfo().noquote() << QStringLiteral("Database \"%1\" on %2 port %3 as user \"%4\"")
                              .arg(db->databaseName(),
@@ -124,7 +105,44 @@ int main(int argc, char *argv[])
     int skew = 0;
     if (AppConfig::getInstance()->getParam(AppConfigUris_NS::ModifiedSkew, skew) && skew >= 0)
         db->setModifiedSkew(skew);
-    ClientManager clientManager(&app, db);
+    return db;
+}
+
+int main(int argc, char *argv[])
+{
+    qInstallMessageHandler(myMessageOutput);
+    raiseDescriptorLimit();
+
+    // With TZ unset the C library re-reads /etc/localtime under a process-wide lock for every
+    // local-time conversion, and every exported timestamp needs several: naming the file once
+    // more than doubles the pages a busy server answers. A new system time zone is then seen
+    // after a restart.
+    if (qEnvironmentVariableIsEmpty("TZ"))
+        qputenv("TZ", ":/etc/localtime");
+
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("RZ-Tolveki-Sync"));
+    QCoreApplication::setApplicationVersion(QStringLiteral("0.1.2-") + QStringLiteral("08977bc"));
+
+    QString configDir;
+    QString configFileName;
+    const quint16 port = readCommandLine(app, configDir, configFileName);
+
+    // Server start-up: the configuration file first, then the listener.
+    if (!configFileName.isEmpty()) {
+        AppConfig::getInstance()->setConfigPath(configDir);
+        AppConfig::getInstance()->setConfigFileName(configFileName);
+    }
+    SyncServer server(&app);
+    startListening(server, port);
+    Metrics::instance()->addRefresh(
+        [&server] { Metrics::instance()->takeServerCounters(server.counters()); });
+
+    // Old deleted-key records go on a thread of their own.
+    DeletedKeyRetention retention(&app);
+    retention.start();
+
+    ClientManager clientManager(&app, openClientDatabase());
     clientManager.describeServers();
 
     // A stop from outside: no new connections, answers in progress get a few seconds, then the
@@ -139,6 +157,6 @@ int main(int argc, char *argv[])
 
     // Locals go in reverse order: the signal watcher, the scheduler (its passes in flight are
     // dropped), the retention thread, the server (its connections are closed and their threads
-    // waited for), the options, the parser, the app.
+    // waited for), the app.
     return app.exec();
 }
