@@ -232,7 +232,44 @@ bool DbManager::carriesSyncTriggers(const QString &table)
 
 bool DbManager::checkCreateTable(const QString &existsQuery, const QString &createStatement)
 {
-    if (isKnown(existsQuery))
+    return ensureCreated(existsQuery, existsQuery, [&] {
+        QSqlQuery query(*this);
+        if (execUnderLockTimeout(query, createStatement))
+            return true;
+        logQueryError("Error creating table: ", query.executedQuery(), failure(query));
+        return false;
+    });
+}
+
+bool DbManager::checkCreateTrigger(const QString &existsQuery, const QString &createStatement,
+    const QString &table, const QString &condition)
+{
+    const QString query = existsQuery.arg(table);
+    return ensureCreated(query, table + QLatin1Char('\n') + query, [&] {
+        const QString statement = condition.isNull() ? createStatement.arg(table, table)
+                                                     : createStatement.arg(table, table, condition);
+        // A peer names the table: never put a trigger on a table that the sync cannot serve,
+        // where the update trigger would break every UPDATE.
+        const QString problem = triggerTableProblem(table);
+        if (!problem.isEmpty()) {
+            logQueryError("Error creating trigger: ", statement,
+                QSqlError(problem, QString(), QSqlError::StatementError));
+            return false;
+        }
+        QSqlQuery create(*this);
+        if (execUnderLockTimeout(create, statement))
+            return true;
+        logQueryError("Error creating trigger: ", create.lastQuery(), failure(create));
+        return false;
+    });
+}
+
+// Checked once without the creation lock, so that existing objects cost no lock, and again under
+// it, so that two connections never both create the object.
+bool DbManager::ensureCreated(
+    const QString &existsQuery, const QString &cacheKey, const std::function<bool()> &create)
+{
+    if (isKnown(cacheKey))
         return true;
     int found = exists(existsQuery);
     if (found < 0)
@@ -240,55 +277,10 @@ bool DbManager::checkCreateTable(const QString &existsQuery, const QString &crea
     if (found == 0) {
         const CreationLock lock(existsQuery);
         found = exists(existsQuery);
-        if (found < 0)
+        if (found < 0 || (found == 0 && !create()))
             return false;
-        if (found == 0) {
-            QSqlQuery query(*this);
-            if (!execUnderLockTimeout(query, createStatement)) {
-                logQueryError("Error creating table: ", query.executedQuery(), failure(query));
-                return false;
-            }
-        }
     }
-    remember(existsQuery);
-    return true;
-}
-
-bool DbManager::checkCreateTrigger(const QString &existsQuery, const QString &createStatement,
-    const QString &table, const QString &condition)
-{
-    const QString query = existsQuery.arg(table);
-    const QString key = table + QLatin1Char('\n') + query;
-    if (isKnown(key))
-        return true;
-    int found = exists(query);
-    if (found < 0)
-        return false;
-    if (found == 0) {
-        const CreationLock lock(query);
-        found = exists(query);
-        if (found < 0)
-            return false;
-        if (found == 0) {
-            const QString statement = condition.isNull()
-                ? createStatement.arg(table, table)
-                : createStatement.arg(table, table, condition);
-            // A peer names the table: never put a trigger on a table that the sync cannot
-            // serve, where the update trigger would break every UPDATE.
-            const QString problem = triggerTableProblem(table);
-            if (!problem.isEmpty()) {
-                logQueryError("Error creating trigger: ", statement,
-                    QSqlError(problem, QString(), QSqlError::StatementError));
-                return false;
-            }
-            QSqlQuery create(*this);
-            if (!execUnderLockTimeout(create, statement)) {
-                logQueryError("Error creating trigger: ", create.lastQuery(), failure(create));
-                return false;
-            }
-        }
-    }
-    remember(key);
+    remember(cacheKey);
     return true;
 }
 

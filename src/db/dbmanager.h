@@ -15,6 +15,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 namespace DbManager_NS {
 inline const QString TIMESTAMP_FMT = QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz");
 }
@@ -125,6 +127,10 @@ private:
     bool checkCreateTrigger(const QString &existsQuery, const QString &createStatement,
         const QString &table, const QString &condition = QString());
     bool checkCreateKeyTrigger(const QString &table);
+    // True when the object that existsQuery looks for exists or create() made it; remembered
+    // under cacheKey.
+    bool ensureCreated(
+        const QString &existsQuery, const QString &cacheKey, const std::function<bool()> &create);
     // 1 when the query finds the object, 0 when not, -1 when it fails (logged).
     int exists(const QString &existsQuery);
     bool execUnderLockTimeout(QSqlQuery &query, const QString &statement);
