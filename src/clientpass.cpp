@@ -234,8 +234,12 @@ void ClientPass::replyFinished()
     } else {
         phaseAnswered = true;
     }
+    // The next request leaves before this page's keys are worked out.
     if (!page.isEmpty())
-        waiting.append({page, pageKeys(page)});
+        waiting.append({page, {}});
+    requestNextIfRoom();
+    if (!page.isEmpty())
+        waiting.last().keys = pageKeys(page);
     dispatch();
     requestNextIfRoom();
     advance();

@@ -43,6 +43,10 @@ const Family families[] = {
     {"rz_sync_server_queued", "gauge", "Accepted connections waiting to be served.", false},
     {"rz_sync_connections_refused_total", "counter",
         "Connections refused because the server was at its connection limit.", false},
+    {"rz_sync_pages_read_ahead_total", "counter", "Pages built before a puller asked for them.",
+        false},
+    {"rz_sync_pages_read_ahead_used_total", "counter", "Requests answered with a page built ahead.",
+        false},
 };
 
 QString escapedLabelValue(QString value)
@@ -105,6 +109,8 @@ void Metrics::takeServerCounters(const SyncServerCounters &counters)
     set(QStringLiteral("rz_sync_server_busy"), {}, counters.busy);
     set(QStringLiteral("rz_sync_server_queued"), {}, counters.queued);
     set(QStringLiteral("rz_sync_connections_refused_total"), {}, double(counters.refusedByCap));
+    set(QStringLiteral("rz_sync_pages_read_ahead_total"), {}, double(counters.readAheadBuilt));
+    set(QStringLiteral("rz_sync_pages_read_ahead_used_total"), {}, double(counters.readAheadUsed));
 }
 
 void Metrics::addRefresh(const std::function<void()> &fn)

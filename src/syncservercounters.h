@@ -23,6 +23,9 @@ struct SyncServerCounters
     std::atomic<quint64> idleEvicted {0};
     // Data requests answered with an empty page because the database could not be reached.
     std::atomic<quint64> databaseUnreachable {0};
+    // Pages built ahead of their request, and requests answered with one.
+    std::atomic<quint64> readAheadBuilt {0};
+    std::atomic<quint64> readAheadUsed {0};
     // Right now: data requests in a worker, and waiting for one.
     std::atomic<int> busy {0};
     std::atomic<int> queued {0};

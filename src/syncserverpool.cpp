@@ -10,6 +10,10 @@ namespace {
 // Database connection names stay apart between pools of one process.
 std::atomic<int> poolNumber {0};
 
+// A page read ahead waits this long for its request; a puller asks within milliseconds unless it
+// is held up, and then it gets a page built when it asks.
+const int ReadAheadAgeMs = 3000;
+
 } // namespace
 
 SyncServerPool::SyncServerPool(
@@ -17,6 +21,7 @@ SyncServerPool::SyncServerPool(
     : statementTimeoutMs(statementTimeoutMs)
     , counts(counters)
     , deliverAnswer(deliver)
+    , pagesAhead(workerCount, ReadAheadAgeMs)
 {
     const int number = ++poolNumber;
     workers.reserve(size_t(workerCount));
@@ -45,11 +50,22 @@ void SyncServerPool::submit(
     wake.notify_one();
 }
 
+void SyncServerPool::submitReadAhead(const SyncServerRequest &request, const QString &peerAddress)
+{
+    {
+        const std::lock_guard<std::mutex> locker(mutex);
+        if (stopping)
+            return;
+        queue.append({0, request, peerAddress});
+    }
+    wake.notify_one();
+}
+
 bool SyncServerPool::cancel(quint64 id)
 {
     const std::lock_guard<std::mutex> locker(mutex);
     for (int i = 0; i < queue.size(); ++i) {
-        if (queue.at(i).id == id) {
+        if (id != 0 && queue.at(i).id == id) {
             queue.removeAt(i);
             --counts.queued;
             return true;
@@ -63,9 +79,11 @@ void SyncServerPool::stop()
     {
         const std::lock_guard<std::mutex> locker(mutex);
         stopping = true;
-        counts.queued -= queue.size();
+        for (const Job &job : qAsConst(queue))
+            counts.queued -= job.id != 0 ? 1 : 0;
         queue.clear();
     }
+    pagesAhead.stop();
     wake.notify_all();
     for (const auto &worker : workers)
         worker->join();
@@ -78,8 +96,10 @@ bool SyncServerPool::take(quint64 &id, SyncServerRequest &request, QString &peer
     if (stopping)
         return false;
     const Job job = queue.takeFirst();
-    --counts.queued;
-    ++counts.busy;
+    if (job.id != 0) {
+        --counts.queued;
+        ++counts.busy;
+    }
     id = job.id;
     request = job.request;
     peerAddress = job.peerAddress;

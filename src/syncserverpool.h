@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "syncserverburstlog.h"
+#include "syncserverreadahead.h"
 #include "syncserverrequest.h"
 
 struct SyncServerCounters;
@@ -35,19 +36,24 @@ public:
     // Any thread. The answer comes through the delivery function unless cancelled first.
     // peerAddress: for the log lines of the request's checks.
     void submit(quint64 id, const SyncServerRequest &request, const QString &peerAddress);
+    // Queues the building of a page ahead of its request (SyncServerReadAhead), for the next free
+    // worker.
+    void submitReadAhead(const SyncServerRequest &request, const QString &peerAddress);
     // True when the request was still waiting and is dropped.
     bool cancel(quint64 id);
     // Drops the waiting requests, lets the running ones end and waits for every worker to close
     // its database connection and end. Safe to call twice.
     void stop();
 
-    // For the workers: blocks until a request is there (true) or the pool stops (false).
+    // For the workers: blocks until a request is there (true) or the pool stops (false). id 0:
+    // a page to read ahead, with no answer to deliver.
     bool take(quint64 &id, SyncServerRequest &request, QString &peerAddress);
     void deliver(quint64 id, const QByteArray &answer);
     int statementTimeout() const { return statementTimeoutMs; }
     SyncServerCounters &counters() { return counts; }
     // One warning per burst of requests that find the database unreachable.
     SyncServerBurstLog &unreachableLog() { return unreachable; }
+    SyncServerReadAhead &readAhead() { return pagesAhead; }
 
 private:
     Q_DISABLE_COPY(SyncServerPool)
@@ -63,6 +69,7 @@ private:
     SyncServerCounters &counts;
     const Deliver deliverAnswer;
     SyncServerBurstLog unreachable;
+    SyncServerReadAhead pagesAhead;
 
     // Standard locks rather than Qt's, whose hand-overs the thread sanitizer cannot see.
     std::mutex mutex;

@@ -161,3 +161,21 @@ QString SyncServerRequest::rawQuery() const
     const int mark = requestTarget.indexOf(QLatin1Char('?'));
     return mark < 0 ? QString() : requestTarget.mid(mark + 1);
 }
+
+SyncServerRequest SyncServerRequest::withContinuation(
+    long newOffset, const QString &continuation) const
+{
+    QStringList items;
+    const QStringList rawItems = rawQuery().split(QLatin1Char('&'), Qt::SkipEmptyParts);
+    for (const QString &item : rawItems) {
+        const QString name = item.section(QLatin1Char('='), 0, 0);
+        if (name != QI_OFFSET && name != QI_AFTER)
+            items << item;
+    }
+    items << QI_OFFSET + QLatin1Char('=') + QString::number(newOffset);
+    items << QI_AFTER + QLatin1Char('=')
+            + QString::fromLatin1(QUrl::toPercentEncoding(continuation));
+    const QString line = QStringLiteral("%1 %2?%3 HTTP/1.0\r\n\r\n")
+                             .arg(requestMethod, rawPath(), items.join(QLatin1Char('&')));
+    return SyncServerRequest(line.toUtf8());
+}

@@ -57,6 +57,10 @@ public:
     QString rawPath() const;
     QString rawQuery() const;
 
+    // The same GET request without its header lines, its offset and continuation replaced by
+    // these; continuation as after() returns it.
+    SyncServerRequest withContinuation(long newOffset, const QString &continuation) const;
+
 private:
     void parseRequestLine(const QString &text);
     void parseHeaderLines(const QString &text);

@@ -1,16 +1,20 @@
 #include "syncserverworker.h"
 
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSqlQuery>
+#include <cstdio>
 
 #include "appconfiguris.h"
 #include "db/dbmanager.h"
+#include "db/dbsupport.h"
 #include "syncserver_ns.h"
 #include "syncservercounters.h"
 #include "syncserverpool.h"
+#include "syncserverreadahead.h"
 #include "syncserverrequest.h"
 #include "syncservertables.h"
 
@@ -51,27 +55,99 @@ void SyncServerWorker::run()
     SyncServerRequest request {QByteArray()};
     QString peer;
     while (pool.take(id, request, peer)) {
-        QJsonDocument doc;
-        bool check = false;
-        pool.deliver(id, answer(request, peer, doc, check));
-        // The answer is on its way: the check costs the peer nothing.
-        if (check)
-            checkBinaryForm(doc);
+        if (id == 0)
+            buildAhead(request, peer);
+        else
+            serve(id, request, peer);
     }
     releaseDatabase();
 }
 
-QByteArray SyncServerWorker::answer(
-    const SyncServerRequest &request, const QString &peer, QJsonDocument &doc, bool &check)
+void SyncServerWorker::serve(quint64 id, const SyncServerRequest &request, const QString &peer)
 {
     const bool updated = request.path() == AppConfigUris_NS::PATH_UPDATED;
-    const bool compress = request.compress();
-    QByteArray bytes = compress ? HTTP_HEADER_JSON_GZ.toUtf8() : HTTP_HEADER_JSON.toUtf8();
     ++(updated ? pool.counters().updatedAnswered : pool.counters().deletedAnswered);
-    check = exportPage(request, updated, peer, doc);
+    QByteArray bytes;
+    SyncServerRequest next {QByteArray()};
+    if (!request.after().isEmpty()
+        && pool.readAhead().take(
+            SyncServerReadAhead::keyOf(request, peer), pool.statementTimeout(), bytes, next)) {
+        ++pool.counters().readAheadUsed;
+        pool.deliver(id, bytes);
+        keepAhead(next, peer);
+        return;
+    }
+    QJsonDocument doc;
     QByteArray body;
+    const bool check = build(request, peer, doc, body);
+    // The page after this one is asked for as soon as the puller has this one: it is built
+    // while this one is compressed and on its way.
+    if (!request.after().isEmpty()
+        && SyncServerReadAhead::nextRequest(request, body, DbSupport::PAGE_SIZE, next))
+        startAhead(next, peer, true);
+    pool.deliver(id, package(request, body));
+    // The answer is on its way: the check costs the peer nothing.
+    if (check)
+        checkBinaryForm(doc);
+}
+
+// The puller holds the page before next and will ask for next shortly: next is to be built, or
+// is there already, and then the page after it is to be built.
+void SyncServerWorker::keepAhead(const SyncServerRequest &next, const QString &peer)
+{
+    if (!next.isValid() || startAhead(next, peer, true))
+        return;
+    SyncServerRequest successor {QByteArray()};
+    if (pool.readAhead().extend(SyncServerReadAhead::keyOf(next, peer), successor))
+        startAhead(successor, peer, false);
+}
+
+bool SyncServerWorker::startAhead(
+    const SyncServerRequest &request, const QString &peer, bool successor)
+{
+    if (!pool.readAhead().begin(SyncServerReadAhead::keyOf(request, peer), successor))
+        return false;
+    pool.submitReadAhead(request, peer);
+    return true;
+}
+
+// Only an export that succeeded is kept: a failure is left to the request itself, which then
+// tries again.
+void SyncServerWorker::buildAhead(const SyncServerRequest &request, const QString &peer)
+{
+    const QString key = SyncServerReadAhead::keyOf(request, peer);
+    QJsonDocument doc;
+    QByteArray body;
+    const bool check = build(request, peer, doc, body);
+    if (doc.isNull()) {
+        pool.readAhead().abandon(key);
+    } else {
+        SyncServerRequest next {QByteArray()};
+        SyncServerReadAhead::nextRequest(request, body, DbSupport::PAGE_SIZE, next);
+        if (next.isValid() && pool.readAhead().claimSuccessor(key))
+            startAhead(next, peer, false);
+        if (pool.readAhead().finish(key, package(request, body), next))
+            startAhead(next, peer, false);
+        ++pool.counters().readAheadBuilt;
+    }
+    if (check)
+        checkBinaryForm(doc);
+}
+
+bool SyncServerWorker::build(
+    const SyncServerRequest &request, const QString &peer, QJsonDocument &doc, QByteArray &body)
+{
+    const bool updated = request.path() == AppConfigUris_NS::PATH_UPDATED;
+    const bool check = exportPage(request, updated, peer, doc);
     if (!doc.isNull())
         body = doc.toJson(QJsonDocument::Indented);
+    return check;
+}
+
+QByteArray SyncServerWorker::package(const SyncServerRequest &request, const QByteArray &body)
+{
+    const bool compress = request.compress();
+    QByteArray bytes = compress ? HTTP_HEADER_JSON_GZ.toUtf8() : HTTP_HEADER_JSON.toUtf8();
     bytes += compress ? qCompress(body) : body;
     return bytes;
 }

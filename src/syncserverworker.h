@@ -29,11 +29,16 @@ private:
 
     Q_DISABLE_COPY(SyncServerWorker)
 
-    // The data head and the body of the export's document, or an empty body when the request
-    // is refused or the export fails (doc stays null) or the database cannot be reached (check
-    // false: nothing to check).
-    QByteArray answer(
-        const SyncServerRequest &request, const QString &peer, QJsonDocument &doc, bool &check);
+    void serve(quint64 id, const SyncServerRequest &request, const QString &peer);
+    void keepAhead(const SyncServerRequest &next, const QString &peer);
+    bool startAhead(const SyncServerRequest &request, const QString &peer, bool successor);
+    void buildAhead(const SyncServerRequest &request, const QString &peer);
+    // body: the JSON of the export's document, or empty when the request is refused or the
+    // export fails (doc stays null) or the database cannot be reached (false: nothing to check).
+    bool build(const SyncServerRequest &request, const QString &peer, QJsonDocument &doc,
+        QByteArray &body);
+    // The data head and body, compressed when the request asks for it.
+    static QByteArray package(const SyncServerRequest &request, const QByteArray &body);
     // False when the database cannot be reached.
     bool exportPage(
         const SyncServerRequest &request, bool updated, const QString &peer, QJsonDocument &doc);

@@ -53,6 +53,7 @@ private slots:
     void refusedContinuation();
     void deletedKeyTypes_data();
     void deletedKeyTypes();
+    void keptStatementFollowsTableChange();
 
 private:
     QJsonArray rows(const QString &table, const QDateTime &since = QDateTime(),
@@ -1080,6 +1081,37 @@ void TestDbManagerExport::deletedKeyTypes()
     const QString count = QStringLiteral("SELECT count(*) FROM %1 WHERE ROW(%2) = ROW(%3)");
     QCOMPARE(fixture.value(count.arg(local, key, gone)).toInt(), 0);
     QCOMPARE(fixture.value(count.arg(local, key, kept)).toInt(), 1);
+}
+
+// A connection that keeps its page statements prepared (as the server's workers do) answers the
+// next page of a table whose columns changed in between, with the new columns.
+void TestDbManagerExport::keptStatementFollowsTableChange()
+{
+    QVERIFY(fixture.exec(QStringLiteral(
+        "CREATE TABLE kept (id int PRIMARY KEY, a text, modified timestamp NOT NULL);"
+        "INSERT INTO kept SELECT g, 'a' || g, timestamp '2020-01-01' + g * interval '1 second'"
+        " FROM generate_series(1, 3) g")));
+    DbManager db(QString::number(++connectionCount), false);
+    db.setSchemaCacheTime(60000);
+    const QString after = QStringLiteral("{\"id\":1,\"modified\":\"2020-01-01 00:00:01.000\"}");
+    auto page = [&db, &after](QJsonArray &rows) {
+        QJsonDocument doc;
+        const bool ok = db.getTableContent(doc, "kept", "kept", QDateTime(), QString(), 0, after);
+        rows = doc.array();
+        return ok;
+    };
+    QJsonArray rows;
+    for (int i = 0; i < 2; ++i) {
+        QVERIFY(page(rows));
+        QCOMPARE(ids(rows), (QList<int> {2, 3}));
+    }
+    QVERIFY(fixture.exec(QStringLiteral("ALTER TABLE kept ADD COLUMN b int DEFAULT 7")));
+    QVERIFY(page(rows));
+    QCOMPARE(ids(rows), (QList<int> {2, 3}));
+    QCOMPARE(rows.first().toObject().value("b").toInt(), 7);
+    QVERIFY(fixture.exec(QStringLiteral("ALTER TABLE kept DROP COLUMN a")));
+    QVERIFY(page(rows));
+    QVERIFY(!rows.first().toObject().contains("a"));
 }
 
 QTEST_GUILESS_MAIN(TestDbManagerExport)

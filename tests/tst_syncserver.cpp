@@ -149,6 +149,7 @@ private slots:
     void dataAnswers_data();
     void dataAnswers();
     void pagesThroughTable();
+    void pagesReadAhead();
     void deletedKeys();
     void failedExport_data();
     void failedExport();
@@ -546,6 +547,53 @@ void tst_SyncServer::pagesThroughTable()
     for (int id = 1; id <= 1200; ++id)
         expected << id;
     QCOMPARE(ids, expected);
+}
+
+// A walk by continuation gets the later pages built ahead of it, byte for byte as they are when
+// asked for; a walk by offset alone (a plain peer) gets none.
+void tst_SyncServer::pagesReadAhead()
+{
+    auto target = [](int offset, const QJsonObject &after) {
+        QString text
+            = QStringLiteral("/GetTableData?table=items&compress=true&offset=%1").arg(offset);
+        if (!after.isEmpty())
+            text += QStringLiteral("&after=")
+                + QString::fromLatin1(
+                    QUrl::toPercentEncoding(QJsonDocument(after).toJson(QJsonDocument::Compact)));
+        return text;
+    };
+    const quint64 builtBefore = server->counters().readAheadBuilt;
+    for (int offset = 0; offset < 1200; offset += 500)
+        QVERIFY(
+            !dataArray(SyncServerPeer::exchange(port, get(target(offset, {}))), true).isEmpty());
+    QCOMPARE(server->counters().readAheadBuilt, builtBefore);
+
+    const quint64 usedBefore = server->counters().readAheadUsed;
+    QList<int> ids;
+    QJsonObject after;
+    QList<QByteArray> answers;
+    for (int offset = 0; offset < 1200; offset += 500) {
+        const QByteArray answer = SyncServerPeer::exchange(port, get(target(offset, after)));
+        answers << answer;
+        const QJsonArray page = dataArray(answer, true);
+        QVERIFY(!page.isEmpty());
+        for (const QJsonValue &row : page)
+            ids << row.toObject().value(QLatin1String("id")).toInt();
+        const QJsonObject last = page.last().toObject();
+        after = QJsonObject {{"id", last.value("id")}, {"modified", last.value("modified")}};
+    }
+    QCOMPARE(ids.size(), 1200);
+    QCOMPARE(ids.last(), 1200);
+    // The third page came built ahead; asked for again, it is built anew, with the same bytes.
+    QCOMPARE(server->counters().readAheadUsed, usedBefore + 1);
+    QTRY_COMPARE(server->counters().readAheadBuilt, builtBefore + 1);
+    const QJsonArray second = dataArray(answers.at(1), true);
+    const QJsonObject secondLast = second.last().toObject();
+    const QByteArray again = SyncServerPeer::exchange(port,
+        get(target(
+            1000, {{"id", secondLast.value("id")}, {"modified", secondLast.value("modified")}})));
+    QCOMPARE(server->counters().readAheadUsed, usedBefore + 1);
+    QCOMPARE(again, answers.at(2));
 }
 
 void tst_SyncServer::deletedKeys()

@@ -119,6 +119,7 @@ DbManager::DbManager(const DbManager &source, const QString &connection)
 
 DbManager::~DbManager()
 {
+    preparedQueries.clear(); // their statements end with the connection
     if (isOpen())
         close();
 }
@@ -317,8 +318,43 @@ void DbManager::remember(const QString &key)
         knownObjects.insert(key, cacheDeadline());
 }
 
+QSqlQuery DbManager::preparedStatement(
+    const QString &statement, QSql::NumericalPrecisionPolicy precision, bool &ok, bool &reused)
+{
+    for (int i = 0; i < preparedQueries.size(); ++i) {
+        if (preparedQueries.at(i).first == statement) {
+            preparedQueries.move(i, 0);
+            ok = reused = true;
+            return preparedQueries.first().second;
+        }
+    }
+    reused = false;
+    QSqlQuery query(*this);
+    query.setNumericalPrecisionPolicy(precision);
+    ok = query.prepare(statement);
+    if (ok && schemaCacheMs > 0) {
+        // A few tables, each with its two exports, fit.
+        const int kept = 16;
+        preparedQueries.prepend(qMakePair(statement, query));
+        while (preparedQueries.size() > kept)
+            preparedQueries.removeLast();
+    }
+    return query;
+}
+
+void DbManager::forgetPrepared(const QString &statement)
+{
+    for (int i = 0; i < preparedQueries.size(); ++i) {
+        if (preparedQueries.at(i).first == statement) {
+            preparedQueries.removeAt(i);
+            return;
+        }
+    }
+}
+
 void DbManager::forgetTable(const QString &table)
 {
+    preparedQueries.clear();
     knownColumns.remove(table);
     knownKeys.remove(table);
     const QString prefix = table + QLatin1Char('\n');

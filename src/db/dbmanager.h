@@ -50,6 +50,12 @@ public:
     // not look them up for each; a failed export forgets what it used.
     void setSchemaCacheTime(int milliseconds) { schemaCacheMs = milliseconds; }
     void forgetTable(const QString &table);
+    // statement prepared on this connection. While the schema cache is on, the last few are kept
+    // and handed out again for the same text: the page queries of an export repeat page after
+    // page, and PostgreSQL then plans them once. reused: the query was prepared before.
+    QSqlQuery preparedStatement(
+        const QString &statement, QSql::NumericalPrecisionPolicy precision, bool &ok, bool &reused);
+    void forgetPrepared(const QString &statement);
 
     // Sync bookkeeping, client side.
     bool isTableForSync(const QString &serverId, const QString &table, int minutes);
@@ -156,6 +162,7 @@ private:
     QHash<QString, QDeadlineTimer> knownObjects; // key: table, a line feed, the existence query
     QHash<QString, CachedColumns> knownColumns;
     QHash<QString, CachedKeys> knownKeys;
+    QList<QPair<QString, QSqlQuery>> preparedQueries; // the most recently used first
 
     int lockTimeoutMs = 5000;
     bool createTriggers = true;

@@ -507,16 +507,29 @@ QString TableExport::whereClause(const QStringList &conditions)
         : QStringLiteral(" WHERE ") + conditions.join(QLatin1String(" AND "));
 }
 
-// Runs statement at once without values, prepared with them bound in order otherwise.
+// Runs statement at once without values, prepared with them bound in order otherwise. A
+// statement kept prepared from an earlier page may no longer fit the table (a column was added
+// or dropped since): it is prepared anew once.
 bool TableExport::run(QSqlQuery &query, const QString &statement, const QVariantList &values)
 {
     if (values.isEmpty())
         return query.exec(statement);
-    if (!query.prepare(statement))
-        return false;
-    for (const QVariant &value : values)
-        query.addBindValue(value);
-    return query.exec();
+    const QSql::NumericalPrecisionPolicy precision = query.numericalPrecisionPolicy();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        bool ok = false;
+        bool reused = false;
+        query = db.preparedStatement(statement, precision, ok, reused);
+        if (!ok)
+            return false;
+        for (int i = 0; i < values.size(); ++i)
+            query.bindValue(i, values.at(i));
+        if (query.exec())
+            return true;
+        db.forgetPrepared(statement);
+        if (!reused)
+            return false;
+    }
+    return false;
 }
 
 bool TableExport::textList(const QString &table, QString &texts)

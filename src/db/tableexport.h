@@ -53,7 +53,7 @@ private:
         const QString &filterSql, const Continuation &next, long offset, QString &shown);
     static bool refuseContinuation(const QString &why);
     static QString whereClause(const QStringList &conditions);
-    static bool run(QSqlQuery &query, const QString &statement, const QVariantList &values);
+    bool run(QSqlQuery &query, const QString &statement, const QVariantList &values);
     // ", column::text AS 'column::text'" for every column whose typed value would alter it;
     // false when the table's columns cannot be looked up.
     bool textList(const QString &table, QString &texts);

@@ -1,0 +1,197 @@
+#include "syncserverreadahead.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStringList>
+
+#include <chrono>
+
+#include "appconfiguris.h"
+
+namespace {
+
+// In the indented form of a page, and only there, a line that starts with four spaces and an
+// opening brace starts a row: values cannot hold a line end, deeper objects are indented further.
+const char RowStart[] = "\n    {";
+
+} // namespace
+
+SyncServerReadAhead::SyncServerReadAhead(int capacity, int maxAgeMs)
+    : capacity(capacity)
+    , maxAgeMs(maxAgeMs)
+{ }
+
+QString SyncServerReadAhead::keyOf(const SyncServerRequest &request, const QString &peer)
+{
+    const QDateTime since = request.since();
+    // Every part is separated by a character that no part can hold unescaped.
+    return QStringList {peer, request.path(), request.table(), request.triggerTable(),
+        since.isValid() ? QString::number(since.toMSecsSinceEpoch()) : QStringLiteral("-"),
+        request.filter(), request.compress() ? QStringLiteral("z") : QString(), request.after()}
+        .join(QChar(0));
+}
+
+bool SyncServerReadAhead::nextRequest(
+    const SyncServerRequest &request, const QByteArray &body, int pageSize, SyncServerRequest &next)
+{
+    const QString after = request.after();
+    if (after.isEmpty() || body.count(RowStart) != pageSize)
+        return false;
+    const QJsonObject current = QJsonDocument::fromJson(after.toUtf8()).object();
+    const int start = body.lastIndexOf(RowStart) + int(sizeof(RowStart)) - 2;
+    const int end = body.lastIndexOf('}');
+    const QJsonObject last = QJsonDocument::fromJson(body.mid(start, end + 1 - start)).object();
+    if (current.isEmpty() || last.isEmpty())
+        return false;
+    // The puller takes the same members from the last row it received.
+    QJsonObject continuation;
+    for (auto it = current.begin(); it != current.end(); ++it) {
+        const QJsonValue value = last.value(it.key());
+        if (value.isUndefined() || value.isNull())
+            return false;
+        continuation.insert(it.key(), value);
+    }
+    next = request.withContinuation(request.offset() + pageSize,
+        QString::fromUtf8(QJsonDocument(continuation).toJson(QJsonDocument::Compact)));
+    return true;
+}
+
+bool SyncServerReadAhead::begin(const QString &key, bool successor)
+{
+    const std::lock_guard<std::mutex> locker(mutex);
+    dropExpired();
+    if (stopping || find(key) >= 0)
+        return false;
+    if (entries.size() >= capacity) {
+        // Room is made by the oldest answer that waits; those being built are not dropped.
+        int oldest = -1;
+        for (int i = 0; i < entries.size() && oldest < 0; ++i) {
+            if (entries.at(i).built)
+                oldest = i;
+        }
+        if (oldest < 0)
+            return false;
+        entries.removeAt(oldest);
+    }
+    Entry entry;
+    entry.key = key;
+    entry.successor = successor;
+    entry.age.start();
+    entries.append(entry);
+    return true;
+}
+
+bool SyncServerReadAhead::claimSuccessor(const QString &key)
+{
+    const std::lock_guard<std::mutex> locker(mutex);
+    const int at = find(key);
+    if (at < 0)
+        return false;
+    Entry &entry = entries[at];
+    if (!entry.successor || entry.successorStarted)
+        return false;
+    entry.successorStarted = true;
+    return true;
+}
+
+bool SyncServerReadAhead::finish(
+    const QString &key, const QByteArray &answer, const SyncServerRequest &next)
+{
+    bool buildNext = false;
+    {
+        const std::lock_guard<std::mutex> locker(mutex);
+        const int at = find(key);
+        if (at < 0)
+            return false;
+        Entry &entry = entries[at];
+        entry.built = true;
+        entry.answer = answer;
+        entry.next = next;
+        entry.age.start(); // the answer's age counts from when it was built
+        buildNext = entry.successor && !entry.successorStarted && next.isValid();
+        if (buildNext)
+            entry.successorStarted = true;
+    }
+    built.notify_all();
+    return buildNext;
+}
+
+bool SyncServerReadAhead::extend(const QString &key, SyncServerRequest &successor)
+{
+    const std::lock_guard<std::mutex> locker(mutex);
+    const int at = find(key);
+    if (at < 0)
+        return false;
+    Entry &entry = entries[at];
+    entry.successor = true;
+    if (!entry.built || entry.successorStarted || !entry.next.isValid())
+        return false;
+    entry.successorStarted = true;
+    successor = entry.next;
+    return true;
+}
+
+void SyncServerReadAhead::abandon(const QString &key)
+{
+    {
+        const std::lock_guard<std::mutex> locker(mutex);
+        const int at = find(key);
+        if (at >= 0)
+            entries.removeAt(at);
+    }
+    built.notify_all();
+}
+
+bool SyncServerReadAhead::take(
+    const QString &key, int waitMs, QByteArray &answer, SyncServerRequest &next)
+{
+    std::unique_lock<std::mutex> locker(mutex);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    int at = find(key);
+    while (at >= 0 && !entries.at(at).built && !stopping) {
+        if (built.wait_until(locker, deadline) == std::cv_status::timeout)
+            return false;
+        at = find(key);
+    }
+    if (at < 0 || stopping)
+        return false;
+    const Entry entry = entries.takeAt(at);
+    if (entry.age.hasExpired(maxAgeMs))
+        return false;
+    answer = entry.answer;
+    next = entry.next;
+    return true;
+}
+
+void SyncServerReadAhead::stop()
+{
+    {
+        const std::lock_guard<std::mutex> locker(mutex);
+        stopping = true;
+        entries.clear();
+    }
+    built.notify_all();
+}
+
+int SyncServerReadAhead::size()
+{
+    const std::lock_guard<std::mutex> locker(mutex);
+    return entries.size();
+}
+
+int SyncServerReadAhead::find(const QString &key) const
+{
+    for (int i = 0; i < entries.size(); ++i) {
+        if (entries.at(i).key == key)
+            return i;
+    }
+    return -1;
+}
+
+void SyncServerReadAhead::dropExpired()
+{
+    for (int i = entries.size() - 1; i >= 0; --i) {
+        if (entries.at(i).built && entries.at(i).age.hasExpired(maxAgeMs))
+            entries.removeAt(i);
+    }
+}
