@@ -13,6 +13,10 @@ std::atomic<int> poolNumber {0};
 // A page read ahead waits this long for its request; a puller asks within milliseconds unless it
 // is held up, and then it gets a page built when it asks.
 const int ReadAheadAgeMs = 3000;
+// Two pages ahead of every puller that the workers serve at once, with room to spare; and a
+// bound on the memory they take, whatever the size of a page.
+const int ReadAheadPerWorker = 4;
+const qint64 ReadAheadBytes = 64 * 1024 * 1024;
 
 } // namespace
 
@@ -21,7 +25,7 @@ SyncServerPool::SyncServerPool(
     : statementTimeoutMs(statementTimeoutMs)
     , counts(counters)
     , deliverAnswer(deliver)
-    , pagesAhead(workerCount, ReadAheadAgeMs)
+    , pagesAhead(workerCount * ReadAheadPerWorker, ReadAheadBytes, ReadAheadAgeMs)
 {
     const int number = ++poolNumber;
     workers.reserve(size_t(workerCount));

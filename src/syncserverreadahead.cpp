@@ -16,8 +16,9 @@ const char RowStart[] = "\n    {";
 
 } // namespace
 
-SyncServerReadAhead::SyncServerReadAhead(int capacity, int maxAgeMs)
+SyncServerReadAhead::SyncServerReadAhead(int capacity, qint64 maxBytes, int maxAgeMs)
     : capacity(capacity)
+    , maxBytes(maxBytes)
     , maxAgeMs(maxAgeMs)
 { }
 
@@ -71,7 +72,7 @@ bool SyncServerReadAhead::begin(const QString &key, bool successor)
         }
         if (oldest < 0)
             return false;
-        entries.removeAt(oldest);
+        drop(oldest);
     }
     Entry entry;
     entry.key = key;
@@ -103,6 +104,12 @@ bool SyncServerReadAhead::finish(
         const int at = find(key);
         if (at < 0)
             return false;
+        if (bytesKept + answer.size() > maxBytes) {
+            drop(at);
+            built.notify_all();
+            return false;
+        }
+        bytesKept += answer.size();
         Entry &entry = entries[at];
         entry.built = true;
         entry.answer = answer;
@@ -137,7 +144,7 @@ void SyncServerReadAhead::abandon(const QString &key)
         const std::lock_guard<std::mutex> locker(mutex);
         const int at = find(key);
         if (at >= 0)
-            entries.removeAt(at);
+            drop(at);
     }
     built.notify_all();
 }
@@ -155,7 +162,8 @@ bool SyncServerReadAhead::take(
     }
     if (at < 0 || stopping)
         return false;
-    const Entry entry = entries.takeAt(at);
+    const Entry entry = entries.at(at);
+    drop(at);
     if (entry.age.hasExpired(maxAgeMs))
         return false;
     answer = entry.answer;
@@ -169,6 +177,7 @@ void SyncServerReadAhead::stop()
         const std::lock_guard<std::mutex> locker(mutex);
         stopping = true;
         entries.clear();
+        bytesKept = 0;
     }
     built.notify_all();
 }
@@ -192,6 +201,12 @@ void SyncServerReadAhead::dropExpired()
 {
     for (int i = entries.size() - 1; i >= 0; --i) {
         if (entries.at(i).built && entries.at(i).age.hasExpired(maxAgeMs))
-            entries.removeAt(i);
+            drop(i);
     }
+}
+
+void SyncServerReadAhead::drop(int index)
+{
+    bytesKept -= entries.at(index).answer.size();
+    entries.removeAt(index);
 }

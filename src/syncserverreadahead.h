@@ -25,9 +25,9 @@
 class SyncServerReadAhead
 {
 public:
-    // capacity: the most answers kept or being built at once. maxAgeMs: how long a built answer
-    // may wait for its request.
-    SyncServerReadAhead(int capacity, int maxAgeMs);
+    // capacity: the most answers kept or being built at once; maxBytes: the most bytes of
+    // answers kept. maxAgeMs: how long a built answer may wait for its request.
+    SyncServerReadAhead(int capacity, qint64 maxBytes, int maxAgeMs);
 
     // What identifies a request's answer: everything of it the answer depends on, and the peer.
     static QString keyOf(const SyncServerRequest &request, const QString &peer);
@@ -46,7 +46,8 @@ public:
     // now (and by nobody else).
     bool claimSuccessor(const QString &key);
     // Stores the built answer for key and the request for the page after it (invalid for none);
-    // true when the builder is to build that page now.
+    // true when the builder is to build that page now. An answer beyond the byte bound is not
+    // kept.
     bool finish(const QString &key, const QByteArray &answer, const SyncServerRequest &next);
     // Drops key's claim without an answer.
     void abandon(const QString &key);
@@ -77,9 +78,12 @@ private:
 
     int find(const QString &key) const;
     void dropExpired();
+    void drop(int index);
 
     const int capacity;
+    const qint64 maxBytes;
     const int maxAgeMs;
+    qint64 bytesKept = 0;
     std::mutex mutex;
     std::condition_variable built;
     QList<Entry> entries;

@@ -159,7 +159,7 @@ void tst_SyncServerReadAhead::keysTellRequestsApart()
 
 void tst_SyncServerReadAhead::answerIsUsedOnce()
 {
-    SyncServerReadAhead ahead(4, 60000);
+    SyncServerReadAhead ahead(4, 1000, 60000);
     const SyncServerRequest next = get(QStringLiteral("/GetTableData?table=t&after=b"));
     QVERIFY(ahead.begin("k", false));
     QVERIFY(!ahead.begin("k", false)); // already being built
@@ -176,7 +176,7 @@ void tst_SyncServerReadAhead::answerIsUsedOnce()
 
 void tst_SyncServerReadAhead::takeWaitsForAnswerBeingBuilt()
 {
-    SyncServerReadAhead ahead(4, 60000);
+    SyncServerReadAhead ahead(4, 1000, 60000);
     QVERIFY(ahead.begin("k", false));
     std::thread builder([&ahead] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -197,7 +197,7 @@ void tst_SyncServerReadAhead::takeWaitsForAnswerBeingBuilt()
 void tst_SyncServerReadAhead::takeGivesUpWhenAbandonedOrStopped()
 {
     for (const bool stop : {false, true}) {
-        SyncServerReadAhead ahead(4, 60000);
+        SyncServerReadAhead ahead(4, 1000, 60000);
         QVERIFY(ahead.begin("k", false));
         std::thread builder([&ahead, stop] {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -219,7 +219,7 @@ void tst_SyncServerReadAhead::takeGivesUpWhenAbandonedOrStopped()
 
 void tst_SyncServerReadAhead::oldAnswersExpire()
 {
-    SyncServerReadAhead ahead(4, 30);
+    SyncServerReadAhead ahead(4, 1000, 30);
     QVERIFY(ahead.begin("k", false));
     ahead.finish("k", "answer", SyncServerRequest(QByteArray()));
     QTest::qWait(60);
@@ -229,10 +229,11 @@ void tst_SyncServerReadAhead::oldAnswersExpire()
     QCOMPARE(ahead.size(), 0);
 }
 
-// Room is made by dropping the oldest built answer, never one still being built.
+// Room is made by dropping the oldest built answer, never one still being built; answers are
+// bounded in bytes as well.
 void tst_SyncServerReadAhead::boundedInNumber()
 {
-    SyncServerReadAhead ahead(2, 60000);
+    SyncServerReadAhead ahead(2, 10, 60000);
     QVERIFY(ahead.begin("a", false));
     QVERIFY(ahead.begin("b", false));
     QVERIFY(!ahead.begin("c", false));
@@ -242,6 +243,15 @@ void tst_SyncServerReadAhead::boundedInNumber()
     QByteArray answer;
     SyncServerRequest next {QByteArray()};
     QVERIFY(!ahead.take("a", 0, answer, next));
+
+    // Bytes: an answer that would pass the bound is not kept, and a taken one frees its room.
+    ahead.finish("b", "123456", SyncServerRequest(QByteArray()));
+    ahead.finish("c", "12345", SyncServerRequest(QByteArray()));
+    QVERIFY(!ahead.take("c", 0, answer, next));
+    QVERIFY(ahead.take("b", 0, answer, next));
+    QVERIFY(ahead.begin("d", false));
+    ahead.finish("d", "1234567890", SyncServerRequest(QByteArray()));
+    QVERIFY(ahead.take("d", 0, answer, next));
 }
 
 // The page after an entry is started exactly once, whether its builder or a request gets there
@@ -252,7 +262,7 @@ void tst_SyncServerReadAhead::successorIsBuiltOnce()
     SyncServerRequest successor {QByteArray()};
     {
         // Wanted from the start: the builder starts it once it knows it.
-        SyncServerReadAhead ahead(4, 60000);
+        SyncServerReadAhead ahead(4, 1000, 60000);
         QVERIFY(ahead.begin("k", true));
         QVERIFY(ahead.claimSuccessor("k"));
         QVERIFY(!ahead.claimSuccessor("k"));
@@ -261,7 +271,7 @@ void tst_SyncServerReadAhead::successorIsBuiltOnce()
     }
     {
         // Wanted while being built: the builder starts it when done.
-        SyncServerReadAhead ahead(4, 60000);
+        SyncServerReadAhead ahead(4, 1000, 60000);
         QVERIFY(ahead.begin("k", false));
         QVERIFY(!ahead.claimSuccessor("k"));
         QVERIFY(!ahead.extend("k", successor));
@@ -269,7 +279,7 @@ void tst_SyncServerReadAhead::successorIsBuiltOnce()
     }
     {
         // Wanted once built: the one who asks starts it.
-        SyncServerReadAhead ahead(4, 60000);
+        SyncServerReadAhead ahead(4, 1000, 60000);
         QVERIFY(ahead.begin("k", false));
         QVERIFY(!ahead.finish("k", "x", after));
         QVERIFY(ahead.extend("k", successor));
@@ -278,7 +288,7 @@ void tst_SyncServerReadAhead::successorIsBuiltOnce()
     }
     {
         // The last page of a table has none.
-        SyncServerReadAhead ahead(4, 60000);
+        SyncServerReadAhead ahead(4, 1000, 60000);
         QVERIFY(ahead.begin("k", true));
         QVERIFY(!ahead.finish("k", "x", SyncServerRequest(QByteArray())));
         QVERIFY(!ahead.extend("k", successor));
