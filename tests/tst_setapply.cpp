@@ -21,6 +21,8 @@ private slots:
 
     void sameAsElementByElement_data();
     void sameAsElementByElement();
+    void sameOnKeptConnection_data() { sameAsElementByElement_data(); }
+    void sameOnKeptConnection();
     void allowedLead_data();
     void allowedLead();
 
@@ -32,13 +34,18 @@ private:
         QString rows;
         QStringList log;
     };
-    Outcome applyTo(const QString &table, const QJsonArray &page, RowApplier::Mode mode);
+    Outcome applyTo(const QString &table, const QJsonArray &page, RowApplier::Mode mode,
+        DbManager *connection = nullptr);
+    void compareWithElementByElement(DbManager *connection);
     // The local time of the database's clock, shifted.
     QString databaseClock(int seconds);
     void createTwins(const QString &ddl, const QString &initial);
 
     DbTestFixture fixture;
     DbManager *db = nullptr;
+    // A connection that keeps what it learns of a table and its statements, as the puller's are.
+    DbManager *kept = nullptr;
+    QString keptDdl;
 };
 
 namespace {
@@ -114,6 +121,9 @@ void TestSetApply::initTestCase()
     QVERIFY(fixture.configureCreation(true));
     db = new DbManager(QString(), false);
     QVERIFY(db->isDBOpen());
+    kept = new DbManager(*db, QStringLiteral("kept"));
+    QVERIFY(kept->openDB());
+    kept->setSchemaCacheTime(60000);
     QVERIFY2(fixture.exec(
                  QStringLiteral("CREATE FUNCTION mark_name() RETURNS trigger LANGUAGE plpgsql AS "
                                 "$$ BEGIN NEW.name := NEW.name || '!'; RETURN NEW; END $$;"
@@ -124,17 +134,19 @@ void TestSetApply::initTestCase()
 
 void TestSetApply::cleanupTestCase()
 {
+    delete kept;
+    QSqlDatabase::removeDatabase(QStringLiteral("kept"));
     delete db;
     fixture.tearDown();
 }
 
 TestSetApply::Outcome TestSetApply::applyTo(
-    const QString &table, const QJsonArray &page, RowApplier::Mode mode)
+    const QString &table, const QJsonArray &page, RowApplier::Mode mode, DbManager *connection)
 {
     Outcome outcome;
     {
         const MessageCapture capture;
-        RowApplier applier(*db);
+        RowApplier applier(connection ? *connection : *db);
         applier.setMode(mode);
         outcome.result = applier.apply(page, table);
         outcome.asSet = applier.appliedAsSet();
@@ -372,6 +384,24 @@ void TestSetApply::sameAsElementByElement_data()
 
 void TestSetApply::sameAsElementByElement()
 {
+    compareWithElementByElement(nullptr);
+}
+
+// The same on a connection that keeps its findings and statements from page to page: the rows
+// before ran through the same statements, on a table made anew with the same definition (which
+// PostgreSQL resolves again by name). A table of another definition is one changed under the
+// service, which the puller's connection forgets once a page fails on it.
+void TestSetApply::sameOnKeptConnection()
+{
+    QFETCH(QString, ddl);
+    if (ddl != keptDdl)
+        kept->forgetTable(SET_TABLE);
+    keptDdl = ddl;
+    compareWithElementByElement(kept);
+}
+
+void TestSetApply::compareWithElementByElement(DbManager *connection)
+{
     QFETCH(QString, ddl);
     QFETCH(QString, initial);
     QFETCH(QJsonArray, page);
@@ -382,7 +412,7 @@ void TestSetApply::sameAsElementByElement()
     // GIVEN twin tables with the same rows
     createTwins(ddl, initial);
     // WHEN one applies the page as it can, the other element by element
-    const Outcome set = applyTo(SET_TABLE, page, RowApplier::Mode::Automatic);
+    const Outcome set = applyTo(SET_TABLE, page, RowApplier::Mode::Automatic, connection);
     const Outcome single = applyTo(ROW_TABLE, page, RowApplier::Mode::ElementByElement);
     // THEN both hold the same rows, report the same and log the same
     QCOMPARE(set.rows, single.rows);

@@ -352,12 +352,33 @@ void DbManager::forgetPrepared(const QString &statement)
     }
 }
 
+bool DbManager::rememberedFinding(const QString &table, const QString &key, QString &finding) const
+{
+    const auto found = findings.constFind(table + QLatin1Char('\n') + key);
+    if (found == findings.constEnd() || found->deadline.hasExpired())
+        return false;
+    finding = found->text;
+    return true;
+}
+
+void DbManager::rememberFinding(const QString &table, const QString &key, const QString &finding)
+{
+    if (schemaCacheMs > 0)
+        findings.insert(table + QLatin1Char('\n') + key, {finding, cacheDeadline()});
+}
+
 void DbManager::forgetTable(const QString &table)
 {
     preparedQueries.clear();
     knownColumns.remove(table);
     knownKeys.remove(table);
     const QString prefix = table + QLatin1Char('\n');
+    for (auto it = findings.begin(); it != findings.end();) {
+        if (it.key().startsWith(prefix))
+            it = findings.erase(it);
+        else
+            ++it;
+    }
     for (auto it = knownObjects.begin(); it != knownObjects.end();) {
         if (it.key().startsWith(prefix) || !it.key().contains(QLatin1Char('\n')))
             it = knownObjects.erase(it);

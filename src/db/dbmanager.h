@@ -56,6 +56,10 @@ public:
     QSqlQuery preparedStatement(
         const QString &statement, QSql::NumericalPrecisionPolicy precision, bool &ok, bool &reused);
     void forgetPrepared(const QString &statement);
+    // A finding about table (what key names), remembered while the schema cache is on and until
+    // forgetTable(table).
+    bool rememberedFinding(const QString &table, const QString &key, QString &finding) const;
+    void rememberFinding(const QString &table, const QString &key, const QString &finding);
 
     // Sync bookkeeping, client side.
     bool isTableForSync(const QString &serverId, const QString &table, int minutes);
@@ -163,6 +167,12 @@ private:
     QHash<QString, CachedColumns> knownColumns;
     QHash<QString, CachedKeys> knownKeys;
     QList<QPair<QString, QSqlQuery>> preparedQueries; // the most recently used first
+    struct Finding
+    {
+        QString text;
+        QDeadlineTimer deadline;
+    };
+    QHash<QString, Finding> findings; // key: table, a line feed, the finding's key
 
     int lockTimeoutMs = 5000;
     bool createTriggers = true;

@@ -198,24 +198,36 @@ bool RowApplier::findUntimely(
     const QStringList &times, const QString &type, QVector<bool> &untimely)
 {
     const QString statement = UNTIMELY_STATEMENT.arg(type);
-    auto check = [&](const QStringList &texts, QSqlQuery &query) {
-        if (!query.prepare(statement))
-            return false;
-        query.addBindValue(QString::fromUtf8(
-            QJsonDocument(QJsonArray::fromStringList(texts)).toJson(QJsonDocument::Compact)));
-        query.addBindValue(db.modifiedSkew());
-        return query.exec();
-    };
-    QSqlQuery query(db);
-    if (check(times, query)) {
+    const QString texts = QString::fromUtf8(
+        QJsonDocument(QJsonArray::fromStringList(times)).toJson(QJsonDocument::Compact));
+    bool ok = false;
+    bool reused = false;
+    // Kept prepared on the connection: every page of rows asks it.
+    QSqlQuery query = db.preparedStatement(statement, QSql::LowPrecisionDouble, ok, reused);
+    if (ok) {
+        query.bindValue(0, texts);
+        query.bindValue(1, db.modifiedSkew());
+        ok = query.exec();
+    }
+    if (ok) {
         while (query.next())
             untimely[query.value(0).toInt() - 1] = true;
+        query.finish();
         return true;
     }
+    db.forgetPrepared(statement);
     // A data exception (SQLSTATE class 22) means a text the column cannot read.
+    auto check = [&](const QString &text, QSqlQuery &single) {
+        if (!single.prepare(statement))
+            return false;
+        single.addBindValue(
+            QString::fromUtf8(QJsonDocument(QJsonArray {text}).toJson(QJsonDocument::Compact)));
+        single.addBindValue(db.modifiedSkew());
+        return single.exec();
+    };
     for (int i = 0; i < times.size(); ++i) {
         QSqlQuery single(db);
-        if (check(QStringList(times.at(i)), single)) {
+        if (check(times.at(i), single)) {
             untimely[i] = single.next();
         } else if (failure(single).nativeErrorCode().startsWith(QLatin1String("22"))) {
             untimely[i] = true;

@@ -113,6 +113,8 @@ bool SetApplier::apply(const QVector<RowApplier::Element> &elements)
     QList<QSqlQuery> queries;
     if (!writeAll(parts, queries)) {
         db.rollback();
+        queries.clear();
+        db.forgetPrepared(failed);
         return false;
     }
     // A commit that fails has ended the transaction already.
@@ -155,13 +157,22 @@ bool SetApplier::valuesSuit(const QVector<Run> &runs) const
 
 bool SetApplier::tableSuits()
 {
-    QSqlQuery query(db);
-    if (!query.prepare(SUITABILITY_STATEMENT))
+    const QString findingKey = QStringLiteral("set statements");
+    QString finding;
+    if (!db.rememberedFinding(table, findingKey, finding)) {
+        QSqlQuery query(db);
+        if (!query.prepare(SUITABILITY_STATEMENT))
+            return false;
+        query.addBindValue(table);
+        if (!query.exec() || !query.next())
+            return false;
+        // "-" for a table that takes no set statements, else its sequenced columns.
+        finding = query.value(0).toBool() ? QStringLiteral("-") : query.value(1).toString();
+        db.rememberFinding(table, findingKey, finding);
+    }
+    if (finding == QLatin1String("-"))
         return false;
-    query.addBindValue(table);
-    if (!query.exec() || !query.next() || query.value(0).toBool())
-        return false;
-    sequenced = query.value(1).toString().split(QLatin1Char(','), Qt::SkipEmptyParts);
+    sequenced = finding.split(QLatin1Char(','), Qt::SkipEmptyParts);
     return true;
 }
 
@@ -254,17 +265,27 @@ QString SetApplier::value(const QString &alias, const QString &name) const
     return reference;
 }
 
+// The statements stay prepared on the connection for the next pages; one that failed is dropped
+// once the transaction has ended.
 bool SetApplier::writeAll(const QVector<Run> &runs, QList<QSqlQuery> &queries)
 {
     for (const Run &run : runs) {
-        queries.append(QSqlQuery(db));
+        const QString text = statement(run);
+        bool ok = false;
+        bool reused = false;
+        queries.append(db.preparedStatement(text, QSql::LowPrecisionDouble, ok, reused));
+        if (!ok) {
+            failed = text;
+            return false;
+        }
         QSqlQuery &query = queries.last();
-        if (!query.prepare(statement(run)))
+        query.bindValue(
+            0, QString::fromUtf8(QJsonDocument(run.rows).toJson(QJsonDocument::Compact)));
+        if (!query.exec()) {
+            failed = text;
             return false;
-        query.addBindValue(
-            QString::fromUtf8(QJsonDocument(run.rows).toJson(QJsonDocument::Compact)));
-        if (!query.exec())
-            return false;
+        }
+        query.finish();
     }
     return true;
 }

@@ -48,6 +48,7 @@ private:
     QHash<QString, DbManager::TableColumn> byName;
     QStringList keys;
     QStringList sequenced; // non-key columns whose default draws from a sequence
+    QString failed; // the statement that failed in writeAll
 };
 
 #endif // SETAPPLIER_H
