@@ -57,46 +57,49 @@ bool SyncServerReadAhead::nextRequest(
     return true;
 }
 
-bool SyncServerReadAhead::begin(const QString &key, bool successor)
+bool SyncServerReadAhead::follow(
+    const SyncServerRequest &next, const QString &peer, SyncServerRequest &start)
 {
     const std::lock_guard<std::mutex> locker(mutex);
     dropExpired();
-    if (stopping || find(key) >= 0)
-        return false;
-    if (entries.size() >= capacity) {
-        // Room is made by the oldest answer that waits; those being built are not dropped.
-        int oldest = -1;
-        for (int i = 0; i < entries.size() && oldest < 0; ++i) {
-            if (entries.at(i).built)
-                oldest = i;
+    SyncServerRequest request = next;
+    // The pages ahead come nearer by one: each learns its distance anew, and the first that is
+    // missing within the depth is started.
+    for (int distance = 1; distance <= Depth && request.isValid() && !stopping; ++distance) {
+        const QString key = keyOf(request, peer);
+        const int at = find(key);
+        if (at < 0) {
+            if (!claim(key, distance))
+                return false;
+            start = request;
+            return true;
         }
-        if (oldest < 0)
+        Entry &entry = entries[at];
+        entry.distance = distance;
+        // Still being built: its builder goes on from it.
+        if (!entry.built)
             return false;
-        drop(oldest);
+        if (!entry.successorStarted && (distance == Depth || !entry.next.isValid()))
+            return false;
+        entry.successorStarted = true;
+        request = entry.next;
     }
-    Entry entry;
-    entry.key = key;
-    entry.successor = successor;
-    entry.age.start();
-    entries.append(entry);
-    return true;
+    return false;
 }
 
-bool SyncServerReadAhead::claimSuccessor(const QString &key)
+bool SyncServerReadAhead::claimSuccessor(
+    const QString &key, const SyncServerRequest &next, const QString &peer)
 {
     const std::lock_guard<std::mutex> locker(mutex);
     const int at = find(key);
-    if (at < 0)
+    if (at < 0 || !next.isValid())
         return false;
-    Entry &entry = entries[at];
-    if (!entry.successor || entry.successorStarted)
-        return false;
-    entry.successorStarted = true;
-    return true;
+    entries[at].next = next;
+    return claimNext(at, peer);
 }
 
-bool SyncServerReadAhead::finish(
-    const QString &key, const QByteArray &answer, const SyncServerRequest &next)
+bool SyncServerReadAhead::finish(const QString &key, const QByteArray &answer,
+    const SyncServerRequest &next, const QString &peer)
 {
     bool buildNext = false;
     {
@@ -115,27 +118,11 @@ bool SyncServerReadAhead::finish(
         entry.answer = answer;
         entry.next = next;
         entry.age.start(); // the answer's age counts from when it was built
-        buildNext = entry.successor && !entry.successorStarted && next.isValid();
-        if (buildNext)
-            entry.successorStarted = true;
+        // A request may have come nearer while it was built.
+        buildNext = next.isValid() && claimNext(at, peer);
     }
     built.notify_all();
     return buildNext;
-}
-
-bool SyncServerReadAhead::extend(const QString &key, SyncServerRequest &successor)
-{
-    const std::lock_guard<std::mutex> locker(mutex);
-    const int at = find(key);
-    if (at < 0)
-        return false;
-    Entry &entry = entries[at];
-    entry.successor = true;
-    if (!entry.built || entry.successorStarted || !entry.next.isValid())
-        return false;
-    entry.successorStarted = true;
-    successor = entry.next;
-    return true;
 }
 
 void SyncServerReadAhead::abandon(const QString &key)
@@ -186,6 +173,39 @@ int SyncServerReadAhead::size()
 {
     const std::lock_guard<std::mutex> locker(mutex);
     return entries.size();
+}
+
+bool SyncServerReadAhead::claim(const QString &key, int distance)
+{
+    if (stopping || find(key) >= 0)
+        return false;
+    if (entries.size() >= capacity) {
+        // Room is made by the oldest answer that waits; those being built are not dropped.
+        int oldest = -1;
+        for (int i = 0; i < entries.size() && oldest < 0; ++i) {
+            if (entries.at(i).built)
+                oldest = i;
+        }
+        if (oldest < 0)
+            return false;
+        drop(oldest);
+    }
+    Entry entry;
+    entry.key = key;
+    entry.distance = distance;
+    entry.age.start();
+    entries.append(entry);
+    return true;
+}
+
+bool SyncServerReadAhead::claimNext(int at, const QString &peer)
+{
+    Entry &entry = entries[at];
+    if (entry.successorStarted || entry.distance >= Depth)
+        return false;
+    entry.successorStarted = true;
+    const int distance = entry.distance + 1;
+    return claim(keyOf(entry.next, peer), distance);
 }
 
 int SyncServerReadAhead::find(const QString &key) const

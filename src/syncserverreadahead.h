@@ -14,14 +14,14 @@
 // Pages built before they are asked for. A puller that walks a table by continuation can only
 // ask for the next page once it holds the page before, so the server's time for each page would
 // add up along the pull. Once a request's page is known, the worker queues the building of the
-// page the puller will ask for next (from the last row of this one), and that page's builder
-// the page after it, so that at most two pages are ahead of the newest request of a pull. An
-// answer waits here a few seconds for its request, which gets it at once, as it would have got
-// it a moment earlier.
+// page the puller will ask for next (from the last row of this one), and that page's builder the
+// one after it, up to Depth pages ahead of the newest request of the pull; each request answered
+// lets the pull go one page further. An answer waits here a few seconds for its request, which
+// gets it at once, as it would have got it a moment earlier.
 //
 // Only requests that carry a continuation are read ahead: a plain peer, which pages by offset,
 // never asks for a page that was built for it. An entry is used once; entries are bounded in
-// number and in age.
+// number, bytes and age.
 class SyncServerReadAhead
 {
 public:
@@ -39,24 +39,26 @@ public:
     static bool nextRequest(const SyncServerRequest &request, const QByteArray &body, int pageSize,
         SyncServerRequest &next);
 
-    // Claims key for building; false when it is already there or no room is left. successor:
-    // the page after it is to be built as well, once this one is.
-    bool begin(const QString &key, bool successor);
-    // For the builder of key, once it knows the page after: true when that page is to be built
-    // now (and by nobody else).
-    bool claimSuccessor(const QString &key);
-    // Stores the built answer for key and the request for the page after it (invalid for none);
-    // true when the builder is to build that page now. An answer beyond the byte bound is not
-    // kept.
-    bool finish(const QString &key, const QByteArray &answer, const SyncServerRequest &next);
+    // How many pages a pull is read ahead of its newest request.
+    static const int Depth = 3;
+
+    // The puller holds the page before next (just answered) and asks for next shortly: the
+    // pages from next on are to be there up to Depth ahead. True with the request of the page
+    // to build now, already claimed for the caller.
+    bool follow(const SyncServerRequest &next, const QString &peer, SyncServerRequest &start);
+    // For the builder of key, once it knows next, the page after: true when next is to be built
+    // now, claimed for the caller.
+    bool claimSuccessor(const QString &key, const SyncServerRequest &next, const QString &peer);
+    // Stores the built answer for key and next, the request for the page after it (invalid for
+    // none); true when next is to be built now, claimed for the caller. An answer beyond the byte
+    // bound is not kept.
+    bool finish(const QString &key, const QByteArray &answer, const SyncServerRequest &next,
+        const QString &peer);
     // Drops key's claim without an answer.
     void abandon(const QString &key);
     // Takes key's answer, waiting at most waitMs while it is still being built. False when there
     // is none (or it came too late or is too old). next: the request for the page after it.
     bool take(const QString &key, int waitMs, QByteArray &answer, SyncServerRequest &next);
-    // Asks for the page after key's to be built too: true, with its request, when the caller is
-    // to build it now; false when there is no such entry or its builder will see to it.
-    bool extend(const QString &key, SyncServerRequest &successor);
     // Wakes every waiting take(), which then returns false; later calls find nothing.
     void stop();
 
@@ -69,7 +71,7 @@ private:
     {
         QString key;
         bool built = false;
-        bool successor = false; // the page after is wanted
+        int distance = 1; // pages ahead of the newest request of its pull
         bool successorStarted = false;
         QByteArray answer;
         SyncServerRequest next {QByteArray()};
@@ -77,6 +79,10 @@ private:
     };
 
     int find(const QString &key) const;
+    // Takes room for key, at distance; false when key is there or no room is left.
+    bool claim(const QString &key, int distance);
+    // The page after entry at, when it is due and not yet started: claimed, true.
+    bool claimNext(int at, const QString &peer);
     void dropExpired();
     void drop(int index);
 

@@ -74,60 +74,48 @@ void SyncServerWorker::serve(quint64 id, const SyncServerRequest &request, const
             SyncServerReadAhead::keyOf(request, peer), pool.statementTimeout(), bytes, next)) {
         ++pool.counters().readAheadUsed;
         pool.deliver(id, bytes);
-        keepAhead(next, peer);
+        readAhead(next, peer);
         return;
     }
     QJsonDocument doc;
     QByteArray body;
     const bool check = build(request, peer, doc, body);
-    // The page after this one is asked for as soon as the puller has this one: it is built
-    // while this one is compressed and on its way.
+    // The pages after this one are built while this one is compressed and on its way.
     if (!request.after().isEmpty()
         && SyncServerReadAhead::nextRequest(request, body, DbSupport::PAGE_SIZE, next))
-        startAhead(next, peer, true);
+        readAhead(next, peer);
     pool.deliver(id, package(request, body));
     // The answer is on its way: the check costs the peer nothing.
     if (check)
         checkBinaryForm(doc);
 }
 
-// The puller holds the page before next and will ask for next shortly: next is to be built, or
-// is there already, and then the page after it is to be built.
-void SyncServerWorker::keepAhead(const SyncServerRequest &next, const QString &peer)
+// The puller holds the page before next and asks for next shortly.
+void SyncServerWorker::readAhead(const SyncServerRequest &next, const QString &peer)
 {
-    if (!next.isValid() || startAhead(next, peer, true))
-        return;
-    SyncServerRequest successor {QByteArray()};
-    if (pool.readAhead().extend(SyncServerReadAhead::keyOf(next, peer), successor))
-        startAhead(successor, peer, false);
-}
-
-bool SyncServerWorker::startAhead(
-    const SyncServerRequest &request, const QString &peer, bool successor)
-{
-    if (!pool.readAhead().begin(SyncServerReadAhead::keyOf(request, peer), successor))
-        return false;
-    pool.submitReadAhead(request, peer);
-    return true;
+    SyncServerRequest start {QByteArray()};
+    if (next.isValid() && pool.readAhead().follow(next, peer, start))
+        pool.submitReadAhead(start, peer);
 }
 
 // Only an export that succeeded is kept: a failure is left to the request itself, which then
 // tries again.
 void SyncServerWorker::buildAhead(const SyncServerRequest &request, const QString &peer)
 {
+    SyncServerReadAhead &ahead = pool.readAhead();
     const QString key = SyncServerReadAhead::keyOf(request, peer);
     QJsonDocument doc;
     QByteArray body;
     const bool check = build(request, peer, doc, body);
     if (doc.isNull()) {
-        pool.readAhead().abandon(key);
+        ahead.abandon(key);
     } else {
         SyncServerRequest next {QByteArray()};
         SyncServerReadAhead::nextRequest(request, body, DbSupport::PAGE_SIZE, next);
-        if (next.isValid() && pool.readAhead().claimSuccessor(key))
-            startAhead(next, peer, false);
-        if (pool.readAhead().finish(key, package(request, body), next))
-            startAhead(next, peer, false);
+        if (ahead.claimSuccessor(key, next, peer))
+            pool.submitReadAhead(next, peer);
+        if (ahead.finish(key, package(request, body), next, peer))
+            pool.submitReadAhead(next, peer);
         ++pool.counters().readAheadBuilt;
     }
     if (check)

@@ -30,8 +30,7 @@ private:
     Q_DISABLE_COPY(SyncServerWorker)
 
     void serve(quint64 id, const SyncServerRequest &request, const QString &peer);
-    void keepAhead(const SyncServerRequest &next, const QString &peer);
-    bool startAhead(const SyncServerRequest &request, const QString &peer, bool successor);
+    void readAhead(const SyncServerRequest &next, const QString &peer);
     void buildAhead(const SyncServerRequest &request, const QString &peer);
     // body: the JSON of the export's document, or empty when the request is refused or the
     // export fails (doc stays null) or the database cannot be reached (false: nothing to check).

@@ -27,7 +27,7 @@ QString continuation(const QJsonObject &key)
 
 // A page as the server writes it: rows is the number of rows, each with id, modified and a
 // nested object like a deleted key's record.
-QByteArray page(int rows, int firstId = 1)
+QByteArray pageBody(int rows, int firstId = 1)
 {
     QJsonArray array;
     for (int i = 0; i < rows; ++i) {
@@ -37,6 +37,17 @@ QByteArray page(int rows, int firstId = 1)
             {"keys", QJsonObject {{"id", id}, {"note", "a\n    {"}}}, {"name", "x"}});
     }
     return QJsonDocument(array).toJson(QJsonDocument::Indented);
+}
+
+// The request for the page after the n-th, and its key, as peer "p" sends it.
+SyncServerRequest page(int n)
+{
+    return get(QStringLiteral("/GetTableData?table=t&after=%1").arg(n));
+}
+
+QString key(int n)
+{
+    return SyncServerReadAhead::keyOf(page(n), "p");
 }
 
 } // namespace
@@ -56,7 +67,7 @@ private slots:
     void takeGivesUpWhenAbandonedOrStopped();
     void oldAnswersExpire();
     void boundedInNumber();
-    void successorIsBuiltOnce();
+    void readsAheadToTheDepth();
 };
 
 void tst_SyncServerReadAhead::nextRequestFollowsLastRow()
@@ -66,7 +77,7 @@ void tst_SyncServerReadAhead::nextRequestFollowsLastRow()
         + continuation({{"id", 500}, {"modified", "2020-01-01 00:00:20.000"}});
     const SyncServerRequest request = get(target);
     SyncServerRequest next {QByteArray()};
-    QVERIFY(SyncServerReadAhead::nextRequest(request, page(PageSize, 501), PageSize, next));
+    QVERIFY(SyncServerReadAhead::nextRequest(request, pageBody(PageSize, 501), PageSize, next));
     QVERIFY(next.isValid());
     QCOMPARE(next.path(), request.path());
     QCOMPARE(next.table(), QStringLiteral("items"));
@@ -92,9 +103,9 @@ void tst_SyncServerReadAhead::nextRequestOnlyForFullContinuedPages_data()
     QTest::addColumn<QByteArray>("body");
     const QString after = QStringLiteral("&after=") + continuation({{"id", 1}, {"modified", "t"}});
     QTest::newRow("no continuation")
-        << QStringLiteral("/GetTableData?table=items&offset=500") << page(PageSize);
+        << QStringLiteral("/GetTableData?table=items&offset=500") << pageBody(PageSize);
     QTest::newRow("short page") << QStringLiteral("/GetTableData?table=items") + after
-                                << page(PageSize - 1);
+                                << pageBody(PageSize - 1);
     QTest::newRow("empty page") << QStringLiteral("/GetTableData?table=items") + after
                                 << QByteArray("[\n]\n");
     QTest::newRow("failed export")
@@ -102,7 +113,7 @@ void tst_SyncServerReadAhead::nextRequestOnlyForFullContinuedPages_data()
     QTest::newRow("member missing in the last row")
         << QStringLiteral("/GetTableData?table=items&after=")
             + continuation({{"id", 1}, {"sequence", 2}})
-        << page(PageSize);
+        << pageBody(PageSize);
 }
 
 void tst_SyncServerReadAhead::nextRequestOnlyForFullContinuedPages()
@@ -160,72 +171,76 @@ void tst_SyncServerReadAhead::keysTellRequestsApart()
 void tst_SyncServerReadAhead::answerIsUsedOnce()
 {
     SyncServerReadAhead ahead(4, 1000, 60000);
-    const SyncServerRequest next = get(QStringLiteral("/GetTableData?table=t&after=b"));
-    QVERIFY(ahead.begin("k", false));
-    QVERIFY(!ahead.begin("k", false)); // already being built
-    QVERIFY(!ahead.finish("k", "answer", next));
+    SyncServerRequest start {QByteArray()};
+    QVERIFY(ahead.follow(page(1), "p", start));
+    QCOMPARE(start.after(), QStringLiteral("1"));
+    QVERIFY(!ahead.follow(page(1), "p", start)); // being built
+    QVERIFY(!ahead.finish(key(1), "answer", SyncServerRequest(QByteArray()), "p"));
     QByteArray answer;
-    SyncServerRequest taken {QByteArray()};
-    QVERIFY(ahead.take("k", 0, answer, taken));
+    SyncServerRequest next {QByteArray()};
+    QVERIFY(!ahead.take(SyncServerReadAhead::keyOf(page(1), "q"), 0, answer, next));
+    QVERIFY(ahead.take(key(1), 0, answer, next));
     QCOMPARE(answer, QByteArray("answer"));
-    QCOMPARE(taken.after(), QStringLiteral("b"));
-    QVERIFY(!ahead.take("k", 0, answer, taken));
-    QVERIFY(!ahead.take("other", 0, answer, taken));
+    QVERIFY(!next.isValid());
+    QVERIFY(!ahead.take(key(1), 0, answer, next));
     QCOMPARE(ahead.size(), 0);
 }
 
 void tst_SyncServerReadAhead::takeWaitsForAnswerBeingBuilt()
 {
     SyncServerReadAhead ahead(4, 1000, 60000);
-    QVERIFY(ahead.begin("k", false));
+    SyncServerRequest start {QByteArray()};
+    QVERIFY(ahead.follow(page(1), "p", start));
     std::thread builder([&ahead] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ahead.finish("k", "late", SyncServerRequest(QByteArray()));
+        ahead.finish(key(1), "late", SyncServerRequest(QByteArray()), "p");
     });
     QByteArray answer;
     SyncServerRequest next {QByteArray()};
-    const bool taken = ahead.take("k", 10000, answer, next);
+    const bool taken = ahead.take(key(1), 10000, answer, next);
     builder.join();
     QVERIFY(taken);
     QCOMPARE(answer, QByteArray("late"));
 
     // Too late: the request is answered without it, and the answer stays unused.
-    QVERIFY(ahead.begin("slow", false));
-    QVERIFY(!ahead.take("slow", 20, answer, next));
+    QVERIFY(ahead.follow(page(2), "p", start));
+    QVERIFY(!ahead.take(key(2), 20, answer, next));
 }
 
 void tst_SyncServerReadAhead::takeGivesUpWhenAbandonedOrStopped()
 {
     for (const bool stop : {false, true}) {
         SyncServerReadAhead ahead(4, 1000, 60000);
-        QVERIFY(ahead.begin("k", false));
+        SyncServerRequest start {QByteArray()};
+        QVERIFY(ahead.follow(page(1), "p", start));
         std::thread builder([&ahead, stop] {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             if (stop)
                 ahead.stop();
             else
-                ahead.abandon("k");
+                ahead.abandon(key(1));
         });
         QElapsedTimer waited;
         waited.start();
         QByteArray answer;
         SyncServerRequest next {QByteArray()};
-        QVERIFY(!ahead.take("k", 30000, answer, next));
+        QVERIFY(!ahead.take(key(1), 30000, answer, next));
         builder.join();
         QVERIFY(waited.elapsed() < 20000);
-        QCOMPARE(ahead.begin("k", false), !stop);
+        QCOMPARE(ahead.follow(page(1), "p", start), !stop);
     }
 }
 
 void tst_SyncServerReadAhead::oldAnswersExpire()
 {
     SyncServerReadAhead ahead(4, 1000, 30);
-    QVERIFY(ahead.begin("k", false));
-    ahead.finish("k", "answer", SyncServerRequest(QByteArray()));
+    SyncServerRequest start {QByteArray()};
+    QVERIFY(ahead.follow(page(1), "p", start));
+    ahead.finish(key(1), "answer", SyncServerRequest(QByteArray()), "p");
     QTest::qWait(60);
     QByteArray answer;
     SyncServerRequest next {QByteArray()};
-    QVERIFY(!ahead.take("k", 0, answer, next));
+    QVERIFY(!ahead.take(key(1), 0, answer, next));
     QCOMPARE(ahead.size(), 0);
 }
 
@@ -234,65 +249,72 @@ void tst_SyncServerReadAhead::oldAnswersExpire()
 void tst_SyncServerReadAhead::boundedInNumber()
 {
     SyncServerReadAhead ahead(2, 10, 60000);
-    QVERIFY(ahead.begin("a", false));
-    QVERIFY(ahead.begin("b", false));
-    QVERIFY(!ahead.begin("c", false));
-    ahead.finish("a", "A", SyncServerRequest(QByteArray()));
-    QVERIFY(ahead.begin("c", false));
+    SyncServerRequest start {QByteArray()};
+    const SyncServerRequest none {QByteArray()};
+    QVERIFY(ahead.follow(page(1), "p", start));
+    QVERIFY(ahead.follow(page(2), "p", start));
+    QVERIFY(!ahead.follow(page(3), "p", start));
+    ahead.finish(key(1), "A", none, "p");
+    QVERIFY(ahead.follow(page(3), "p", start));
     QCOMPARE(ahead.size(), 2);
     QByteArray answer;
     SyncServerRequest next {QByteArray()};
-    QVERIFY(!ahead.take("a", 0, answer, next));
+    QVERIFY(!ahead.take(key(1), 0, answer, next));
 
     // Bytes: an answer that would pass the bound is not kept, and a taken one frees its room.
-    ahead.finish("b", "123456", SyncServerRequest(QByteArray()));
-    ahead.finish("c", "12345", SyncServerRequest(QByteArray()));
-    QVERIFY(!ahead.take("c", 0, answer, next));
-    QVERIFY(ahead.take("b", 0, answer, next));
-    QVERIFY(ahead.begin("d", false));
-    ahead.finish("d", "1234567890", SyncServerRequest(QByteArray()));
-    QVERIFY(ahead.take("d", 0, answer, next));
+    ahead.finish(key(2), "123456", none, "p");
+    ahead.finish(key(3), "12345", none, "p");
+    QVERIFY(!ahead.take(key(3), 0, answer, next));
+    QVERIFY(ahead.take(key(2), 0, answer, next));
+    QVERIFY(ahead.follow(page(4), "p", start));
+    ahead.finish(key(4), "1234567890", none, "p");
+    QVERIFY(ahead.take(key(4), 0, answer, next));
 }
 
-// The page after an entry is started exactly once, whether its builder or a request gets there
-// first.
-void tst_SyncServerReadAhead::successorIsBuiltOnce()
+// A pull is read ahead at most Depth pages beyond its newest request; each request answered
+// lets it go one page further, whether the pages ahead are built or still being built.
+void tst_SyncServerReadAhead::readsAheadToTheDepth()
 {
-    const SyncServerRequest after = get(QStringLiteral("/GetTableData?table=t&after=n"));
-    SyncServerRequest successor {QByteArray()};
-    {
-        // Wanted from the start: the builder starts it once it knows it.
-        SyncServerReadAhead ahead(4, 1000, 60000);
-        QVERIFY(ahead.begin("k", true));
-        QVERIFY(ahead.claimSuccessor("k"));
-        QVERIFY(!ahead.claimSuccessor("k"));
-        QVERIFY(!ahead.finish("k", "x", after));
-        QVERIFY(!ahead.extend("k", successor));
-    }
-    {
-        // Wanted while being built: the builder starts it when done.
-        SyncServerReadAhead ahead(4, 1000, 60000);
-        QVERIFY(ahead.begin("k", false));
-        QVERIFY(!ahead.claimSuccessor("k"));
-        QVERIFY(!ahead.extend("k", successor));
-        QVERIFY(ahead.finish("k", "x", after));
-    }
-    {
-        // Wanted once built: the one who asks starts it.
-        SyncServerReadAhead ahead(4, 1000, 60000);
-        QVERIFY(ahead.begin("k", false));
-        QVERIFY(!ahead.finish("k", "x", after));
-        QVERIFY(ahead.extend("k", successor));
-        QCOMPARE(successor.after(), QStringLiteral("n"));
-        QVERIFY(!ahead.extend("k", successor));
-    }
-    {
-        // The last page of a table has none.
-        SyncServerReadAhead ahead(4, 1000, 60000);
-        QVERIFY(ahead.begin("k", true));
-        QVERIFY(!ahead.finish("k", "x", SyncServerRequest(QByteArray())));
-        QVERIFY(!ahead.extend("k", successor));
-    }
+    QCOMPARE(SyncServerReadAhead::Depth, 3);
+    SyncServerReadAhead ahead(16, 1000, 60000);
+    SyncServerRequest start {QByteArray()};
+    // Page 1 follows a request answered; each builder starts the next once it knows it.
+    QVERIFY(ahead.follow(page(1), "p", start));
+    QVERIFY(ahead.claimSuccessor(key(1), page(2), "p"));
+    QVERIFY(ahead.claimSuccessor(key(2), page(3), "p"));
+    QVERIFY(!ahead.claimSuccessor(key(3), page(4), "p"));
+    QVERIFY(!ahead.finish(key(1), "1", page(2), "p"));
+    QVERIFY(!ahead.finish(key(2), "2", page(3), "p"));
+    QVERIFY(!ahead.finish(key(3), "3", page(4), "p"));
+    QCOMPARE(ahead.size(), 3);
+
+    // The request for page 1: pages 2 and 3 come nearer, page 4 is due.
+    QByteArray answer;
+    SyncServerRequest next {QByteArray()};
+    QVERIFY(ahead.take(key(1), 0, answer, next));
+    QVERIFY(ahead.follow(next, "p", start));
+    QCOMPARE(start.after(), QStringLiteral("4"));
+    QVERIFY(!ahead.follow(next, "p", start));
+
+    // Page 4 still being built when pages 2 and 3 are asked for: its builder goes on at once.
+    QVERIFY(ahead.take(key(2), 0, answer, next));
+    QVERIFY(!ahead.follow(next, "p", start));
+    QVERIFY(ahead.take(key(3), 0, answer, next));
+    QVERIFY(!ahead.follow(next, "p", start));
+    QVERIFY(ahead.claimSuccessor(key(4), page(5), "p"));
+    QVERIFY(!ahead.finish(key(4), "4", page(5), "p"));
+
+    // Page 5 asked for while still being built: at its end its builder goes on.
+    QVERIFY(ahead.take(key(4), 0, answer, next));
+    QVERIFY(!ahead.follow(next, "p", start));
+    QVERIFY(ahead.finish(key(5), "5", page(6), "p"));
+
+    // The last page of a table has none after it.
+    SyncServerReadAhead last(16, 1000, 60000);
+    QVERIFY(last.follow(page(1), "p", start));
+    QVERIFY(!last.claimSuccessor(key(1), SyncServerRequest(QByteArray()), "p"));
+    QVERIFY(!last.finish(key(1), "1", SyncServerRequest(QByteArray()), "p"));
+    QVERIFY(!last.follow(page(1), "p", start));
 }
 
 QTEST_GUILESS_MAIN(tst_SyncServerReadAhead)
