@@ -427,36 +427,54 @@ void TestSetApply::compareWithElementByElement(DbManager *connection)
         QVERIFY2(set.log.at(i).startsWith(log.at(i)), qPrintable(set.log.at(i)));
 }
 
+// Times in the form they travel in are compared with the allowed lead without asking the
+// database; all others, and those near the limit, are read by it. Both must decide alike.
 void TestSetApply::allowedLead_data()
 {
     QTest::addColumn<int>("skew");
-    QTest::addColumn<int>("ahead");
+    QTest::addColumn<QString>("modified");
     QTest::addColumn<bool>("applied");
-    QTest::newRow("an hour allowed, two ahead") << 3600 << 7200 << false;
-    QTest::newRow("an hour allowed, half an hour ahead") << 3600 << 1800 << true;
-    QTest::newRow("none allowed, a minute ahead") << 0 << 60 << false;
-    QTest::newRow("none allowed, a minute behind") << 0 << -60 << true;
+    QTest::newRow("an hour allowed, two ahead") << 3600 << databaseClock(7200) << false;
+    QTest::newRow("an hour allowed, half an hour ahead") << 3600 << databaseClock(1800) << true;
+    QTest::newRow("none allowed, a minute ahead") << 0 << databaseClock(60) << false;
+    QTest::newRow("none allowed, a minute behind") << 0 << databaseClock(-60) << true;
+    QTest::newRow("none allowed, a minute behind, in microseconds")
+        << 0 << databaseClock(-60) + QStringLiteral(".999999") << true;
+    QTest::newRow("none allowed, a minute ahead, in milliseconds")
+        << 0 << databaseClock(60) + QStringLiteral(".5") << false;
+    QTest::newRow("no such day") << 3600 << QStringLiteral("2016-02-30 10:00:00") << false;
+    QTest::newRow("hour 24, the next day") << 3600 << QStringLiteral("2016-01-01 24:00:00") << true;
+    QTest::newRow("seven decimals")
+        << 3600 << QStringLiteral("2016-01-01 10:00:00.1234567") << true;
+    QTest::newRow("year of three digits") << 3600 << QStringLiteral("0999-01-01 10:00:00") << true;
+    QTest::newRow("other form") << 3600 << QStringLiteral("2016-01-01T10:00:00") << true;
+    QTest::newRow("far ahead, other form")
+        << 3600 << QStringLiteral("2999-01-01T10:00:00") << false;
 }
 
 void TestSetApply::allowedLead()
 {
     QFETCH(int, skew);
-    QFETCH(int, ahead);
+    QFETCH(QString, modified);
     QFETCH(bool, applied);
     createTwins(ITEMS, QString());
-    const QJsonArray page({item(1, "a", DAY1), item(2, "b", databaseClock(ahead))});
-    db->setModifiedSkew(skew);
-    const auto restore
-        = qScopeGuard([this] { db->setModifiedSkew(DbManager::DEFAULT_MODIFIED_SKEW); });
-    for (const RowApplier::Mode mode :
-        {RowApplier::Mode::Automatic, RowApplier::Mode::ElementByElement}) {
-        const Outcome outcome
-            = applyTo(mode == RowApplier::Mode::Automatic ? SET_TABLE : ROW_TABLE, page, mode);
-        QVERIFY(outcome.result);
-        QCOMPARE(outcome.rows.count(QLatin1Char(';')) + 1, applied ? 2 : 1);
-        QCOMPARE(outcome.log.size(), applied ? 0 : 1);
-        if (!applied)
-            QVERIFY(outcome.log.first().contains(QStringLiteral("more than %1 s ahead").arg(skew)));
+    const QJsonArray page({item(1, "a", DAY1), item(2, "b", modified)});
+    for (DbManager *connection : {db, kept}) {
+        connection->setModifiedSkew(skew);
+        const auto restore = qScopeGuard(
+            [connection] { connection->setModifiedSkew(DbManager::DEFAULT_MODIFIED_SKEW); });
+        for (const RowApplier::Mode mode :
+            {RowApplier::Mode::Automatic, RowApplier::Mode::ElementByElement}) {
+            const QString table = mode == RowApplier::Mode::Automatic ? SET_TABLE : ROW_TABLE;
+            QVERIFY(fixture.exec(QStringLiteral("DELETE FROM %1").arg(table)));
+            const Outcome outcome = applyTo(table, page, mode, connection);
+            QVERIFY(outcome.result);
+            QCOMPARE(outcome.rows.count(QLatin1Char(';')) + 1, applied ? 2 : 1);
+            QCOMPARE(outcome.log.size(), applied ? 0 : 1);
+            if (!applied)
+                QVERIFY(
+                    outcome.log.first().contains(QStringLiteral("more than %1 s ahead").arg(skew)));
+        }
     }
 }
 

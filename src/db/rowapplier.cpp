@@ -1,6 +1,7 @@
 #include "rowapplier.h"
 
 #include <QCoreApplication>
+#include <QDate>
 #include <QDebug>
 #include <QHash>
 #include <QJsonDocument>
@@ -21,6 +22,32 @@ const QString UNTIMELY_STATEMENT = QStringLiteral(
     "SELECT m.n FROM json_array_elements_text(CAST(? AS json)) WITH ORDINALITY AS m(v, n)"
     " WHERE NOT (isfinite(CAST(m.v AS %1)) AND CAST(m.v AS %1)"
     " <= CAST(now() + CAST(? AS bigint) * interval '1 second' AS %1))");
+
+// The latest time of the modified column's type within the allowed lead, as PostgreSQL writes it.
+const QString BOUND_STATEMENT = QStringLiteral(
+    "SELECT CAST(CAST(now() + CAST(? AS bigint) * interval '1 second' AS %1) AS text)");
+
+// "YYYY-MM-DD HH:MM:SS" with at most six decimals, of a real date and time of a four-digit year:
+// the form timestamps travel in. Two texts of this form order as their times do, but for equal
+// times of which the one with more decimals sorts later.
+bool isPlainTimestamp(const QString &text)
+{
+    const int size = text.size();
+    if (size < 19 || size > 26 || size == 20 || (size > 20 && text.at(19) != QLatin1Char('.')))
+        return false;
+    const char shape[] = "0000-00-00 00:00:00";
+    for (int i = 0; i < size; ++i) {
+        if (i == 19)
+            continue; // the decimal point
+        const QChar c = text.at(i);
+        const bool digit = c >= QLatin1Char('0') && c <= QLatin1Char('9');
+        if ((i > 19 || shape[i] == '0') ? !digit : c != QLatin1Char(shape[i]))
+            return false;
+    }
+    const auto number = [&text](int from, int length) { return text.midRef(from, length).toInt(); };
+    return number(0, 4) >= 1000 && QDate::isValid(number(0, 4), number(5, 2), number(8, 2))
+        && number(11, 2) < 24 && number(14, 2) < 60 && number(17, 2) < 60;
+}
 
 // " WHERE k1=:k1 AND k2=:k2", in key order.
 QString keyConditionOf(const QStringList &keys)
@@ -159,30 +186,40 @@ bool RowApplier::dropUntimelyRows(QVector<Element> &elements, const QString &tab
         if (column.name == MODIFIED)
             type = column.type;
     }
+    // Times plainly below the bound are timely; the database reads the others. checked: -1 for
+    // timely, -2 for no text, else the index into times.
+    QString bound;
+    const bool quick = timelinessBound(table, type, bound);
     QStringList times;
-    for (const Element &element : qAsConst(elements)) {
-        const QJsonValue modified = element.values.value(MODIFIED);
-        if (!element.deletedKeys && modified.isString())
-            times << modified.toString();
+    QVector<int> checked(elements.size(), -2);
+    for (int i = 0; i < elements.size(); ++i) {
+        const QJsonValue modified = elements.at(i).values.value(MODIFIED);
+        if (elements.at(i).deletedKeys) {
+            checked[i] = -1;
+        } else if (modified.isString()) {
+            const QString text = modified.toString();
+            const bool timely = quick && isPlainTimestamp(text) && text <= bound;
+            checked[i] = timely ? -1 : times.size();
+            if (!timely)
+                times << text;
+        }
     }
     QVector<bool> untimely(times.size(), false);
     if (!times.isEmpty() && !findUntimely(times, type, untimely))
         return false;
     QVector<Element> kept;
     kept.reserve(elements.size());
-    int next = 0;
     int refusals = 0;
-    for (const Element &element : qAsConst(elements)) {
-        const QJsonValue modified = element.values.value(MODIFIED);
+    for (int i = 0; i < elements.size(); ++i) {
         const bool refused
-            = !element.deletedKeys && (modified.isString() ? untimely.at(next++) : true);
+            = checked.at(i) == -2 || (checked.at(i) >= 0 && untimely.at(checked.at(i)));
         if (!refused) {
-            kept.append(element);
+            kept.append(elements.at(i));
         } else if (++refusals <= LISTED_REFUSALS) {
             qWarning() << "Row not applied: its modified is missing, not a finite time or more "
                           "than"
                        << db.modifiedSkew() << "s ahead of the local clock; table" << table << "key"
-                       << keyText(element.values, keys).constData();
+                       << keyText(elements.at(i).values, keys).constData();
         }
     }
     if (refusals > LISTED_REFUSALS)
@@ -190,6 +227,30 @@ bool RowApplier::dropUntimelyRows(QVector<Element> &elements, const QString &tab
                    << refusals - LISTED_REFUSALS << "more in this page of table" << table;
     elements = kept;
     return true;
+}
+
+// The latest timely modified of a timestamp column, in the plain form, remembered for a while:
+// one from a while ago is lower, and only sends more texts to the database. False for other
+// types, or when the database does not tell.
+bool RowApplier::timelinessBound(const QString &table, const QString &type, QString &bound)
+{
+    if (!type.startsWith(QLatin1String("timestamp"))
+        || !type.endsWith(QLatin1String("without time zone")))
+        return false;
+    const QString findingKey = QStringLiteral("timeliness bound %1").arg(db.modifiedSkew());
+    if (!db.rememberedFinding(table, findingKey, bound)) {
+        QSqlQuery query(db);
+        if (!query.prepare(BOUND_STATEMENT.arg(type)))
+            return false;
+        query.addBindValue(db.modifiedSkew());
+        if (!query.exec() || !query.next())
+            return false;
+        bound = query.value(0).toString();
+        if (!isPlainTimestamp(bound))
+            bound.clear();
+        db.rememberFinding(table, findingKey, bound);
+    }
+    return !bound.isEmpty();
 }
 
 // Marks each text that is not a finite time within the skew. One statement for the page; when

@@ -63,6 +63,7 @@ private:
     bool dropUntimelyRows(QVector<Element> &elements, const QString &table,
         const QList<DbManager::TableColumn> &columns, const QStringList &keys);
     bool findUntimely(const QStringList &times, const QString &type, QVector<bool> &untimely);
+    bool timelinessBound(const QString &table, const QString &type, QString &bound);
     bool applyElementByElement(
         const QVector<Element> &elements, const QString &table, const QStringList &keys);
     static QString writeStatement(const Element &element, bool exists, const QString &table,
