@@ -1,9 +1,7 @@
 #include "syncserverworker.h"
 
 #include <QDebug>
-#include <QJsonArray>
 #include <QJsonDocument>
-#include <QJsonObject>
 #include <QSqlQuery>
 
 #include "appconfiguris.h"
@@ -21,11 +19,6 @@ namespace {
 // Long enough to save the lookups of a puller's pass, short enough to see a table changed
 // under the service within a minute.
 const int SchemaCacheMs = 60000;
-
-bool isEmptyPage(const QJsonDocument &doc)
-{
-    return doc.isArray() ? doc.array().isEmpty() : doc.isObject() && doc.object().isEmpty();
-}
 
 } // namespace
 
@@ -51,33 +44,30 @@ void SyncServerWorker::run()
     SyncServerRequest request {QByteArray()};
     QString peer;
     while (pool.take(id, request, peer)) {
-        QJsonDocument doc;
+        QByteArray json;
         bool check = false;
-        pool.deliver(id, answer(request, peer, doc, check));
+        pool.deliver(id, answer(request, peer, json, check));
         // The answer is on its way: the check costs the peer nothing.
         if (check)
-            checkBinaryForm(doc);
+            checkBinaryForm(json);
     }
     releaseDatabase();
 }
 
 QByteArray SyncServerWorker::answer(
-    const SyncServerRequest &request, const QString &peer, QJsonDocument &doc, bool &check)
+    const SyncServerRequest &request, const QString &peer, QByteArray &json, bool &check)
 {
     const bool updated = request.path() == AppConfigUris_NS::PATH_UPDATED;
     const bool compress = request.compress();
     QByteArray bytes = compress ? HTTP_HEADER_JSON_GZ.toUtf8() : HTTP_HEADER_JSON.toUtf8();
     ++(updated ? pool.counters().updatedAnswered : pool.counters().deletedAnswered);
-    check = exportPage(request, updated, peer, doc);
-    QByteArray body;
-    if (!doc.isNull())
-        body = doc.toJson(QJsonDocument::Indented);
-    bytes += compress ? qCompress(body) : body;
+    check = exportPage(request, updated, peer, json);
+    bytes += compress ? qCompress(json) : json;
     return bytes;
 }
 
 bool SyncServerWorker::exportPage(
-    const SyncServerRequest &request, bool updated, const QString &peer, QJsonDocument &doc)
+    const SyncServerRequest &request, bool updated, const QString &peer, QByteArray &json)
 {
     // Without a served list the check itself needs the database; with one, a request that is
     // refused costs none.
@@ -90,12 +80,13 @@ bool SyncServerWorker::exportPage(
         return true;
     if (listed && !reachable())
         return false;
+    QJsonDocument doc;
     if (updated)
-        db->getTableContent(doc, request.table(), request.triggerTable(), request.since(), filter,
-            request.offset(), request.after());
-    else
-        db->getDeletedTableContent(doc, request.table(), request.triggerTable(), request.since(),
-            request.offset(), request.after());
+        db->getTableContentJson(json, request.table(), request.triggerTable(), request.since(),
+            filter, request.offset(), request.after());
+    else if (db->getDeletedTableContent(doc, request.table(), request.triggerTable(),
+                 request.since(), request.offset(), request.after()))
+        json = doc.toJson(QJsonDocument::Indented);
     return true;
 }
 
@@ -136,21 +127,27 @@ void SyncServerWorker::releaseDatabase()
     QSqlDatabase::removeDatabase(connection);
 }
 
-// The binary form's validation catches documents it cannot carry; a null one (failed export)
-// always fails it. An empty page has no binary form in Qt 5.15 either, but is no fault.
-void SyncServerWorker::checkBinaryForm(const QJsonDocument &doc)
+// Qt's binary JSON form keeps a document in at most 2^27 bytes (128 MiB); what does not fit is
+// dropped with a warning of Qt's, and the shortened form still passes validation, so a page
+// above the safe size must come back from it equal. Its binary form takes at most about twice
+// the JSON text (a string of ASCII with one character beyond Latin-1 is held in UTF-16) and a
+// few bytes: a page of less than 32 MiB of text surely fits, and is not converted to find out.
+// A failed export (no page) always fails the check.
+void SyncServerWorker::checkBinaryForm(const QByteArray &json)
 {
+    if (!json.isEmpty() && json.size() < BinaryFormSafeBytes)
+        return;
+    const QJsonDocument doc = QJsonDocument::fromJson(json);
     if (doc.isNull()) {
         qWarning() << "problem with binary data !!!";
         qWarning() << QByteArray();
         return;
     }
-    if (isEmptyPage(doc))
-        return;
     QT_WARNING_PUSH
     QT_WARNING_DISABLE_DEPRECATED
     const QByteArray binary = doc.toBinaryData();
-    if (QJsonDocument::fromBinaryData(binary, QJsonDocument::Validate).isNull()) {
+    const QJsonDocument back = QJsonDocument::fromBinaryData(binary, QJsonDocument::Validate);
+    if (back.isNull() || back != doc) {
         qWarning() << "problem with binary data !!!";
         qWarning() << binary;
     }

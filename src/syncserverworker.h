@@ -7,7 +7,6 @@
 #include <thread>
 
 class DbManager;
-class QJsonDocument;
 class SyncServerPool;
 class SyncServerRequest;
 
@@ -24,23 +23,28 @@ public:
     // Waits for the thread to end; it ends once the pool stops.
     void join();
 
+    // Logs when Qt's binary JSON form cannot carry the page json, or when json is empty (the
+    // export failed). Runs after the answer was delivered. A page shorter than
+    // BinaryFormSafeBytes surely fits and is not looked at.
+    static void checkBinaryForm(const QByteArray &json);
+    static const int BinaryFormSafeBytes = 32 << 20;
+
 private:
     void run();
 
     Q_DISABLE_COPY(SyncServerWorker)
 
-    // The data head and the body of the export's document, or an empty body when the request
-    // is refused or the export fails (doc stays null) or the database cannot be reached (check
-    // false: nothing to check).
+    // The data head and the export's page, or an empty page when the request is refused or
+    // the export fails (json stays empty) or the database cannot be reached (check false:
+    // nothing to check). json: the page before compression.
     QByteArray answer(
-        const SyncServerRequest &request, const QString &peer, QJsonDocument &doc, bool &check);
+        const SyncServerRequest &request, const QString &peer, QByteArray &json, bool &check);
     // False when the database cannot be reached.
     bool exportPage(
-        const SyncServerRequest &request, bool updated, const QString &peer, QJsonDocument &doc);
+        const SyncServerRequest &request, bool updated, const QString &peer, QByteArray &json);
     bool reachable();
     bool openDatabase();
     void releaseDatabase();
-    static void checkBinaryForm(const QJsonDocument &doc);
 
     SyncServerPool &pool;
     const QString name;
