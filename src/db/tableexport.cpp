@@ -90,13 +90,10 @@ QVariant jsonNull()
 
 QVariant bigIntValue(const QVariant &value)
 {
-    const QString text = value.toString();
-    const bool exact = text.startsWith(QLatin1Char('-'))
-        ? value.toLongLong() >= -qint64(MAX_EXACT_INTEGER)
-        : value.toULongLong() <= MAX_EXACT_INTEGER;
-    if (exact)
+    const qint64 number = value.toLongLong();
+    if (number >= -qint64(MAX_EXACT_INTEGER) && number <= qint64(MAX_EXACT_INTEGER))
         return QVariant(value.toDouble());
-    return QVariant(text);
+    return QVariant(value.toString());
 }
 
 // The driver hands numerics over as their text ([-]digits[.digits], NaN or Infinity) when the
@@ -104,27 +101,29 @@ QVariant bigIntValue(const QVariant &value)
 // 1.50) nor more digits than a double holds.
 QVariant numericValue(const QString &text)
 {
-    QString digits;
-    digits.reserve(text.size());
+    // The significant digits run from the first digit that is not 0 to the last one.
+    int digits = 0;
+    int first = -1;
+    int last = -1;
     bool fraction = false;
     for (int i = 0; i < text.size(); ++i) {
         const QChar c = text.at(i);
-        if (c >= QLatin1Char('0') && c <= QLatin1Char('9'))
-            digits += c;
-        else if (c == QLatin1Char('.'))
+        if (c >= QLatin1Char('0') && c <= QLatin1Char('9')) {
+            if (c != QLatin1Char('0')) {
+                first = first < 0 ? digits : first;
+                last = digits;
+            }
+            ++digits;
+        } else if (c == QLatin1Char('.')) {
             fraction = true;
-        else if (!(i == 0 && c == QLatin1Char('-')))
+        } else if (!(i == 0 && c == QLatin1Char('-'))) {
             return QVariant(text);
+        }
     }
     if (fraction && text.endsWith(QLatin1Char('0')))
         return QVariant(text);
-    int first = 0;
-    int last = digits.size();
-    while (first < last && digits.at(first) == QLatin1Char('0'))
-        ++first;
-    while (last > first && digits.at(last - 1) == QLatin1Char('0'))
-        --last;
-    if (last - first <= MAX_EXACT_DIGITS) {
+    const int significant = first < 0 ? 0 : last - first + 1;
+    if (significant <= MAX_EXACT_DIGITS) {
         bool ok = false;
         const double number = text.toDouble(&ok);
         if (ok && qIsFinite(number))
@@ -189,7 +188,8 @@ QString withMilliseconds(const QString &text)
     const int dot = text.lastIndexOf(QLatin1Char('.'));
     if (dot < 0)
         return text + QLatin1String(".000");
-    return text + QString(3 - (text.size() - dot - 1), QLatin1Char('0'));
+    const int missing = 3 - (text.size() - dot - 1);
+    return missing == 0 ? text : text + QString(missing, QLatin1Char('0'));
 }
 
 // A timestamp that TIMESTAMP_FMT holds exactly travels in it; BC, infinite, beyond year 9999 or
@@ -641,6 +641,8 @@ bool TableExport::readRows(QSqlQuery &query, const QString &statement, QByteArra
     const bool written = serialisation == Serialisation::Writer && writeRows(query, columns, page);
     if (!pageRead(query, statement))
         return false;
+    // A value the writer does not take is not guessed at: the page is read again and built as
+    // a document, which writes every value as it is.
     if (!written) {
         query.seek(QSql::BeforeFirstRow);
         page = documentRows(query, columns);
