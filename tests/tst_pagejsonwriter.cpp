@@ -279,6 +279,9 @@ void tst_PageJsonWriter::exportedPagesAsDocument_data()
     QTest::newRow("second page") << "wide"
                                  << QStringLiteral(
                                         R"({"modified":"2016-01-01 10:08:20.000","id":500})");
+    // The driver reads a domain as its base type, a date as a QDate that the writer does not
+    // take: from the first such value on, the page is built as a document.
+    QTest::newRow("values the writer does not take") << "domains" << QString();
     QTest::newRow("empty page") << "wide"
                                 << QStringLiteral(
                                        R"({"modified":"2017-01-01 00:00:00.000","id":0})");
@@ -313,7 +316,15 @@ void tst_PageJsonWriter::exportedPagesAsDocument()
             "TIMESTAMPTZ '2016-01-01 10:00:00+00' + g * interval '1 hour', "
             "g * interval '1 minute', ARRAY[g, -g], md5(g::text)::uuid, "
             "CASE WHEN g % 5 = 0 THEN NULL ELSE 'n' END FROM generate_series(1, 700) g;"
-            "INSERT INTO wide (id, modified) VALUES (0, '2016-01-01 09:00:00')")));
+            "INSERT INTO wide (id, modified) VALUES (0, '2016-01-01 09:00:00');"
+            "CREATE DOMAIN day_domain AS date; CREATE DOMAIN time_domain AS time;"
+            "CREATE DOMAIN bytes_domain AS bytea;"
+            "CREATE TABLE domains (id int PRIMARY KEY, modified timestamp(3), v text, "
+            "d day_domain, t time_domain, b bytes_domain);"
+            "INSERT INTO domains SELECT g, '2016-01-01'::timestamp + g * interval '1 second', "
+            "'v' || g, CASE WHEN g > 2 THEN DATE '2016-01-01' + g END, "
+            "CASE WHEN g > 3 THEN TIME '10:00:00.5' END, CASE WHEN g > 4 THEN '\\x00ff'::bytea "
+            "END FROM generate_series(1, 6) g")));
         created = true;
     }
     // WHEN the page is written and, apart, built as a document
