@@ -34,9 +34,9 @@ private:
 
     Q_DISABLE_COPY(SyncServerWorker)
 
-    // The data head and the export's page, or an empty page when the request is refused or
-    // the export fails (json stays empty) or the database cannot be reached (check false:
-    // nothing to check). json: the page before compression.
+    // The data head and the export's page, or no body when the request is refused or the
+    // export fails (json stays empty) or the database cannot be reached (check false: nothing
+    // to check). json: the page before compression.
     QByteArray answer(
         const SyncServerRequest &request, const QString &peer, QByteArray &json, bool &check);
     // False when the database cannot be reached.

@@ -13,9 +13,9 @@ class QVariant;
 // without a QJsonValue or QJsonObject per value: everything is appended to one buffer.
 //
 // Members are written in the order QJsonObject keeps its keys in, so a row's values are given
-// column by column in memberOrder(). A value it cannot write exactly (an object, an array, a
-// variant of a type QJsonValue::fromVariant does not make a plain value of) fails the writer;
-// the caller then builds the page another way.
+// column by column in memberOrder(). A value it does not write (an object, an array, a variant
+// of another type than null, bool, number or string) is not guessed at: it fails the writer,
+// and the caller builds the page another way.
 class PageJsonWriter
 {
 public:
