@@ -26,11 +26,6 @@ namespace {
 // under the service within a minute.
 const int SchemaCacheMs = 60000;
 
-bool isEmptyPage(const QJsonDocument &doc)
-{
-    return doc.isArray() ? doc.array().isEmpty() : doc.isObject() && doc.object().isEmpty();
-}
-
 } // namespace
 
 SyncServerWorker::SyncServerWorker(SyncServerPool &pool, const QString &name)
@@ -77,9 +72,8 @@ void SyncServerWorker::serve(quint64 id, const SyncServerRequest &request, const
         readAhead(next, peer);
         return;
     }
-    QJsonDocument doc;
     QByteArray body;
-    const bool check = build(request, peer, doc, body);
+    const bool check = build(request, peer, body);
     // The pages after this one are built while this one is compressed and on its way.
     if (!request.after().isEmpty()
         && SyncServerReadAhead::nextRequest(request, body, DbSupport::PAGE_SIZE, next))
@@ -87,7 +81,7 @@ void SyncServerWorker::serve(quint64 id, const SyncServerRequest &request, const
     pool.deliver(id, package(request, body));
     // The answer is on its way: the check costs the peer nothing.
     if (check)
-        checkBinaryForm(doc);
+        checkBinaryForm(body);
 }
 
 // The puller holds the page before next and asks for next shortly.
@@ -104,10 +98,9 @@ void SyncServerWorker::buildAhead(const SyncServerRequest &request, const QStrin
 {
     SyncServerReadAhead &ahead = pool.readAhead();
     const QString key = SyncServerReadAhead::keyOf(request, peer);
-    QJsonDocument doc;
     QByteArray body;
-    const bool check = build(request, peer, doc, body);
-    if (doc.isNull()) {
+    const bool check = build(request, peer, body);
+    if (body.isEmpty()) {
         ahead.abandon(key);
     } else {
         SyncServerRequest next {QByteArray()};
@@ -119,17 +112,14 @@ void SyncServerWorker::buildAhead(const SyncServerRequest &request, const QStrin
         ++pool.counters().readAheadBuilt;
     }
     if (check)
-        checkBinaryForm(doc);
+        checkBinaryForm(body);
 }
 
 bool SyncServerWorker::build(
-    const SyncServerRequest &request, const QString &peer, QJsonDocument &doc, QByteArray &body)
+    const SyncServerRequest &request, const QString &peer, QByteArray &body)
 {
     const bool updated = request.path() == AppConfigUris_NS::PATH_UPDATED;
-    const bool check = exportPage(request, updated, peer, doc);
-    if (!doc.isNull())
-        body = doc.toJson(QJsonDocument::Indented);
-    return check;
+    return exportPage(request, updated, peer, body);
 }
 
 QByteArray SyncServerWorker::package(const SyncServerRequest &request, const QByteArray &body)
@@ -141,7 +131,7 @@ QByteArray SyncServerWorker::package(const SyncServerRequest &request, const QBy
 }
 
 bool SyncServerWorker::exportPage(
-    const SyncServerRequest &request, bool updated, const QString &peer, QJsonDocument &doc)
+    const SyncServerRequest &request, bool updated, const QString &peer, QByteArray &json)
 {
     // Without a served list the check itself needs the database; with one, a request that is
     // refused costs none.
@@ -154,12 +144,13 @@ bool SyncServerWorker::exportPage(
         return true;
     if (listed && !reachable())
         return false;
+    QJsonDocument doc;
     if (updated)
-        db->getTableContent(doc, request.table(), request.triggerTable(), request.since(), filter,
-            request.offset(), request.after());
-    else
-        db->getDeletedTableContent(doc, request.table(), request.triggerTable(), request.since(),
-            request.offset(), request.after());
+        db->getTableContentJson(json, request.table(), request.triggerTable(), request.since(),
+            filter, request.offset(), request.after());
+    else if (db->getDeletedTableContent(doc, request.table(), request.triggerTable(),
+                 request.since(), request.offset(), request.after()))
+        json = doc.toJson(QJsonDocument::Indented);
     return true;
 }
 
@@ -200,21 +191,27 @@ void SyncServerWorker::releaseDatabase()
     QSqlDatabase::removeDatabase(connection);
 }
 
-// The binary form's validation catches documents it cannot carry; a null one (failed export)
-// always fails it. An empty page has no binary form in Qt 5.15 either, but is no fault.
-void SyncServerWorker::checkBinaryForm(const QJsonDocument &doc)
+// Qt's binary JSON form keeps a document in at most 2^27 bytes (128 MiB); what does not fit is
+// dropped with a warning of Qt's, and the shortened form still passes validation, so a page
+// above the safe size must come back from it equal. Its binary form takes at most about twice
+// the JSON text (a string of ASCII with one character beyond Latin-1 is held in UTF-16) and a
+// few bytes: a page of less than 32 MiB of text surely fits, and is not converted to find out.
+// A failed export (no page) always fails the check.
+void SyncServerWorker::checkBinaryForm(const QByteArray &json)
 {
+    if (!json.isEmpty() && json.size() < BinaryFormSafeBytes)
+        return;
+    const QJsonDocument doc = QJsonDocument::fromJson(json);
     if (doc.isNull()) {
         qWarning() << "problem with binary data !!!";
         qWarning() << QByteArray();
         return;
     }
-    if (isEmptyPage(doc))
-        return;
     QT_WARNING_PUSH
     QT_WARNING_DISABLE_DEPRECATED
     const QByteArray binary = doc.toBinaryData();
-    if (QJsonDocument::fromBinaryData(binary, QJsonDocument::Validate).isNull()) {
+    const QJsonDocument back = QJsonDocument::fromBinaryData(binary, QJsonDocument::Validate);
+    if (back.isNull() || back != doc) {
         qWarning() << "problem with binary data !!!";
         qWarning() << binary;
     }

@@ -7,7 +7,6 @@
 #include <thread>
 
 class DbManager;
-class QJsonDocument;
 class SyncServerPool;
 class SyncServerRequest;
 
@@ -24,6 +23,12 @@ public:
     // Waits for the thread to end; it ends once the pool stops.
     void join();
 
+    // Logs when Qt's binary JSON form cannot carry the page json, or when json is empty (the
+    // export failed). Runs after the answer was delivered. A page shorter than
+    // BinaryFormSafeBytes surely fits and is not looked at.
+    static void checkBinaryForm(const QByteArray &json);
+    static const int BinaryFormSafeBytes = 32 << 20;
+
 private:
     void run();
 
@@ -32,19 +37,17 @@ private:
     void serve(quint64 id, const SyncServerRequest &request, const QString &peer);
     void readAhead(const SyncServerRequest &next, const QString &peer);
     void buildAhead(const SyncServerRequest &request, const QString &peer);
-    // body: the JSON of the export's document, or empty when the request is refused or the
-    // export fails (doc stays null) or the database cannot be reached (false: nothing to check).
-    bool build(const SyncServerRequest &request, const QString &peer, QJsonDocument &doc,
-        QByteArray &body);
+    // body: the export's page before compression, or empty when the request is refused or the
+    // export fails or the database cannot be reached (false: nothing to check).
+    bool build(const SyncServerRequest &request, const QString &peer, QByteArray &body);
     // The data head and body, compressed when the request asks for it.
     static QByteArray package(const SyncServerRequest &request, const QByteArray &body);
     // False when the database cannot be reached.
     bool exportPage(
-        const SyncServerRequest &request, bool updated, const QString &peer, QJsonDocument &doc);
+        const SyncServerRequest &request, bool updated, const QString &peer, QByteArray &json);
     bool reachable();
     bool openDatabase();
     void releaseDatabase();
-    static void checkBinaryForm(const QJsonDocument &doc);
 
     SyncServerPool &pool;
     const QString name;

@@ -327,6 +327,9 @@ void TestDbManagerExport::exactForms_data()
     QTest::newRow("timestamp(3)") << "timestamp(3)"
                                   << "2015-12-21 14:03:07.25"
                                   << QByteArray("\"2015-12-21 14:03:07.250\"");
+    QTest::newRow("timestamp(3), milliseconds")
+        << "timestamp(3)"
+        << "2015-12-21 14:03:07.123" << QByteArray("\"2015-12-21 14:03:07.123\"");
     QTest::newRow("timestamp, whole second")
         << "timestamp"
         << "0999-12-21 14:03:07" << QByteArray("\"0999-12-21 14:03:07.000\"");
@@ -352,6 +355,13 @@ void TestDbManagerExport::exactForms_data()
                              << "12.5" << QByteArray("12.5");
     QTest::newRow("numeric, integral") << "numeric"
                                        << "100" << QByteArray("100");
+    QTest::newRow("numeric, negative, 15 digits")
+        << "numeric"
+        << "-0.00123456789012345" << QByteArray("-0.00123456789012345");
+    QTest::newRow("numeric 10^21") << "numeric"
+                                   << "1000000000000000000000" << QByteArray("1e+21");
+    QTest::newRow("bigint -2^53") << "bigint"
+                                  << "-9007199254740992" << QByteArray("-9007199254740992");
     QTest::newRow("interval") << "interval"
                               << "1 year 2 mons 3 days 04:05:06.789"
                               << QByteArray("\"1 year 2 mons 3 days 04:05:06.789\"");
@@ -400,6 +410,11 @@ void TestDbManagerExport::exactForms_data()
     QTest::newRow("numeric 16 digits")
         << "numeric"
         << "1234567890.123456" << QByteArray("\"1234567890.123456\"");
+    QTest::newRow("numeric 16 digits between zeros")
+        << "numeric"
+        << "-1000.000000000001" << QByteArray("\"-1000.000000000001\"");
+    QTest::newRow("bigint -2^53 - 1") << "bigint"
+                                      << "-9007199254740993" << QByteArray("\"-9007199254740993\"");
 }
 
 // One value per row, in a table of its own, exported beside a plain timestamp(3) modified.

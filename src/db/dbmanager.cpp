@@ -517,15 +517,26 @@ bool DbManager::updateSyncTable(
     return true;
 }
 
-bool DbManager::getTableContent(QJsonDocument &doc, const QString &table,
-    const QString &triggerTable, QDateTime since, QString filter, long offset, const QString &after)
+bool DbManager::getTableContentJson(QByteArray &json, const QString &table,
+    const QString &triggerTable, const QDateTime &since, const QString &filter, long offset,
+    const QString &after)
 {
-    if (TableExport(*this).changedRows(doc, table, triggerTable, since, filter, offset, after))
+    if (TableExport(*this).changedRows(json, table, triggerTable, since, filter, offset, after))
         return true;
     // Perhaps changed under the service: look again next time.
     forgetTable(foldedName(table));
     forgetTable(foldedName(triggerTable));
     return false;
+}
+
+bool DbManager::getTableContent(QJsonDocument &doc, const QString &table,
+    const QString &triggerTable, QDateTime since, QString filter, long offset, const QString &after)
+{
+    QByteArray json;
+    if (!getTableContentJson(json, table, triggerTable, since, filter, offset, after))
+        return false;
+    doc = QJsonDocument::fromJson(json);
+    return true;
 }
 
 bool DbManager::getDeletedTableContent(QJsonDocument &doc, const QString &table,

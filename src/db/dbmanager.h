@@ -75,8 +75,12 @@ public:
     // sync.delete_sync_func(); false when it does not or the lookup fails.
     bool carriesSyncTriggers(const QString &table);
 
-    // Table export, server side (TableExport). On failure doc is left unchanged. after: a page
-    // continuation, see TableExport.
+    // Table export, server side (TableExport). On failure json and doc are left unchanged.
+    // after: a page continuation, see TableExport. json: the page's bytes as the server sends
+    // them; getTableContent parses the same bytes.
+    bool getTableContentJson(QByteArray &json, const QString &table, const QString &triggerTable,
+        const QDateTime &since, const QString &filter, long offset,
+        const QString &after = QString());
     bool getTableContent(QJsonDocument &doc, const QString &table, const QString &triggerTable,
         QDateTime since, QString filter, long offset, const QString &after = QString());
     bool getDeletedTableContent(QJsonDocument &doc, const QString &table,

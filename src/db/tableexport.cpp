@@ -13,6 +13,7 @@
 #include "dbsupport.h"
 #include "filterparser.h"
 #include "pagecontinuation.h"
+#include "pagejsonwriter.h"
 
 using namespace DbSupport;
 
@@ -79,60 +80,67 @@ ColumnKind textKind(quint32 typeOid)
     }
 }
 
-QJsonValue bigIntValue(const QVariant &value)
+// The values of changed rows are variants of the kinds QJsonValue::fromVariant makes plain JSON
+// values of: a string, a double, a bool, or this for null. A page of them is written by
+// PageJsonWriter without a QJsonValue per value.
+QVariant jsonNull()
 {
-    const QString text = value.toString();
-    const bool exact = text.startsWith(QLatin1Char('-'))
-        ? value.toLongLong() >= -qint64(MAX_EXACT_INTEGER)
-        : value.toULongLong() <= MAX_EXACT_INTEGER;
-    if (exact)
-        return QJsonValue(value.toDouble());
-    return QJsonValue(text);
+    return QVariant::fromValue(nullptr);
+}
+
+QVariant bigIntValue(const QVariant &value)
+{
+    const qint64 number = value.toLongLong();
+    if (number >= -qint64(MAX_EXACT_INTEGER) && number <= qint64(MAX_EXACT_INTEGER))
+        return QVariant(value.toDouble());
+    return QVariant(value.toString());
 }
 
 // The driver hands numerics over as their text ([-]digits[.digits], NaN or Infinity) when the
 // query reads at high precision. A number keeps neither trailing fraction zeros (the scale of
 // 1.50) nor more digits than a double holds.
-QJsonValue numericValue(const QString &text)
+QVariant numericValue(const QString &text)
 {
-    QString digits;
-    digits.reserve(text.size());
+    // The significant digits run from the first digit that is not 0 to the last one.
+    int digits = 0;
+    int first = -1;
+    int last = -1;
     bool fraction = false;
     for (int i = 0; i < text.size(); ++i) {
         const QChar c = text.at(i);
-        if (c >= QLatin1Char('0') && c <= QLatin1Char('9'))
-            digits += c;
-        else if (c == QLatin1Char('.'))
+        if (c >= QLatin1Char('0') && c <= QLatin1Char('9')) {
+            if (c != QLatin1Char('0')) {
+                first = first < 0 ? digits : first;
+                last = digits;
+            }
+            ++digits;
+        } else if (c == QLatin1Char('.')) {
             fraction = true;
-        else if (!(i == 0 && c == QLatin1Char('-')))
-            return QJsonValue(text);
+        } else if (!(i == 0 && c == QLatin1Char('-'))) {
+            return QVariant(text);
+        }
     }
     if (fraction && text.endsWith(QLatin1Char('0')))
-        return QJsonValue(text);
-    int first = 0;
-    int last = digits.size();
-    while (first < last && digits.at(first) == QLatin1Char('0'))
-        ++first;
-    while (last > first && digits.at(last - 1) == QLatin1Char('0'))
-        --last;
-    if (last - first <= MAX_EXACT_DIGITS) {
+        return QVariant(text);
+    const int significant = first < 0 ? 0 : last - first + 1;
+    if (significant <= MAX_EXACT_DIGITS) {
         bool ok = false;
         const double number = text.toDouble(&ok);
         if (ok && qIsFinite(number))
-            return QJsonValue(number);
+            return QVariant(number);
     }
-    return QJsonValue(text);
+    return QVariant(text);
 }
 
 // PostgreSQL prints floats in their shortest exact form, which a double reads back exactly.
 // NaN, Infinity, -Infinity and -0 have no JSON number that keeps them.
-QJsonValue floatValue(const QString &text)
+QVariant floatValue(const QString &text)
 {
     bool ok = false;
     const double number = text.toDouble(&ok);
     if (ok && qIsFinite(number) && !(number == 0 && text.startsWith(QLatin1Char('-'))))
-        return QJsonValue(number);
-    return QJsonValue(text);
+        return QVariant(number);
+    return QVariant(text);
 }
 
 bool isDigits(const QString &text, int from, int count)
@@ -180,17 +188,18 @@ QString withMilliseconds(const QString &text)
     const int dot = text.lastIndexOf(QLatin1Char('.'));
     if (dot < 0)
         return text + QLatin1String(".000");
-    return text + QString(3 - (text.size() - dot - 1), QLatin1Char('0'));
+    const int missing = 3 - (text.size() - dot - 1);
+    return missing == 0 ? text : text + QString(missing, QLatin1Char('0'));
 }
 
 // A timestamp that TIMESTAMP_FMT holds exactly travels in it; BC, infinite, beyond year 9999 or
 // finer than milliseconds it travels as the text.
-QJsonValue timestampValue(const QString &text)
+QVariant timestampValue(const QString &text)
 {
     const int length = startsWithPlainDate(text) ? millisecondTimeLength(text, 11) : 0;
     if (length == 0 || 11 + length != text.size())
-        return QJsonValue(text);
-    return QJsonValue(withMilliseconds(text));
+        return QVariant(text);
+    return QVariant(withMilliseconds(text));
 }
 
 // A timestamp with time zone that the driver's date-time holds: an AD date of a four-digit year,
@@ -208,39 +217,43 @@ bool isMillisecondTimestampTz(const QString &text)
 }
 
 // A time of day travels as "HH:mm:ss.zzz" unless it is 24:00:00 or finer than milliseconds.
-QJsonValue timeValue(const QString &text)
+QVariant timeValue(const QString &text)
 {
     if (millisecondTimeLength(text, 0) != text.size() || text.startsWith(QLatin1String("24")))
-        return QJsonValue(text);
-    return QJsonValue(withMilliseconds(text));
+        return QVariant(text);
+    return QVariant(withMilliseconds(text));
 }
 
-QJsonValue columnValue(const QVariant &value, ColumnKind kind)
+// A column of a deleted-key record.
+QJsonValue recordValue(const QVariant &value, ColumnKind kind)
 {
-    if (kind == ColumnKind::Raw)
-        return QJsonValue::fromVariant(value);
     if (kind == ColumnKind::Json)
         return QJsonValue(QJsonDocument::fromJson(value.toString().toUtf8()).object());
+    return QJsonValue::fromVariant(value);
+}
+
+QVariant columnValue(const QVariant &value, ColumnKind kind)
+{
     if (value.isNull())
-        return QJsonValue(QJsonValue::Null);
+        return jsonNull();
     switch (kind) {
     case ColumnKind::DateTime:
-        return QJsonValue(value.toDateTime().toString(DbManager_NS::TIMESTAMP_FMT));
+        return QVariant(value.toDateTime().toString(DbManager_NS::TIMESTAMP_FMT));
     case ColumnKind::BigInt:
         return bigIntValue(value);
     case ColumnKind::Numeric:
         return numericValue(value.toString());
     default:
-        return QJsonValue::fromVariant(value);
+        return value;
     }
 }
 
 // A column whose text was selected beside it, at textColumn: the text decides the form.
-QJsonValue textColumnValue(const QSqlQuery &query, int column, int textColumn, ColumnKind kind)
+QVariant textColumnValue(const QSqlQuery &query, int column, int textColumn, ColumnKind kind)
 {
     const QVariant value = query.value(textColumn);
     if (value.isNull())
-        return QJsonValue(QJsonValue::Null);
+        return jsonNull();
     const QString text = value.toString();
     switch (kind) {
     case ColumnKind::Float:
@@ -251,21 +264,104 @@ QJsonValue textColumnValue(const QSqlQuery &query, int column, int textColumn, C
         // The usual form is the instant in this process's local time, as the driver reads it.
         if (isMillisecondTimestampTz(text))
             return columnValue(query.value(column), ColumnKind::DateTime);
-        return QJsonValue(text);
+        return QVariant(text);
     case ColumnKind::Time:
         return timeValue(text);
     default:
-        return QJsonValue(text);
+        return QVariant(text);
     }
+}
+
+// The columns of a page and how each becomes JSON. The texts that textList added follow the
+// table's own columns and are no members of their own.
+struct PageColumns
+{
+    QVector<QString> names;
+    QVector<ColumnKind> kinds;
+    QVector<int> texts; // where the column's text was selected; -1 when it was not
+};
+
+PageColumns pageColumns(const QSqlRecord &record, const QStringList &textColumns, bool changedRows)
+{
+    const int count = record.count();
+    const int columns = changedRows ? qMax(0, count - textColumns.size()) : count;
+    PageColumns page {QVector<QString>(columns),
+        QVector<ColumnKind>(columns, changedRows ? ColumnKind::Value : ColumnKind::Raw),
+        QVector<int>(columns, -1)};
+    for (int i = 0; i < columns; ++i) {
+        const QSqlField field = record.field(i);
+        page.names[i] = field.name();
+        const int text = changedRows ? textColumns.indexOf(page.names[i]) : -1;
+        if (text >= 0) {
+            page.texts[i] = columns + text;
+            page.kinds[i] = textKind(field.typeID());
+        } else if (!changedRows) {
+            if (field.typeID() == TYPE_JSON)
+                page.kinds[i] = ColumnKind::Json;
+        } else if (field.type() == QVariant::DateTime) {
+            page.kinds[i] = ColumnKind::DateTime;
+        } else if (field.typeID() == TYPE_INT8) {
+            page.kinds[i] = ColumnKind::BigInt;
+        } else if (field.typeID() == TYPE_NUMERIC) {
+            page.kinds[i] = ColumnKind::Numeric;
+        }
+    }
+    return page;
+}
+
+// A changed row's value of column, on the row the query is at.
+QVariant rowValue(const QSqlQuery &query, int column, const PageColumns &columns)
+{
+    const int text = columns.texts.at(column);
+    return text < 0 ? columnValue(query.value(column), columns.kinds.at(column))
+                    : textColumnValue(query, column, text, columns.kinds.at(column));
+}
+
+// The buffer a page of rows is written into: enough for short values, and never so much that a
+// wide table reserves memory its page does not need; the buffer grows when the page is longer.
+int expectedPageBytes(const QSqlQuery &query, const PageColumns &columns)
+{
+    const int perMember = 32;
+    const int most = 1 << 20;
+    return int(
+        qMin(qint64(qMax(query.size(), 0)) * (columns.names.size() + 1) * perMember, qint64(most)));
+}
+
+// The page the writer could not write, through QJsonDocument as a whole.
+QByteArray documentRows(QSqlQuery &query, const PageColumns &columns)
+{
+    QJsonArray rows;
+    while (query.next()) {
+        QJsonObject row;
+        for (int i = 0; i < columns.names.size(); ++i)
+            row.insert(columns.names.at(i), QJsonValue::fromVariant(rowValue(query, i, columns)));
+        rows.append(row);
+    }
+    return QJsonDocument(rows).toJson(QJsonDocument::Indented);
+}
+
+// False when a value of the page is one the writer does not write.
+bool writeRows(QSqlQuery &query, const PageColumns &columns, QByteArray &json)
+{
+    PageJsonWriter writer(columns.names, expectedPageBytes(query, columns));
+    while (!writer.failed() && query.next()) {
+        writer.beginRow();
+        for (int column : writer.memberOrder())
+            writer.addVariant(column, rowValue(query, column, columns));
+        writer.endRow();
+    }
+    json = writer.take();
+    return !writer.failed();
 }
 
 } // namespace
 
-TableExport::TableExport(DbManager &db)
+TableExport::TableExport(DbManager &db, Serialisation serialisation)
     : db(db)
+    , serialisation(serialisation)
 { }
 
-bool TableExport::changedRows(QJsonDocument &doc, const QString &requestedTable,
+bool TableExport::changedRows(QByteArray &json, const QString &requestedTable,
     const QString &requestedTriggerTable, const QDateTime &since, const QString &filter,
     long offset, const QString &after)
 {
@@ -311,7 +407,7 @@ bool TableExport::changedRows(QJsonDocument &doc, const QString &requestedTable,
     QSqlQuery query(db);
     query.setNumericalPrecisionPolicy(QSql::HighPrecision);
     run(query, statement, condition.values + toVariants(next.values));
-    return readPage(query, shown.trimmed(), true, doc);
+    return readRows(query, shown.trimmed(), json);
 }
 
 bool TableExport::deletedKeys(QJsonDocument &doc, const QString &requestedTable,
@@ -364,7 +460,7 @@ bool TableExport::deletedKeys(QJsonDocument &doc, const QString &requestedTable,
 
     QSqlQuery query(db);
     run(query, statement, toVariants(next.values));
-    return readPage(query, statement.trimmed(), false, doc);
+    return readRecords(query, statement.trimmed(), doc);
 }
 
 // The filter keeps its own parentheses, so that an OR in it cannot undo the time bound.
@@ -551,48 +647,45 @@ bool TableExport::textList(const QString &table, QString &texts)
     return true;
 }
 
-bool TableExport::readPage(
-    QSqlQuery &query, const QString &statement, bool changedRows, QJsonDocument &doc)
+bool TableExport::readRows(QSqlQuery &query, const QString &statement, QByteArray &json)
 {
-    const QSqlRecord record = query.record();
-    const int count = record.count();
-    // The texts that textList added follow the table's own columns.
-    const int columns = changedRows ? qMax(0, count - textColumns.size()) : count;
-    QVector<QString> names(columns);
-    QVector<ColumnKind> kinds(columns, changedRows ? ColumnKind::Value : ColumnKind::Raw);
-    QVector<int> texts(columns, -1);
-    for (int i = 0; i < columns; ++i) {
-        const QSqlField field = record.field(i);
-        names[i] = field.name();
-        const int text = changedRows ? textColumns.indexOf(names[i]) : -1;
-        if (text >= 0) {
-            texts[i] = columns + text;
-            kinds[i] = textKind(field.typeID());
-        } else if (!changedRows) {
-            if (field.typeID() == TYPE_JSON)
-                kinds[i] = ColumnKind::Json;
-        } else if (field.type() == QVariant::DateTime) {
-            kinds[i] = ColumnKind::DateTime;
-        } else if (field.typeID() == TYPE_INT8) {
-            kinds[i] = ColumnKind::BigInt;
-        } else if (field.typeID() == TYPE_NUMERIC) {
-            kinds[i] = ColumnKind::Numeric;
-        }
-    }
-
-    QJsonArray rows;
-    while (query.next()) {
-        QJsonObject row;
-        for (int i = 0; i < columns; ++i)
-            row.insert(names[i],
-                texts[i] < 0 ? columnValue(query.value(i), kinds[i])
-                             : textColumnValue(query, i, texts[i], kinds[i]));
-        rows.append(row);
-    }
-    if (!query.isActive() || query.lastError().type() != QSqlError::NoError) {
-        logQueryError("Error executing query: ", statement, failure(query));
+    const PageColumns columns = pageColumns(query.record(), textColumns, true);
+    QByteArray page;
+    const bool written = serialisation == Serialisation::Writer && writeRows(query, columns, page);
+    if (!pageRead(query, statement))
         return false;
+    // A value the writer does not take is not guessed at: the page is read again and built as
+    // a document, which writes every value as it is.
+    if (!written) {
+        query.seek(QSql::BeforeFirstRow);
+        page = documentRows(query, columns);
+        if (!pageRead(query, statement))
+            return false;
     }
-    doc.setArray(rows);
+    json = page;
     return true;
+}
+
+bool TableExport::readRecords(QSqlQuery &query, const QString &statement, QJsonDocument &doc)
+{
+    const PageColumns columns = pageColumns(query.record(), textColumns, false);
+    QJsonArray records;
+    while (query.next()) {
+        QJsonObject record;
+        for (int i = 0; i < columns.names.size(); ++i)
+            record.insert(columns.names.at(i), recordValue(query.value(i), columns.kinds.at(i)));
+        records.append(record);
+    }
+    if (!pageRead(query, statement))
+        return false;
+    doc.setArray(records);
+    return true;
+}
+
+bool TableExport::pageRead(const QSqlQuery &query, const QString &statement)
+{
+    if (query.isActive() && query.lastError().type() == QSqlError::NoError)
+        return true;
+    logQueryError("Error executing query: ", statement, failure(query));
+    return false;
 }

@@ -1,6 +1,7 @@
 #ifndef TABLEEXPORT_H
 #define TABLEEXPORT_H
 
+#include <QByteArray>
 #include <QDateTime>
 #include <QJsonDocument>
 #include <QString>
@@ -17,11 +18,17 @@ class QSqlQuery;
 class TableExport
 {
 public:
-    explicit TableExport(DbManager &db);
+    // How a page of changed rows becomes its bytes: written by PageJsonWriter, or built as a
+    // QJsonDocument, as a page goes that holds a value the writer does not take. Both give the
+    // same bytes; Document is there to compare them.
+    enum class Serialisation { Writer, Document };
 
-    // On failure doc is left unchanged. after: a page continuation (PageContinuation) as the
+    explicit TableExport(DbManager &db, Serialisation serialisation = Serialisation::Writer);
+
+    // json: the page as QJsonDocument::toJson(QJsonDocument::Indented) writes it. On failure
+    // json and doc are left unchanged. after: a page continuation (PageContinuation) as the
     // request carries it; when given, the page starts after it and offset is ignored.
-    bool changedRows(QJsonDocument &doc, const QString &table, const QString &triggerTable,
+    bool changedRows(QByteArray &json, const QString &table, const QString &triggerTable,
         const QDateTime &since, const QString &filter, long offset,
         const QString &after = QString());
     bool deletedKeys(QJsonDocument &doc, const QString &table, const QString &triggerTable,
@@ -57,9 +64,12 @@ private:
     // ", column::text AS 'column::text'" for every column whose typed value would alter it;
     // false when the table's columns cannot be looked up.
     bool textList(const QString &table, QString &texts);
-    bool readPage(QSqlQuery &query, const QString &statement, bool changedRows, QJsonDocument &doc);
+    bool readRows(QSqlQuery &query, const QString &statement, QByteArray &json);
+    bool readRecords(QSqlQuery &query, const QString &statement, QJsonDocument &doc);
+    static bool pageRead(const QSqlQuery &query, const QString &statement);
 
     DbManager &db;
+    const Serialisation serialisation;
     QStringList textColumns; // the columns textList added the text of, in that order
 };
 
