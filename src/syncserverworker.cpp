@@ -213,7 +213,8 @@ void SyncServerWorker::checkBinaryForm(const QByteArray &json)
     const QJsonDocument back = QJsonDocument::fromBinaryData(binary, QJsonDocument::Validate);
     if (back.isNull() || back != doc) {
         qWarning() << "problem with binary data !!!";
-        qWarning() << binary;
+        // The start of it only: the form of a page that big is more than 100 MiB.
+        qWarning() << binary.left(BinaryFormLoggedBytes);
     }
     QT_WARNING_POP
 }

@@ -28,6 +28,7 @@ public:
     // BinaryFormSafeBytes surely fits and is not looked at.
     static void checkBinaryForm(const QByteArray &json);
     static const int BinaryFormSafeBytes = 32 << 20;
+    static const int BinaryFormLoggedBytes = 1024;
 
 private:
     void run();
