@@ -56,11 +56,10 @@ const QString ClientApplyPool::AllKeys = QStringLiteral("*");
 quint64 ClientApplyPool::submit(
     const QJsonArray &page, const QString &table, const QSet<QString> &keys)
 {
-    if (sharesKeys(table, keys))
+    // A free worker first: the keys are compared only when the page could be handed over.
+    if (!hasIdleWorker() || sharesKeys(table, keys))
         return 0;
     Worker *worker = idleWorker();
-    if (!worker)
-        return 0;
     worker->ticket = ++lastTicket;
     worker->table = table;
     worker->keys = keys;
@@ -78,6 +77,15 @@ bool ClientApplyPool::sharesKeys(const QString &table, const QSet<QString> &keys
             return true;
     }
     return false;
+}
+
+bool ClientApplyPool::hasIdleWorker() const
+{
+    for (const Worker &worker : workers) {
+        if (worker.ticket == 0)
+            return true;
+    }
+    return workers.size() < size;
 }
 
 ClientApplyPool::Worker *ClientApplyPool::idleWorker()

@@ -51,6 +51,7 @@ private:
         QString table;
         QSet<QString> keys;
     };
+    bool hasIdleWorker() const;
     Worker *idleWorker();
     void cancel(int backendPid);
     bool sharesKeys(const QString &table, const QSet<QString> &keys) const;

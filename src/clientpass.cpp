@@ -1,6 +1,7 @@
 #include "clientpass.h"
 
 #include <QDebug>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
@@ -360,14 +361,42 @@ QSet<QString> ClientPass::pageKeys(const QJsonArray &page) const
         return keys;
     if (keyColumns.isEmpty())
         return {ClientApplyPool::AllKeys};
+    keys.reserve(page.size());
     for (const QJsonValue &element : page) {
         const QJsonObject row = element.toObject();
-        QJsonArray key;
+        QString key;
         for (const QString &column : keyColumns)
-            key.append(row.value(column));
-        keys.insert(QString::fromUtf8(QJsonDocument(key).toJson(QJsonDocument::Compact)));
+            appendKeyText(row.value(column), key);
+        keys.insert(key);
     }
     return keys;
+}
+
+// The text of one key value: equal values give equal texts. Texts that coincide for different
+// keys only make two pages wait for each other.
+void ClientPass::appendKeyText(const QJsonValue &value, QString &key)
+{
+    const double exactInteger = 9007199254740992.0; // 2^53
+    key += QChar(0x1f);
+    switch (value.type()) {
+    case QJsonValue::String:
+        key += QLatin1Char('s') + value.toString();
+        break;
+    case QJsonValue::Double: {
+        const double number = value.toDouble();
+        if (qAbs(number) < exactInteger && number == double(qint64(number)))
+            key += QLatin1Char('i') + QString::number(qint64(number));
+        else
+            key += QLatin1Char('d') + QString::number(number, 'g', 17);
+        break;
+    }
+    case QJsonValue::Bool:
+        key += value.toBool() ? QLatin1String("t") : QLatin1String("f");
+        break;
+    default: // null, missing, or what no key holds
+        key += QLatin1Char('n')
+            + QString::fromUtf8(QJsonDocument(QJsonArray {value}).toJson(QJsonDocument::Compact));
+    }
 }
 
 void ClientPass::pageApplied(quint64 ticket, bool ok)

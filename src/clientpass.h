@@ -71,6 +71,7 @@ private:
     QJsonObject continuation(const QJsonArray &page) const;
     void requestNextIfRoom();
     void dispatch();
+    static void appendKeyText(const QJsonValue &value, QString &key);
     QSet<QString> pageKeys(const QJsonArray &page) const;
     void advance();
     void abortAnswer(const QString &error);
