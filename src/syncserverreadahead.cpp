@@ -25,10 +25,15 @@ SyncServerReadAhead::SyncServerReadAhead(int capacity, qint64 maxBytes, int maxA
 QString SyncServerReadAhead::keyOf(const SyncServerRequest &request, const QString &peer)
 {
     const QDateTime since = request.since();
+    // A continuation counts by its members and values, however a puller spells it.
+    QString after = request.after();
+    const QJsonDocument continuation = QJsonDocument::fromJson(after.toUtf8());
+    if (continuation.isObject())
+        after = QString::fromUtf8(continuation.toJson(QJsonDocument::Compact));
     // Every part is separated by a character that no part can hold unescaped.
     return QStringList {peer, request.path(), request.table(), request.triggerTable(),
         since.isValid() ? QString::number(since.toMSecsSinceEpoch()) : QStringLiteral("-"),
-        request.filter(), request.compress() ? QStringLiteral("z") : QString(), request.after()}
+        request.filter(), request.compress() ? QStringLiteral("z") : QString(), after}
         .join(QChar(0));
 }
 
@@ -114,7 +119,7 @@ bool SyncServerReadAhead::finish(const QString &key, const QByteArray &answer,
         }
         bytesKept += answer.size();
         Entry &entry = entries[at];
-        entry.built = true;
+        entry.started = entry.built = true;
         entry.answer = answer;
         entry.next = next;
         entry.age.start(); // the answer's age counts from when it was built
@@ -123,6 +128,16 @@ bool SyncServerReadAhead::finish(const QString &key, const QByteArray &answer,
     }
     built.notify_all();
     return buildNext;
+}
+
+bool SyncServerReadAhead::startBuilding(const QString &key)
+{
+    const std::lock_guard<std::mutex> locker(mutex);
+    const int at = find(key);
+    if (at < 0 || entries.at(at).started)
+        return false;
+    entries[at].started = true;
+    return true;
 }
 
 void SyncServerReadAhead::abandon(const QString &key)
@@ -142,6 +157,10 @@ bool SyncServerReadAhead::take(
     std::unique_lock<std::mutex> locker(mutex);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     int at = find(key);
+    if (at >= 0 && !entries.at(at).started) {
+        drop(at);
+        return false;
+    }
     while (at >= 0 && !entries.at(at).built && !stopping) {
         if (built.wait_until(locker, deadline) == std::cv_status::timeout)
             return false;

@@ -54,10 +54,15 @@ public:
     // bound is not kept.
     bool finish(const QString &key, const QByteArray &answer, const SyncServerRequest &next,
         const QString &peer);
+    // For the worker that takes key's building from the queue: false when a request came first
+    // and builds the page itself.
+    bool startBuilding(const QString &key);
     // Drops key's claim without an answer.
     void abandon(const QString &key);
-    // Takes key's answer, waiting at most waitMs while it is still being built. False when there
-    // is none (or it came too late or is too old). next: the request for the page after it.
+    // Takes key's answer, waiting at most waitMs while it is being built. False when there is
+    // none, or it came too late or is too old, or its building has not started: the caller then
+    // builds the page itself (a worker never waits for a build that waits for a worker). next:
+    // the request for the page after it.
     bool take(const QString &key, int waitMs, QByteArray &answer, SyncServerRequest &next);
     // Wakes every waiting take(), which then returns false; later calls find nothing.
     void stop();
@@ -70,6 +75,7 @@ private:
     struct Entry
     {
         QString key;
+        bool started = false; // a worker is building it
         bool built = false;
         int distance = 1; // pages ahead of the newest request of its pull
         bool successorStarted = false;

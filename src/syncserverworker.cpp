@@ -98,6 +98,8 @@ void SyncServerWorker::buildAhead(const SyncServerRequest &request, const QStrin
 {
     SyncServerReadAhead &ahead = pool.readAhead();
     const QString key = SyncServerReadAhead::keyOf(request, peer);
+    if (!ahead.startBuilding(key))
+        return;
     QByteArray body;
     const bool check = build(request, peer, body);
     if (body.isEmpty()) {

@@ -101,6 +101,25 @@ QByteArray get(const QString &target)
                      .arg(target));
 }
 
+// One request on a blocking socket, for threads of their own without an event loop.
+QByteArray blockingExchange(quint16 port, const QByteArray &request)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QByteArray answer;
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
+        && ::write(fd, request.constData(), size_t(request.size())) == request.size()) {
+        char buffer[65536];
+        for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
+            answer.append(buffer, int(got));
+    }
+    ::close(fd);
+    return answer;
+}
+
 int threadCount()
 {
     return QDir(QStringLiteral("/proc/self/task"))
@@ -150,6 +169,7 @@ private slots:
     void dataAnswers();
     void pagesThroughTable();
     void pagesReadAhead();
+    void concurrentWalksReadAhead();
     void deletedKeys();
     void failedExport_data();
     void failedExport();
@@ -594,6 +614,45 @@ void tst_SyncServer::pagesReadAhead()
             1000, {{"id", secondLast.value("id")}, {"modified", secondLast.value("modified")}})));
     QCOMPARE(server->counters().readAheadUsed, usedBefore + 1);
     QCOMPARE(again, answers.at(2));
+}
+
+// More pullers walking by continuation than there are workers: the pages built ahead and the
+// requests that wait for them share the workers, and every walk gets every row once.
+void tst_SyncServer::concurrentWalksReadAhead()
+{
+    const int walkers = 3 * Workers;
+    std::vector<QList<int>> ids(walkers);
+    std::vector<std::thread> threads;
+    std::atomic<int> done {0};
+    for (int w = 0; w < walkers; ++w) {
+        threads.emplace_back([this, w, &ids, &done] {
+            const auto finished = qScopeGuard([&done] { ++done; });
+            QJsonObject after;
+            for (int offset = 0; offset < 1200; offset += 500) {
+                QString target = QStringLiteral("/GetTableData?table=items&offset=%1").arg(offset);
+                if (!after.isEmpty())
+                    target += QStringLiteral("&after=")
+                        + QString::fromLatin1(QUrl::toPercentEncoding(
+                            QJsonDocument(after).toJson(QJsonDocument::Compact)));
+                const QJsonArray page = dataArray(blockingExchange(port, get(target)), false);
+                if (page.isEmpty())
+                    return;
+                for (const QJsonValue &row : page)
+                    ids[w] << row.toObject().value(QLatin1String("id")).toInt();
+                const QJsonObject last = page.last().toObject();
+                after = {{"id", last.value("id")}, {"modified", last.value("modified")}};
+            }
+        });
+    }
+    // The server accepts on this thread.
+    QTRY_COMPARE_WITH_TIMEOUT(done.load(), walkers, 120000);
+    for (std::thread &thread : threads)
+        thread.join();
+    QList<int> expected;
+    for (int id = 1; id <= 1200; ++id)
+        expected << id;
+    for (int w = 0; w < walkers; ++w)
+        QCOMPARE(ids[w], expected);
 }
 
 void tst_SyncServer::deletedKeys()

@@ -62,6 +62,7 @@ private slots:
     void nextRequestOnlyForFullContinuedPages();
     void keysTellRequestsApart_data();
     void keysTellRequestsApart();
+    void continuationCountsByItsValues();
     void answerIsUsedOnce();
     void takeWaitsForAnswerBeingBuilt();
     void takeGivesUpWhenAbandonedOrStopped();
@@ -168,6 +169,21 @@ void tst_SyncServerReadAhead::keysTellRequestsApart()
         same);
 }
 
+void tst_SyncServerReadAhead::continuationCountsByItsValues()
+{
+    auto keyWith = [](const char *after) {
+        return SyncServerReadAhead::keyOf(
+            get(QStringLiteral("/GetTableData?table=t&after=")
+                + QString::fromLatin1(QUrl::toPercentEncoding(after))),
+            "p");
+    };
+    QCOMPARE(
+        keyWith("{ \"modified\": \"x\", \"id\": 1.0 }"), keyWith("{\"id\":1,\"modified\":\"x\"}"));
+    QVERIFY(keyWith("{\"id\":2,\"modified\":\"x\"}") != keyWith("{\"id\":1,\"modified\":\"x\"}"));
+    QVERIFY(
+        keyWith("{\"id\":\"1\",\"modified\":\"x\"}") != keyWith("{\"id\":1,\"modified\":\"x\"}"));
+}
+
 void tst_SyncServerReadAhead::answerIsUsedOnce()
 {
     SyncServerReadAhead ahead(4, 1000, 60000);
@@ -191,6 +207,8 @@ void tst_SyncServerReadAhead::takeWaitsForAnswerBeingBuilt()
     SyncServerReadAhead ahead(4, 1000, 60000);
     SyncServerRequest start {QByteArray()};
     QVERIFY(ahead.follow(page(1), "p", start));
+    QVERIFY(ahead.startBuilding(key(1)));
+    QVERIFY(!ahead.startBuilding(key(1)));
     std::thread builder([&ahead] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         ahead.finish(key(1), "late", SyncServerRequest(QByteArray()), "p");
@@ -204,7 +222,17 @@ void tst_SyncServerReadAhead::takeWaitsForAnswerBeingBuilt()
 
     // Too late: the request is answered without it, and the answer stays unused.
     QVERIFY(ahead.follow(page(2), "p", start));
+    QVERIFY(ahead.startBuilding(key(2)));
     QVERIFY(!ahead.take(key(2), 20, answer, next));
+
+    // Still waiting for a worker: the request builds the page itself, at once, and the worker
+    // that comes to it later leaves it.
+    QVERIFY(ahead.follow(page(3), "p", start));
+    QElapsedTimer waited;
+    waited.start();
+    QVERIFY(!ahead.take(key(3), 30000, answer, next));
+    QVERIFY(waited.elapsed() < 10000);
+    QVERIFY(!ahead.startBuilding(key(3)));
 }
 
 void tst_SyncServerReadAhead::takeGivesUpWhenAbandonedOrStopped()
@@ -213,6 +241,7 @@ void tst_SyncServerReadAhead::takeGivesUpWhenAbandonedOrStopped()
         SyncServerReadAhead ahead(4, 1000, 60000);
         SyncServerRequest start {QByteArray()};
         QVERIFY(ahead.follow(page(1), "p", start));
+        QVERIFY(ahead.startBuilding(key(1)));
         std::thread builder([&ahead, stop] {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             if (stop)
