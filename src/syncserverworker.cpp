@@ -11,6 +11,7 @@
 #include "appconfiguris.h"
 #include "db/dbmanager.h"
 #include "db/dbsupport.h"
+#include "db/tableexport.h"
 #include "syncserver_ns.h"
 #include "syncservercounters.h"
 #include "syncserverpool.h"
@@ -73,9 +74,13 @@ void SyncServerWorker::serve(quint64 id, const SyncServerRequest &request, const
         return;
     }
     QByteArray body;
-    const bool check = build(request, peer, body);
-    // The pages after this one are built while this one is compressed and on its way.
-    if (!request.after().isEmpty()
+    // The pages after this one are built while this one is written, compressed and sent.
+    bool nextKnown = false;
+    const bool check = build(request, peer, body, [&](const SyncServerRequest &following) {
+        nextKnown = true;
+        readAhead(following, peer);
+    });
+    if (!nextKnown && !request.after().isEmpty()
         && SyncServerReadAhead::nextRequest(request, body, DbSupport::PAGE_SIZE, next))
         readAhead(next, peer);
     pool.deliver(id, package(request, body));
@@ -101,14 +106,23 @@ void SyncServerWorker::buildAhead(const SyncServerRequest &request, const QStrin
     if (!ahead.startBuilding(key))
         return;
     QByteArray body;
-    const bool check = build(request, peer, body);
+    SyncServerRequest next {QByteArray()};
+    bool nextKnown = false;
+    const auto startNext = [&](const SyncServerRequest &following) {
+        if (ahead.claimSuccessor(key, following, peer))
+            pool.submitReadAhead(following, peer);
+    };
+    const bool check = build(request, peer, body, [&](const SyncServerRequest &following) {
+        next = following;
+        nextKnown = true;
+        startNext(following);
+    });
     if (body.isEmpty()) {
         ahead.abandon(key);
     } else {
-        SyncServerRequest next {QByteArray()};
-        SyncServerReadAhead::nextRequest(request, body, DbSupport::PAGE_SIZE, next);
-        if (ahead.claimSuccessor(key, next, peer))
-            pool.submitReadAhead(next, peer);
+        if (!nextKnown
+            && SyncServerReadAhead::nextRequest(request, body, DbSupport::PAGE_SIZE, next))
+            startNext(next);
         if (ahead.finish(key, package(request, body), next, peer))
             pool.submitReadAhead(next, peer);
         ++pool.counters().readAheadBuilt;
@@ -117,11 +131,11 @@ void SyncServerWorker::buildAhead(const SyncServerRequest &request, const QStrin
         checkBinaryForm(body);
 }
 
-bool SyncServerWorker::build(
-    const SyncServerRequest &request, const QString &peer, QByteArray &body)
+bool SyncServerWorker::build(const SyncServerRequest &request, const QString &peer,
+    QByteArray &body, const NextKnown &nextKnown)
 {
     const bool updated = request.path() == AppConfigUris_NS::PATH_UPDATED;
-    return exportPage(request, updated, peer, body);
+    return exportPage(request, updated, peer, body, nextKnown);
 }
 
 QByteArray SyncServerWorker::package(const SyncServerRequest &request, const QByteArray &body)
@@ -132,8 +146,8 @@ QByteArray SyncServerWorker::package(const SyncServerRequest &request, const QBy
     return bytes;
 }
 
-bool SyncServerWorker::exportPage(
-    const SyncServerRequest &request, bool updated, const QString &peer, QByteArray &json)
+bool SyncServerWorker::exportPage(const SyncServerRequest &request, bool updated,
+    const QString &peer, QByteArray &json, const NextKnown &nextKnown)
 {
     // Without a served list the check itself needs the database; with one, a request that is
     // refused costs none.
@@ -147,11 +161,20 @@ bool SyncServerWorker::exportPage(
     if (listed && !reachable())
         return false;
     QJsonDocument doc;
-    if (updated)
+    if (updated) {
+        // The continuation of a full page is known before the page is written: the puller's
+        // next request takes the members of this one's from the page's last row.
+        const QStringList members
+            = QJsonDocument::fromJson(request.after().toUtf8()).object().keys();
+        const auto lastRowSeen = [&](const QJsonObject &lastRow) {
+            nextKnown(request.withContinuation(request.offset() + DbSupport::PAGE_SIZE,
+                QString::fromUtf8(QJsonDocument(lastRow).toJson(QJsonDocument::Compact))));
+        };
         db->getTableContentJson(json, request.table(), request.triggerTable(), request.since(),
-            filter, request.offset(), request.after());
-    else if (db->getDeletedTableContent(doc, request.table(), request.triggerTable(),
-                 request.since(), request.offset(), request.after()))
+            filter, request.offset(), request.after(), members,
+            nextKnown && !members.isEmpty() ? lastRowSeen : TableExport::LastRowSeen());
+    } else if (db->getDeletedTableContent(doc, request.table(), request.triggerTable(),
+                   request.since(), request.offset(), request.after()))
         json = doc.toJson(QJsonDocument::Indented);
     return true;
 }

@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
 #include <thread>
 
 class DbManager;
@@ -40,12 +41,16 @@ private:
     void buildAhead(const SyncServerRequest &request, const QString &peer);
     // body: the export's page before compression, or empty when the request is refused or the
     // export fails or the database cannot be reached (false: nothing to check).
-    bool build(const SyncServerRequest &request, const QString &peer, QByteArray &body);
+    // Called with the request for the page after a full page of changed rows, as soon as it is
+    // known (before the page is written), when the request carries a continuation.
+    using NextKnown = std::function<void(const SyncServerRequest &next)>;
+    bool build(const SyncServerRequest &request, const QString &peer, QByteArray &body,
+        const NextKnown &nextKnown = {});
     // The data head and body, compressed when the request asks for it.
     static QByteArray package(const SyncServerRequest &request, const QByteArray &body);
     // False when the database cannot be reached.
-    bool exportPage(
-        const SyncServerRequest &request, bool updated, const QString &peer, QByteArray &json);
+    bool exportPage(const SyncServerRequest &request, bool updated, const QString &peer,
+        QByteArray &json, const NextKnown &nextKnown);
     bool reachable();
     bool openDatabase();
     void releaseDatabase();

@@ -54,6 +54,7 @@ private slots:
     void deletedKeyTypes_data();
     void deletedKeyTypes();
     void keptStatementFollowsTableChange();
+    void lastRowSeenBeforeWriting();
 
 private:
     QJsonArray rows(const QString &table, const QDateTime &since = QDateTime(),
@@ -1127,6 +1128,37 @@ void TestDbManagerExport::keptStatementFollowsTableChange()
     QVERIFY(fixture.exec(QStringLiteral("ALTER TABLE kept DROP COLUMN a")));
     QVERIFY(page(rows));
     QVERIFY(!rows.first().toObject().contains("a"));
+}
+
+// The last row of a full page is shown before the page is written, with the members asked for,
+// exactly as the page then holds them; a short page shows none.
+void TestDbManagerExport::lastRowSeenBeforeWriting()
+{
+    QVERIFY(fixture.exec(QStringLiteral(
+        "CREATE TABLE shown (id bigint PRIMARY KEY, big bigint, at timestamp(6), modified "
+        "timestamp NOT NULL);"
+        "INSERT INTO shown SELECT g, g * 4503599627370497, timestamp '2020-01-01' + g * interval "
+        "'1.000001 second', timestamp '2020-01-01' + g * interval '1.5 millisecond'"
+        " FROM generate_series(1, 700) g")));
+    const QStringList members {"id", "modified", "big", "at"};
+    for (const int offset : {0, 500}) {
+        DbManager db(QString::number(++connectionCount), false);
+        QList<QJsonObject> seen;
+        QByteArray json;
+        QVERIFY(db.getTableContentJson(json, "shown", "shown", QDateTime(), QString(), offset,
+            QString(), members, [&seen](const QJsonObject &last) { seen << last; }));
+        const QJsonArray page = QJsonDocument::fromJson(json).array();
+        QCOMPARE(page.size(), offset == 0 ? 500 : 200);
+        if (offset > 0) {
+            QCOMPARE(seen.size(), 0);
+            continue;
+        }
+        QCOMPARE(seen.size(), 1);
+        const QJsonObject last = page.last().toObject();
+        for (const QString &member : members)
+            QCOMPARE(seen.first().value(member), last.value(member));
+        QCOMPARE(seen.first().size(), members.size());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestDbManagerExport)

@@ -519,9 +519,13 @@ bool DbManager::updateSyncTable(
 
 bool DbManager::getTableContentJson(QByteArray &json, const QString &table,
     const QString &triggerTable, const QDateTime &since, const QString &filter, long offset,
-    const QString &after)
+    const QString &after, const QStringList &lastRowMembers,
+    const std::function<void(const QJsonObject &)> &lastRowSeen)
 {
-    if (TableExport(*this).changedRows(json, table, triggerTable, since, filter, offset, after))
+    TableExport exporter(*this);
+    if (lastRowSeen)
+        exporter.watchLastRow(lastRowMembers, lastRowSeen);
+    if (exporter.changedRows(json, table, triggerTable, since, filter, offset, after))
         return true;
     // Perhaps changed under the service: look again next time.
     forgetTable(foldedName(table));

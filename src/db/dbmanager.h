@@ -78,9 +78,11 @@ public:
     // Table export, server side (TableExport). On failure json and doc are left unchanged.
     // after: a page continuation, see TableExport. json: the page's bytes as the server sends
     // them; getTableContent parses the same bytes.
+    // lastRowSeen: see TableExport::watchLastRow.
     bool getTableContentJson(QByteArray &json, const QString &table, const QString &triggerTable,
         const QDateTime &since, const QString &filter, long offset,
-        const QString &after = QString());
+        const QString &after = QString(), const QStringList &lastRowMembers = QStringList(),
+        const std::function<void(const QJsonObject &)> &lastRowSeen = {});
     bool getTableContent(QJsonDocument &doc, const QString &table, const QString &triggerTable,
         QDateTime since, QString filter, long offset, const QString &after = QString());
     bool getDeletedTableContent(QJsonDocument &doc, const QString &table,

@@ -354,6 +354,29 @@ bool writeRows(QSqlQuery &query, const PageColumns &columns, QByteArray &json)
     return !writer.failed();
 }
 
+// The last row's members as the page writes them, the query back before its first row.
+void showLastRow(QSqlQuery &query, const PageColumns &columns, const QStringList &members,
+    const TableExport::LastRowSeen &seen)
+{
+    QJsonObject last;
+    if (query.last()) {
+        for (const QString &member : members) {
+            const int column = columns.names.indexOf(member);
+            const QJsonValue value = column < 0
+                ? QJsonValue(QJsonValue::Undefined)
+                : QJsonValue::fromVariant(rowValue(query, column, columns));
+            if (value.isNull() || value.isUndefined()) {
+                last = QJsonObject();
+                break;
+            }
+            last.insert(member, value);
+        }
+    }
+    query.seek(QSql::BeforeFirstRow);
+    if (!last.isEmpty())
+        seen(last);
+}
+
 } // namespace
 
 TableExport::TableExport(DbManager &db, Serialisation serialisation)
@@ -647,9 +670,17 @@ bool TableExport::textList(const QString &table, QString &texts)
     return true;
 }
 
+void TableExport::watchLastRow(const QStringList &members, const LastRowSeen &seen)
+{
+    lastRowMembers = members;
+    lastRowSeen = seen;
+}
+
 bool TableExport::readRows(QSqlQuery &query, const QString &statement, QByteArray &json)
 {
     const PageColumns columns = pageColumns(query.record(), textColumns, true);
+    if (lastRowSeen && query.size() == PAGE_SIZE)
+        showLastRow(query, columns, lastRowMembers, lastRowSeen);
     QByteArray page;
     const bool written = serialisation == Serialisation::Writer && writeRows(query, columns, page);
     if (!pageRead(query, statement))

@@ -4,9 +4,12 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
+
+#include <functional>
 
 class DbManager;
 class PageContinuation;
@@ -33,6 +36,12 @@ public:
         const QString &after = QString());
     bool deletedKeys(QJsonDocument &doc, const QString &table, const QString &triggerTable,
         const QDateTime &since, long offset, const QString &after = QString());
+
+    using LastRowSeen = std::function<void(const QJsonObject &lastRow)>;
+    // seen is called by changedRows once the rows of a full page are selected and before they
+    // are written, with the named members of the page's last row (what a puller's next
+    // continuation holds); not at all when one of them is missing or null.
+    void watchLastRow(const QStringList &members, const LastRowSeen &seen);
 
 private:
     Q_DISABLE_COPY(TableExport)
@@ -71,6 +80,8 @@ private:
     DbManager &db;
     const Serialisation serialisation;
     QStringList textColumns; // the columns textList added the text of, in that order
+    QStringList lastRowMembers;
+    LastRowSeen lastRowSeen;
 };
 
 #endif // TABLEEXPORT_H
