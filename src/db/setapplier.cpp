@@ -10,19 +10,6 @@ using namespace DbSupport;
 
 namespace {
 
-// PostgreSQL type codes (pg_type.oid).
-const quint32 TYPE_BOOL = 16;
-const quint32 TYPE_INT8 = 20;
-const quint32 TYPE_INT2 = 21;
-const quint32 TYPE_INT4 = 23;
-const quint32 TYPE_TEXT = 25;
-const quint32 TYPE_JSON = 114;
-const quint32 TYPE_FLOAT4 = 700;
-const quint32 TYPE_FLOAT8 = 701;
-const quint32 TYPE_VARCHAR = 1043;
-const quint32 TYPE_NUMERIC = 1700;
-const quint32 TYPE_JSONB = 3802;
-
 const QString MODIFIED = QStringLiteral("\"modified\"");
 
 // Row by row, triggers of the table's own (the sync triggers never act on an applied row: the

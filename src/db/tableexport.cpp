@@ -19,20 +19,6 @@ using namespace DbSupport;
 
 namespace {
 
-// PostgreSQL type codes as the driver reports them (QSqlField::typeID) and as pg_attribute holds
-// them.
-const int TYPE_BYTEA = 17;
-const int TYPE_INT8 = 20;
-const int TYPE_JSON = 114;
-const int TYPE_FLOAT4 = 700;
-const int TYPE_FLOAT8 = 701;
-const int TYPE_DATE = 1082;
-const int TYPE_TIME = 1083;
-const int TYPE_TIMESTAMP = 1114;
-const int TYPE_TIMESTAMPTZ = 1184;
-const int TYPE_TIMETZ = 1266;
-const int TYPE_NUMERIC = 1700;
-
 // Integers up to this magnitude, and decimals of up to 15 significant digits, survive the
 // double precision that JSON numbers get on the way; anything else travels as exact text.
 const quint64 MAX_EXACT_INTEGER = quint64(1) << 53;
@@ -296,13 +282,13 @@ PageColumns pageColumns(const QSqlRecord &record, const QStringList &textColumns
             page.texts[i] = columns + text;
             page.kinds[i] = textKind(field.typeID());
         } else if (!changedRows) {
-            if (field.typeID() == TYPE_JSON)
+            if (quint32(field.typeID()) == TYPE_JSON)
                 page.kinds[i] = ColumnKind::Json;
         } else if (field.type() == QVariant::DateTime) {
             page.kinds[i] = ColumnKind::DateTime;
-        } else if (field.typeID() == TYPE_INT8) {
+        } else if (quint32(field.typeID()) == TYPE_INT8) {
             page.kinds[i] = ColumnKind::BigInt;
-        } else if (field.typeID() == TYPE_NUMERIC) {
+        } else if (quint32(field.typeID()) == TYPE_NUMERIC) {
             page.kinds[i] = ColumnKind::Numeric;
         }
     }
