@@ -4,13 +4,14 @@
 #include <QtTest>
 
 #include "siteconfig.h"
+#include "sitepair.h"
 #include "siteprocess.h"
 #include "testdatabase.h"
 
 // Two sites of the real program set up the least-privilege way: each service logs in as a role
 // of its own that owns schema sync and holds only its grants on the synchronised table, which
 // belongs to an application role with no rights on sync at all.
-class tst_SecureSites : public QObject
+class tst_SecureSites : public QObject, private SitePair
 {
     Q_OBJECT
 
@@ -25,19 +26,14 @@ private slots:
     void twoSitePull();
 
 private:
-    void run(QSqlDatabase db, const QString &sql);
-    QString value(QSqlDatabase db, const QString &sql);
     void prepareSite(QSqlDatabase db, const QString &serviceRole, const QString &grants);
     QString writeConfig(const QTemporaryDir &dir, const QString &dbName, const QString &role,
         const QString &extraXml);
 
     QString suffix;
     QString serviceA, serviceB, application;
-    QString nameA, nameB;
-    QSqlDatabase admin, dbA, dbB;
+    QSqlDatabase admin;
     QTemporaryDir dirA, dirB;
-    SiteProcess *siteA = nullptr;
-    SiteProcess *siteB = nullptr;
 };
 
 static const char artColumns[] = "(id integer PRIMARY KEY, branch integer NOT NULL, name text, "
@@ -73,52 +69,16 @@ void tst_SecureSites::cleanupTestCase()
 void tst_SecureSites::init()
 {
     QString error;
-    nameA = TestDatabase::uniqueName(QStringLiteral("secure_a"));
-    nameB = TestDatabase::uniqueName(QStringLiteral("secure_b"));
-    QVERIFY2(TestDatabase::create(nameA, &error), qPrintable(error));
-    QVERIFY2(TestDatabase::create(nameB, &error), qPrintable(error));
-    dbA = TestDatabase::open(QStringLiteral("a"), nameA);
-    dbB = TestDatabase::open(QStringLiteral("b"), nameB);
-    QVERIFY(dbA.isOpen() && dbB.isOpen());
+    QVERIFY2(createSites(QStringLiteral("secure"), this, &error), qPrintable(error));
     // A serves art and creates its triggers; B only pulls it.
     prepareSite(dbA, serviceA, QStringLiteral("SELECT, TRIGGER"));
     prepareSite(dbB, serviceB, QStringLiteral("SELECT, INSERT, UPDATE, DELETE"));
-    siteA = new SiteProcess(QStringLiteral("site A"), this);
-    siteB = new SiteProcess(QStringLiteral("site B"), this);
 }
 
 void tst_SecureSites::cleanup()
 {
-    for (SiteProcess *site : {siteA, siteB}) {
-        if (QTest::currentTestFailed())
-            qInfo().noquote() << site->objectName() << "log tail:\n" << site->log().right(3000);
-        site->stop();
-    }
-    delete siteA;
-    delete siteB;
-    siteA = siteB = nullptr;
-    dbA.close();
-    dbB.close();
-    dbA = dbB = QSqlDatabase();
-    QSqlDatabase::removeDatabase(QStringLiteral("a"));
-    QSqlDatabase::removeDatabase(QStringLiteral("b"));
-    TestDatabase::drop(nameA);
-    TestDatabase::drop(nameB);
+    removeSites();
     // What the databases held is gone with them; the roles may go once nothing else holds them.
-}
-
-void tst_SecureSites::run(QSqlDatabase db, const QString &sql)
-{
-    QSqlQuery query(db);
-    QVERIFY_SQL(query, exec(sql));
-}
-
-QString tst_SecureSites::value(QSqlDatabase db, const QString &sql)
-{
-    QSqlQuery query(db);
-    if (!query.exec(sql) || !query.next())
-        return QStringLiteral("failed: ") + query.lastError().text();
-    return query.value(0).toString();
 }
 
 // README's preparation of a database: the installed sync objects handed to the service role,

@@ -5,6 +5,7 @@
 
 #include "appconfig.h"
 #include "siteconfig.h"
+#include "sitepair.h"
 #include "siteprocess.h"
 #include "syncserver.h"
 #include "syncserverconnection.h"
@@ -14,7 +15,7 @@
 // Two sites of the real program over TLS, with a throwaway certificate authority made here by
 // the openssl command: the puller verifies the server's certificate and host name against the
 // authority it is given.
-class tst_TlsSites : public QObject
+class tst_TlsSites : public QObject, private SitePair
 {
     Q_OBJECT
 
@@ -29,14 +30,9 @@ private slots:
 private:
     bool openssl(const QStringList &arguments);
     QString file(const QString &name) const { return certs.filePath(name); }
-    QString value(QSqlDatabase db, const QString &sql);
 
     QTemporaryDir certs;
     QTemporaryDir dirA, dirB;
-    QString nameA, nameB;
-    QSqlDatabase dbA, dbB;
-    SiteProcess *siteA = nullptr;
-    SiteProcess *siteB = nullptr;
 };
 
 bool tst_TlsSites::openssl(const QStringList &arguments)
@@ -78,13 +74,7 @@ void tst_TlsSites::initTestCase()
 void tst_TlsSites::init()
 {
     QString error;
-    nameA = TestDatabase::uniqueName(QStringLiteral("tls_a"));
-    nameB = TestDatabase::uniqueName(QStringLiteral("tls_b"));
-    QVERIFY2(TestDatabase::create(nameA, &error), qPrintable(error));
-    QVERIFY2(TestDatabase::create(nameB, &error), qPrintable(error));
-    dbA = TestDatabase::open(QStringLiteral("a"), nameA);
-    dbB = TestDatabase::open(QStringLiteral("b"), nameB);
-    QVERIFY(dbA.isOpen() && dbB.isOpen());
+    QVERIFY2(createSites(QStringLiteral("tls"), this, &error), qPrintable(error));
     for (QSqlDatabase db : {dbA, dbB}) {
         QSqlQuery query(db);
         QVERIFY_SQL(query,
@@ -95,35 +85,11 @@ void tst_TlsSites::init()
     QVERIFY_SQL(fill,
         exec("INSERT INTO art (id, name) SELECT i, 'row ' || i "
              "FROM generate_series(1, 700) i"));
-    siteA = new SiteProcess(QStringLiteral("site A"), this);
-    siteB = new SiteProcess(QStringLiteral("site B"), this);
 }
 
 void tst_TlsSites::cleanup()
 {
-    for (SiteProcess *site : {siteA, siteB}) {
-        if (QTest::currentTestFailed())
-            qInfo().noquote() << site->objectName() << "log tail:\n" << site->log().right(3000);
-        site->stop();
-    }
-    delete siteA;
-    delete siteB;
-    siteA = siteB = nullptr;
-    dbA.close();
-    dbB.close();
-    dbA = dbB = QSqlDatabase();
-    QSqlDatabase::removeDatabase(QStringLiteral("a"));
-    QSqlDatabase::removeDatabase(QStringLiteral("b"));
-    TestDatabase::drop(nameA);
-    TestDatabase::drop(nameB);
-}
-
-QString tst_TlsSites::value(QSqlDatabase db, const QString &sql)
-{
-    QSqlQuery query(db);
-    if (!query.exec(sql) || !query.next())
-        return QStringLiteral("failed: ") + query.lastError().text();
-    return query.value(0).toString();
+    removeSites();
 }
 
 void tst_TlsSites::pull_data()

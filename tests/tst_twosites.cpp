@@ -4,12 +4,13 @@
 
 #include "cannedsite.h"
 #include "siteconfig.h"
+#include "sitepair.h"
 #include "siteprocess.h"
 #include "testdatabase.h"
 
 // Two processes of the real program, each against its own database of the test cluster,
 // serving and pulling from each other.
-class tst_TwoSites : public QObject
+class tst_TwoSites : public QObject, private SitePair
 {
     Q_OBJECT
 
@@ -23,19 +24,13 @@ private slots:
     void badRemotesDoNotStopGoodOnes();
 
 private:
-    void run(QSqlDatabase db, const QString &sql);
-    QString value(QSqlDatabase db, const QString &sql);
     QString dumpArt(QSqlDatabase db) { return value(db, artDump); }
     void startSite(SiteProcess &site, QTemporaryDir &dir, const QString &dbName,
         const QString &serversXml, quint16 port);
 
     static const QString artDump;
 
-    QString nameA, nameB;
-    QSqlDatabase dbA, dbB;
     QTemporaryDir dirA, dirB;
-    SiteProcess *siteA = nullptr;
-    SiteProcess *siteB = nullptr;
     QDateTime testStart;
 };
 
@@ -81,66 +76,19 @@ void tst_TwoSites::initTestCase()
 void tst_TwoSites::init()
 {
     QString error;
-    nameA = TestDatabase::uniqueName(QStringLiteral("site_a"));
-    nameB = TestDatabase::uniqueName(QStringLiteral("site_b"));
-    QVERIFY2(TestDatabase::create(nameA, &error), qPrintable(error));
-    QVERIFY2(TestDatabase::create(nameB, &error), qPrintable(error));
-    dbA = TestDatabase::open(QStringLiteral("a"), nameA);
-    dbB = TestDatabase::open(QStringLiteral("b"), nameB);
-    QVERIFY(dbA.isOpen() && dbB.isOpen());
+    QVERIFY2(createSites(QStringLiteral("site"), this, &error), qPrintable(error));
     for (QSqlDatabase db : {dbA, dbB}) {
         run(db, artTable);
         run(db, QStringLiteral("CREATE TABLE note %1").arg(noteTable));
         run(db, QStringLiteral("CREATE TABLE note_local %1").arg(noteTable));
     }
-    siteA = new SiteProcess(QStringLiteral("site A"), this);
-    siteB = new SiteProcess(QStringLiteral("site B"), this);
     testStart = QDateTime::currentDateTime();
 }
 
 void tst_TwoSites::cleanup()
 {
-    if (QTest::currentTestFailed()) {
-        for (SiteProcess *site : {siteA, siteB}) {
-            const QStringList problems = site->lines(QStringLiteral("Warning:"))
-                + site->lines(QStringLiteral("Critical:"));
-            qInfo().noquote() << site->objectName() << "warnings and critical lines:\n"
-                              << problems.mid(0, 30).join(QLatin1Char('\n'));
-            qInfo().noquote() << site->objectName() << "log tail:\n" << site->log().right(3000);
-        }
-    }
-    QStringList broken;
-    for (SiteProcess *site : {siteA, siteB}) {
-        site->stop();
-        const QString log = site->log();
-        if (log.contains("runtime error:") || log.contains("Sanitizer"))
-            broken << site->objectName();
-    }
-    delete siteA;
-    delete siteB;
-    siteA = siteB = nullptr;
-    dbA.close();
-    dbB.close();
-    dbA = dbB = QSqlDatabase();
-    QSqlDatabase::removeDatabase(QStringLiteral("a"));
-    QSqlDatabase::removeDatabase(QStringLiteral("b"));
-    TestDatabase::drop(nameA);
-    TestDatabase::drop(nameB);
+    const QStringList broken = removeSites();
     QVERIFY2(broken.isEmpty(), qPrintable(broken.join(", ") + " reported memory or UB errors"));
-}
-
-void tst_TwoSites::run(QSqlDatabase db, const QString &sql)
-{
-    QSqlQuery query(db);
-    QVERIFY_SQL(query, exec(sql));
-}
-
-QString tst_TwoSites::value(QSqlDatabase db, const QString &sql)
-{
-    QSqlQuery query(db);
-    if (!query.exec(sql) || !query.next())
-        return QStringLiteral("failed: ") + query.lastError().text();
-    return query.value(0).toString();
 }
 
 void tst_TwoSites::startSite(SiteProcess &site, QTemporaryDir &dir, const QString &dbName,
