@@ -1,4 +1,4 @@
-#include "dbmanager.h"
+#include "db/dbmanager.h"
 
 #include <QDebug>
 #include <QMap>
@@ -6,10 +6,10 @@
 
 #include <mutex>
 
-#include "appconfig.h"
-#include "dbsupport.h"
-#include "rowapplier.h"
-#include "tableexport.h"
+#include "config/appconfig.h"
+#include "db/dbsupport.h"
+#include "db/rowapplier.h"
+#include "db/tableexport.h"
 
 using namespace AppConfigUris_NS;
 using namespace DbSupport;

@@ -1,5 +1,5 @@
-#ifndef DBMANAGER_H
-#define DBMANAGER_H
+#ifndef DB_DBMANAGER_H
+#define DB_DBMANAGER_H
 
 #include <QDateTime>
 #include <QDeadlineTimer>
@@ -187,4 +187,4 @@ private:
     int applyDepth = 0; // nested updateTable calls, run from the event processing of an outer one
 };
 
-#endif // DBMANAGER_H
+#endif // DB_DBMANAGER_H

@@ -1,4 +1,4 @@
-#include "dbsupport.h"
+#include "db/dbsupport.h"
 
 #include <QDebug>
 

@@ -1,5 +1,5 @@
-#ifndef DBSUPPORT_H
-#define DBSUPPORT_H
+#ifndef DB_DBSUPPORT_H
+#define DB_DBSUPPORT_H
 
 #include <QSqlError>
 #include <QSqlQuery>
@@ -44,4 +44,4 @@ QString quotedLiteral(const QString &text);
 
 } // namespace DbSupport
 
-#endif // DBSUPPORT_H
+#endif // DB_DBSUPPORT_H

@@ -1,12 +1,12 @@
-#include "deletedkeyretention.h"
+#include "db/deletedkeyretention.h"
 
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QSqlError>
 #include <QSqlQuery>
 
-#include "appconfig.h"
-#include "dbmanager.h"
+#include "config/appconfig.h"
+#include "db/dbmanager.h"
 
 DeletedKeyRetention::DeletedKeyRetention(QObject *parent, int firstDelayMs, int periodMs)
     : QThread(parent)

@@ -1,5 +1,5 @@
-#ifndef DELETEDKEYRETENTION_H
-#define DELETEDKEYRETENTION_H
+#ifndef DB_DELETEDKEYRETENTION_H
+#define DB_DELETEDKEYRETENTION_H
 
 #include <QThread>
 
@@ -57,4 +57,4 @@ private:
     bool stopping = false;
 };
 
-#endif // DELETEDKEYRETENTION_H
+#endif // DB_DELETEDKEYRETENTION_H

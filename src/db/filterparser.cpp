@@ -1,4 +1,4 @@
-#include "filterparser.h"
+#include "db/filterparser.h"
 
 #include <limits>
 

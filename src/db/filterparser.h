@@ -1,5 +1,5 @@
-#ifndef FILTERPARSER_H
-#define FILTERPARSER_H
+#ifndef DB_FILTERPARSER_H
+#define DB_FILTERPARSER_H
 
 #include <QString>
 #include <QVariantList>
@@ -73,4 +73,4 @@ private:
     QVariantList values;
 };
 
-#endif // FILTERPARSER_H
+#endif // DB_FILTERPARSER_H

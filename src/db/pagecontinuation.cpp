@@ -1,4 +1,4 @@
-#include "pagecontinuation.h"
+#include "db/pagecontinuation.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>

@@ -1,5 +1,5 @@
-#ifndef PAGECONTINUATION_H
-#define PAGECONTINUATION_H
+#ifndef DB_PAGECONTINUATION_H
+#define DB_PAGECONTINUATION_H
 
 #include <QJsonObject>
 #include <QMap>
@@ -39,4 +39,4 @@ private:
     QMap<QString, QString> members; // name → value text
 };
 
-#endif // PAGECONTINUATION_H
+#endif // DB_PAGECONTINUATION_H

@@ -1,4 +1,4 @@
-#include "pagejsonwriter.h"
+#include "db/pagejsonwriter.h"
 
 #include <QJsonObject>
 #include <QJsonValue>

@@ -1,5 +1,5 @@
-#ifndef PAGEJSONWRITER_H
-#define PAGEJSONWRITER_H
+#ifndef DB_PAGEJSONWRITER_H
+#define DB_PAGEJSONWRITER_H
 
 #include <QByteArray>
 #include <QString>
@@ -53,4 +53,4 @@ private:
     bool fault = false;
 };
 
-#endif // PAGEJSONWRITER_H
+#endif // DB_PAGEJSONWRITER_H

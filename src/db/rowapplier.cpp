@@ -1,4 +1,4 @@
-#include "rowapplier.h"
+#include "db/rowapplier.h"
 
 #include <QCoreApplication>
 #include <QDate>
@@ -7,8 +7,8 @@
 #include <QJsonDocument>
 #include <QSet>
 
-#include "dbsupport.h"
-#include "setapplier.h"
+#include "db/dbsupport.h"
+#include "db/setapplier.h"
 
 using namespace DbSupport;
 

@@ -1,5 +1,5 @@
-#ifndef ROWAPPLIER_H
-#define ROWAPPLIER_H
+#ifndef DB_ROWAPPLIER_H
+#define DB_ROWAPPLIER_H
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -9,7 +9,7 @@
 #include <QString>
 #include <QVector>
 
-#include "dbmanager.h"
+#include "db/dbmanager.h"
 
 // The client side's writer of one received page into a local table: deleted-key records
 // delete, changed rows are inserted or replace strictly older local rows. Works on the
@@ -74,4 +74,4 @@ private:
     bool asSet = false;
 };
 
-#endif // ROWAPPLIER_H
+#endif // DB_ROWAPPLIER_H

@@ -1,10 +1,10 @@
-#include "setapplier.h"
+#include "db/setapplier.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSqlQuery>
 
-#include "dbsupport.h"
+#include "db/dbsupport.h"
 
 using namespace DbSupport;
 

@@ -1,5 +1,5 @@
-#ifndef SETAPPLIER_H
-#define SETAPPLIER_H
+#ifndef DB_SETAPPLIER_H
+#define DB_SETAPPLIER_H
 
 #include <QHash>
 #include <QJsonArray>
@@ -9,8 +9,8 @@
 #include <QStringList>
 #include <QVector>
 
-#include "dbmanager.h"
-#include "rowapplier.h"
+#include "db/dbmanager.h"
+#include "db/rowapplier.h"
 
 // Writes the elements of one page with one statement per run of elements of the same shape,
 // all in one transaction: the rows travel as one JSON parameter read with the local columns'
@@ -51,4 +51,4 @@ private:
     QString failed; // the statement that failed in writeAll
 };
 
-#endif // SETAPPLIER_H
+#endif // DB_SETAPPLIER_H

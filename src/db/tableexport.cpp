@@ -1,4 +1,4 @@
-#include "tableexport.h"
+#include "db/tableexport.h"
 
 #include <QDebug>
 #include <QHash>
@@ -9,11 +9,11 @@
 #include <QSqlRecord>
 #include <QVector>
 
-#include "dbmanager.h"
-#include "dbsupport.h"
-#include "filterparser.h"
-#include "pagecontinuation.h"
-#include "pagejsonwriter.h"
+#include "db/dbmanager.h"
+#include "db/dbsupport.h"
+#include "db/filterparser.h"
+#include "db/pagecontinuation.h"
+#include "db/pagejsonwriter.h"
 
 using namespace DbSupport;
 

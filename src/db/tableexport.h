@@ -1,5 +1,5 @@
-#ifndef TABLEEXPORT_H
-#define TABLEEXPORT_H
+#ifndef DB_TABLEEXPORT_H
+#define DB_TABLEEXPORT_H
 
 #include <QByteArray>
 #include <QDateTime>
@@ -84,4 +84,4 @@ private:
     LastRowSeen lastRowSeen;
 };
 
-#endif // TABLEEXPORT_H
+#endif // DB_TABLEEXPORT_H

@@ -7,8 +7,8 @@
 
 #include <unistd.h>
 
+#include "config/datastore.h"
 #include "fuzzcommon.h"
-#include "store/datastore.h"
 
 namespace {
 

@@ -6,12 +6,12 @@
 #include <QUrl>
 #include <QUrlQuery>
 
-#include "appconfiguris.h"
 #include "db/dbmanager.h"
 #include "db/filterparser.h"
 #include "fuzzcommon.h"
-#include "syncserverauth.h"
-#include "syncserverrequest.h"
+#include "protocol/names.h"
+#include "server/auth.h"
+#include "server/request.h"
 
 namespace {
 
@@ -117,16 +117,16 @@ void checkClientRoundTrip(const QString &text)
     }
     const QString table = DbManager::isTableName(text) ? text : QStringLiteral("art");
     QUrlQuery query;
-    query.addQueryItem(AppConfigUris_NS::QI_TABLE, table);
-    query.addQueryItem(AppConfigUris_NS::QI_FILTER, QString(text).replace('%', "%25"));
-    query.addQueryItem(AppConfigUris_NS::QI_COMPRESS, QStringLiteral("true"));
-    query.addQueryItem(AppConfigUris_NS::QI_TRIG_TABLE, table);
-    query.addQueryItem(AppConfigUris_NS::QI_TIMESTAMP, QStringLiteral("1450703587250"));
+    query.addQueryItem(Protocol_NS::QI_TABLE, table);
+    query.addQueryItem(Protocol_NS::QI_FILTER, QString(text).replace('%', "%25"));
+    query.addQueryItem(Protocol_NS::QI_COMPRESS, QStringLiteral("true"));
+    query.addQueryItem(Protocol_NS::QI_TRIG_TABLE, table);
+    query.addQueryItem(Protocol_NS::QI_TIMESTAMP, QStringLiteral("1450703587250"));
     QUrl url;
     url.setScheme(QStringLiteral("http"));
     url.setHost(QStringLiteral("127.0.0.1"));
     url.setPort(8080);
-    url.setPath(AppConfigUris_NS::PATH_UPDATED);
+    url.setPath(Protocol_NS::PATH_UPDATED);
     url.setQuery(query);
     const QByteArray target
         = url.toEncoded(QUrl::RemoveFragment | QUrl::RemoveUserInfo | QUrl::FullyEncoded
@@ -136,7 +136,7 @@ void checkClientRoundTrip(const QString &text)
 
     const SyncServerRequest request(head);
     FUZZ_CHECK(request.method() == QLatin1String("GET"));
-    FUZZ_CHECK(request.path() == AppConfigUris_NS::PATH_UPDATED);
+    FUZZ_CHECK(request.path() == Protocol_NS::PATH_UPDATED);
     FUZZ_CHECK(request.filter() == text);
     FUZZ_CHECK(request.table() == table);
     FUZZ_CHECK(request.triggerTable() == table);

@@ -2,7 +2,7 @@
 
 #include <QSqlQuery>
 
-#include "appconfig.h"
+#include "config/appconfig.h"
 #include "testdatabase.h"
 
 bool DbTestFixture::setUp(const QString &prefix, QString *error)

@@ -2,7 +2,7 @@
 
 #include <QRandomGenerator>
 
-#include "syncserver_ns.h"
+#include "server/answers.h"
 
 using namespace SyncServer_NS;
 

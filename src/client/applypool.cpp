@@ -1,0 +1,126 @@
+#include "client/applypool.h"
+
+#include <QAtomicInteger>
+#include <QSqlQuery>
+#include <QThread>
+
+#include "client/applyworker.h"
+#include "db/dbmanager.h"
+
+namespace {
+
+// Connection names stay unique across pools of one process.
+QAtomicInteger<quint32> connectionCount;
+
+} // namespace
+
+ClientApplyPool::ClientApplyPool(QObject *parent, const DbManager *source, int connections)
+    : QObject(parent)
+    , source(source)
+    , size(connections > 0 ? connections : DefaultConnections)
+{ }
+
+ClientApplyPool::~ClientApplyPool()
+{
+    for (const Worker &worker : qAsConst(workers))
+        worker.thread->quit();
+    // A page being applied ends first; its outcome no longer matters. One that waits, on a lock
+    // held by an application for instance, is cancelled rather than waited for, statement after
+    // statement, as a failed set-based attempt goes on row by row.
+    for (const Worker &worker : qAsConst(workers)) {
+        for (int i = 0; i < StopAttempts && !worker.thread->wait(StopWait); ++i)
+            cancel(worker.worker->backendPid());
+        worker.thread->wait();
+        delete worker.worker;
+        delete worker.thread;
+    }
+}
+
+void ClientApplyPool::cancel(int backendPid)
+{
+    if (backendPid == 0)
+        return;
+    const QString name = QStringLiteral("apply_cancel_%1").arg(++connectionCount);
+    {
+        DbManager canceller(*source, name);
+        QSqlQuery query(canceller);
+        query.prepare(QStringLiteral("SELECT pg_cancel_backend(:pid)"));
+        query.bindValue(QStringLiteral(":pid"), backendPid);
+        query.exec();
+    }
+    QSqlDatabase::removeDatabase(name);
+}
+
+const QString ClientApplyPool::AllKeys = QStringLiteral("*");
+
+quint64 ClientApplyPool::submit(
+    const QJsonArray &page, const QString &table, const QSet<QString> &keys)
+{
+    // A free worker first: the keys are compared only when the page could be handed over.
+    if (!hasIdleWorker() || sharesKeys(table, keys))
+        return 0;
+    Worker *worker = idleWorker();
+    worker->ticket = ++lastTicket;
+    worker->table = table;
+    worker->keys = keys;
+    QMetaObject::invokeMethod(worker->worker, "apply", Qt::QueuedConnection,
+        Q_ARG(quint64, worker->ticket), Q_ARG(QJsonArray, page), Q_ARG(QString, table));
+    return worker->ticket;
+}
+
+bool ClientApplyPool::sharesKeys(const QString &table, const QSet<QString> &keys) const
+{
+    for (const Worker &worker : workers) {
+        if (worker.ticket == 0 || worker.table != table)
+            continue;
+        if (keys.contains(AllKeys) || worker.keys.contains(AllKeys) || worker.keys.intersects(keys))
+            return true;
+    }
+    return false;
+}
+
+bool ClientApplyPool::hasIdleWorker() const
+{
+    for (const Worker &worker : workers) {
+        if (worker.ticket == 0)
+            return true;
+    }
+    return workers.size() < size;
+}
+
+ClientApplyPool::Worker *ClientApplyPool::idleWorker()
+{
+    for (Worker &worker : workers) {
+        if (worker.ticket == 0)
+            return &worker;
+    }
+    if (workers.size() >= size)
+        return nullptr;
+    addWorker();
+    return &workers.last();
+}
+
+void ClientApplyPool::addWorker()
+{
+    Worker worker;
+    worker.thread = new QThread;
+    worker.thread->setObjectName(QStringLiteral("apply"));
+    const QString name = QStringLiteral("apply_%1").arg(++connectionCount);
+    worker.worker = new ClientApplyWorker(source, name);
+    worker.worker->moveToThread(worker.thread);
+    connect(worker.worker, &ClientApplyWorker::applied, this, &ClientApplyPool::workerApplied,
+        Qt::QueuedConnection);
+    worker.thread->start();
+    workers.append(worker);
+}
+
+void ClientApplyPool::workerApplied(quint64 ticket, bool ok)
+{
+    for (Worker &worker : workers) {
+        if (worker.ticket == ticket) {
+            worker.ticket = 0;
+            worker.keys.clear();
+        }
+    }
+    emit applied(ticket, ok);
+}

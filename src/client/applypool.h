@@ -1,0 +1,69 @@
+#ifndef CLIENT_APPLYPOOL_H
+#define CLIENT_APPLYPOOL_H
+
+#include <QJsonArray>
+#include <QList>
+#include <QObject>
+#include <QSet>
+#include <QString>
+
+class ClientApplyWorker;
+class DbManager;
+class QThread;
+
+// Up to a given number of apply connections to the local database, each a worker in a thread
+// of its own, started when first needed. Passes of several tables share one pool, so a site
+// opens no more local connections than the pool's size plus the puller's own. Lives on the
+// main thread; a worker takes one page at a time.
+class ClientApplyPool : public QObject
+{
+    Q_OBJECT
+public:
+    static const int DefaultConnections = 4;
+
+    // source: the puller's connection, whose settings the workers copy; it must outlive the
+    // pool.
+    ClientApplyPool(QObject *parent, const DbManager *source, int connections);
+    ~ClientApplyPool() override;
+
+    int connections() const { return size; }
+    // Hands page to an idle worker and returns its ticket; 0 when every worker is busy, or when
+    // a page being applied to the same table shares one of keys (two connections inserting one
+    // key at once would fail one of them). AllKeys stands for every key of the table.
+    quint64 submit(const QJsonArray &page, const QString &table, const QSet<QString> &keys);
+    static const QString AllKeys;
+
+signals:
+    // The outcome of the page with this ticket; the worker is idle again.
+    void applied(quint64 ticket, bool ok);
+
+private slots:
+    void workerApplied(quint64 ticket, bool ok);
+
+private:
+    Q_DISABLE_COPY(ClientApplyPool)
+
+    struct Worker
+    {
+        QThread *thread = nullptr;
+        ClientApplyWorker *worker = nullptr;
+        quint64 ticket = 0; // the page it applies, 0 when idle
+        QString table;
+        QSet<QString> keys;
+    };
+    bool hasIdleWorker() const;
+    Worker *idleWorker();
+    void cancel(int backendPid);
+    bool sharesKeys(const QString &table, const QSet<QString> &keys) const;
+    void addWorker();
+
+    static const int StopWait = 1000; // msecs a stopping pool waits for a page being applied
+    static const int StopAttempts = 10; // statements it cancels before it waits without end
+
+    const DbManager *source;
+    int size;
+    QList<Worker> workers;
+    quint64 lastTicket = 0;
+};
+
+#endif // CLIENT_APPLYPOOL_H

@@ -1,0 +1,43 @@
+#include "client/client.h"
+
+#include "client/applypool.h"
+
+int Client::requestTimeout = Client::DefaultTransferTimeout;
+
+void Client::setTransferTimeout(int msecs)
+{
+    requestTimeout = msecs;
+}
+
+int Client::transferTimeout()
+{
+    return requestTimeout;
+}
+
+Client::Client(QObject *parent, DbManager *db, const QString &ip, unsigned short port,
+    const QString &serverId, ClientApplyPool *pool)
+    : QObject(parent)
+    , db(db)
+    , pool(pool ? pool : new ClientApplyPool(this, db, ClientApplyPool::DefaultConnections))
+{
+    settings.ip = ip;
+    settings.port = port;
+    settings.serverId = serverId;
+}
+
+void Client::start(const SyncTable &table)
+{
+    settings.transferTimeout = requestTimeout;
+    auto *pass = new ClientPass(this, db, pool, settings, table);
+    connect(pass, &ClientPass::finished, this,
+        [this, pass](const QString &localTable, const QDateTime &syncStart) {
+            pass->deleteLater();
+            emit replayFinished(this, localTable, syncStart);
+        });
+    connect(pass, &ClientPass::failed, this,
+        [this, pass](const QString &localTable, const QString &error) {
+            pass->deleteLater();
+            emit replayFinishedErr(this, localTable, error);
+        });
+    pass->start();
+}

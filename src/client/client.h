@@ -1,0 +1,54 @@
+#ifndef CLIENT_CLIENT_H
+#define CLIENT_CLIENT_H
+
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+
+#include "client/pass.h"
+#include "client/pulledtable.h"
+
+class ClientApplyPool;
+class DbManager;
+
+// Pulls tables from one remote sync server, one ClientPass per table and pass; passes of
+// several tables may run at once. Lives on the main thread. Pages are applied on the apply
+// pool given, or on one of its own.
+class Client : public QObject
+{
+    Q_OBJECT
+public:
+    // A request that moves no data for this long fails its pass.
+    static const int DefaultTransferTimeout = 120000;
+    static void setTransferTimeout(int msecs);
+    static int transferTimeout();
+
+    Client(QObject *parent, DbManager *db, const QString &ip, unsigned short port,
+        const QString &serverId, ClientApplyPool *pool = nullptr);
+
+    QString serverID() const { return settings.serverId; }
+
+    // Limits of the passes started from now on; the transfer time-out is the static one.
+    void setRequestDeadline(int msecs) { settings.requestDeadline = msecs; }
+    void setPassDeadline(int msecs) { settings.passDeadline = msecs; }
+    void setMaxAnswerBytes(qint64 bytes) { settings.maxAnswerBytes = bytes; }
+    // How the requests of passes started afterwards travel (signed, TLS).
+    void setTransport(const ClientTransport &value) { settings.transport = value; }
+
+    // Returns at once; the outcome arrives by signal.
+    void start(const SyncTable &table);
+
+signals:
+    // table is the local table that received the rows.
+    void replayFinished(Client *client, const QString &table, const QDateTime &syncStart);
+    void replayFinishedErr(Client *client, const QString &table, const QString &error);
+
+private:
+    static int requestTimeout;
+
+    DbManager *db;
+    ClientApplyPool *pool;
+    ClientPass::Settings settings;
+};
+
+#endif // CLIENT_CLIENT_H

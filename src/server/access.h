@@ -1,0 +1,22 @@
+#ifndef SERVER_ACCESS_H
+#define SERVER_ACCESS_H
+
+#include <QHostAddress>
+
+// Start-up view of who may reach the sync server: where it listens, and the log lines that
+// tell the operator what is open.
+class SyncServerAccess
+{
+public:
+    // The "listen" address; any address when it is absent or empty. False when the text is not
+    // an IP address.
+    static bool listenAddress(QHostAddress &address);
+    // One line each: no served list, no peers, a file that others can read holding secrets.
+    static void logSettings();
+
+private:
+    static void logTls();
+    static bool holdsSecrets();
+};
+
+#endif // SERVER_ACCESS_H

@@ -1,0 +1,101 @@
+#include "server/auth.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QStringList>
+
+#include "config/appconfig.h"
+#include "protocol/requestsigner.h"
+#include "server/request.h"
+
+using namespace AppConfigUris_NS;
+
+namespace {
+
+// The single value of a header line; empty when it is missing or given more than once.
+QString singleHeader(const SyncServerRequest &request, const QString &name)
+{
+    const QStringList values = request.headerValues(name);
+    return values.size() == 1 ? values.first() : QString();
+}
+
+// Decimal digits only, few enough to fit a qint64 with room to spare.
+bool parseTime(const QString &text, qint64 &time)
+{
+    if (text.isEmpty() || text.size() > 15)
+        return false;
+    for (const QChar c : text) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return false;
+    }
+    time = text.toLongLong();
+    return true;
+}
+
+SyncServerAuth::Result refused(const QString &peer, const QString &reason)
+{
+    SyncServerAuth::Result result;
+    result.peer = peer;
+    result.reason = reason;
+    return result;
+}
+
+} // namespace
+
+SyncServerAuth::SyncServerAuth(const QMap<QString, QByteArray> &peers)
+    : peers(peers)
+{ }
+
+SyncServerAuth SyncServerAuth::fromConfig()
+{
+    AppConfig *config = AppConfig::getInstance();
+    QMap<QString, QByteArray> peers;
+    const QStringList names = config->getLists(PEERS);
+    for (const QString &name : names) {
+        const QString secret = config->getParam(PEER.arg(name) + QLatin1Char('/') + PEER_SECRET);
+        // A peer without a secret could never sign; it still switches checking on.
+        peers.insert(name, secret.toUtf8());
+    }
+    return SyncServerAuth(peers);
+}
+
+bool SyncServerAuth::admits(const SyncServerRequest &request, const QString &peerAddress)
+{
+    const Result result = fromConfig().check(request, QDateTime::currentMSecsSinceEpoch());
+    if (!result.ok)
+        qWarning() << "Request refused, peer" << peerAddress << "name" << result.peer.left(64)
+                   << "reason:" << result.reason;
+    return result.ok;
+}
+
+SyncServerAuth::Result SyncServerAuth::check(const SyncServerRequest &request, qint64 nowMs) const
+{
+    if (!isRequired()) {
+        Result result;
+        result.ok = true;
+        return result;
+    }
+    const QString peer = singleHeader(request, RequestSigner::PeerHeader);
+    const QString timeText = singleHeader(request, RequestSigner::TimeHeader);
+    const QString signature = singleHeader(request, RequestSigner::SignatureHeader);
+    if (peer.isEmpty() || timeText.isEmpty() || signature.isEmpty())
+        return refused(peer, QStringLiteral("request not signed"));
+    const auto known = peers.constFind(peer);
+    if (known == peers.constEnd() || known.value().isEmpty())
+        return refused(peer, QStringLiteral("unknown peer"));
+    qint64 time = 0;
+    if (!parseTime(timeText, time))
+        return refused(peer, QStringLiteral("time stamp not a number"));
+    if (time < nowMs - windowMs)
+        return refused(peer, QStringLiteral("time stamp too old"));
+    if (time > nowMs + windowMs)
+        return refused(peer, QStringLiteral("time stamp in the future"));
+    const QByteArray expected = RequestSigner::signature(
+        known.value(), request.method(), request.rawPath(), request.rawQuery(), timeText);
+    if (!RequestSigner::sameSignature(expected, signature.toLatin1()))
+        return refused(peer, QStringLiteral("signature does not match"));
+    Result result;
+    result.ok = true;
+    result.peer = peer;
+    return result;
+}

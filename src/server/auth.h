@@ -1,0 +1,43 @@
+#ifndef SERVER_AUTH_H
+#define SERVER_AUTH_H
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+
+class SyncServerRequest;
+
+// Checks the signature a peer puts on a request: the header lines X-Sync-Peer, X-Sync-Time
+// (milliseconds since the epoch) and X-Sync-Signature (lower-case hex HMAC-SHA256 under the
+// peer's secret, over method, path, query and time as RequestSigner computes it). Pure; the
+// caller supplies the peers and the clock.
+class SyncServerAuth
+{
+public:
+    // A time stamp further than this from the server's clock, either way, is refused.
+    static const qint64 windowMs = 5 * 60 * 1000;
+
+    struct Result
+    {
+        bool ok = false;
+        QString peer; // as the request names it, also when refused
+        QString reason; // why it was refused; never holds a secret
+    };
+
+    // peers: name to secret. Without peers every request passes unsigned.
+    explicit SyncServerAuth(const QMap<QString, QByteArray> &peers = {});
+    // The peers of the configuration ("peers" inside "config").
+    static SyncServerAuth fromConfig();
+
+    bool isRequired() const { return !peers.isEmpty(); }
+    Result check(const SyncServerRequest &request, qint64 nowMs) const;
+
+    // The check against the configured peers and the clock, with one warning naming the peer's
+    // address and the reason when the request is refused. Any thread; no database.
+    static bool admits(const SyncServerRequest &request, const QString &peerAddress);
+
+private:
+    QMap<QString, QByteArray> peers;
+};
+
+#endif // SERVER_AUTH_H

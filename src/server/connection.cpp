@@ -1,0 +1,284 @@
+#include "server/connection.h"
+
+#include <QDebug>
+#include <QHostAddress>
+#include <QSslSocket>
+#include <QTimer>
+
+#include <unistd.h>
+
+#include "ops/metrics.h"
+#include "protocol/names.h"
+#include "server/answers.h"
+#include "server/auth.h"
+#include "server/counters.h"
+#include "server/dispatcher.h"
+#include "server/request.h"
+#include "server/tls.h"
+
+using namespace SyncServer_NS;
+
+namespace {
+
+// At most this much of an answer waits in the socket's buffer at a time, so that the answer is
+// held once, not twice, while a slow peer reads it.
+const int SendPiece = 64 * 1024;
+
+QString peerAddressText(const QAbstractSocket *socket)
+{
+    const QHostAddress address = socket->peerAddress();
+    bool v4 = false;
+    const quint32 ipv4 = address.toIPv4Address(&v4);
+    return v4 ? QHostAddress(ipv4).toString() : address.toString();
+}
+
+} // namespace
+
+std::atomic<int> SyncServerConnection::headTimeoutMs {SyncServerConnection::defaultHeadTimeoutMs};
+std::atomic<int> SyncServerConnection::answerTimeoutMs {
+    SyncServerConnection::defaultAnswerTimeoutMs};
+
+void SyncServerConnection::setHeadTimeout(int milliseconds)
+{
+    headTimeoutMs = milliseconds;
+}
+
+int SyncServerConnection::headTimeout()
+{
+    return headTimeoutMs;
+}
+
+void SyncServerConnection::setAnswerTimeout(int milliseconds)
+{
+    answerTimeoutMs = milliseconds;
+}
+
+SyncServerConnection::SyncServerConnection(quint64 id, SyncServerDispatcher &dispatcher)
+    : QObject(&dispatcher)
+    , connectionId(id)
+    , dispatcher(dispatcher)
+{ }
+
+bool SyncServerConnection::adopt(qintptr descriptor)
+{
+    const bool tls = SyncServerTls::isConfigured();
+    socket = tls ? new QSslSocket(this) : new QTcpSocket(this);
+    if (!socket->setSocketDescriptor(
+            descriptor, QAbstractSocket::ConnectedState, QIODevice::ReadWrite)) {
+        ::close(int(descriptor));
+        return false;
+    }
+    peer = peerAddressText(socket);
+    if (tls && !startEncryption()) {
+        socket->abort();
+        return false;
+    }
+    // What a peer sends beyond its head is never read: do not buffer more of it than a head.
+    socket->setReadBufferSize(maxHeadSize + 1);
+    timer = new QTimer(this);
+    timer->setSingleShot(true);
+    connect(timer, &QTimer::timeout, this, &SyncServerConnection::timedOut);
+    timer->start(headTimeoutMs);
+    connect(socket, &QTcpSocket::readyRead, this, &SyncServerConnection::readHead);
+    connect(socket, &QTcpSocket::bytesWritten, this, &SyncServerConnection::writeMore);
+    connect(socket, &QTcpSocket::disconnected, this, &SyncServerConnection::ended);
+    // A peer's request has mostly arrived with the connection: read it now, so that the
+    // connection does not count as idle (and may be closed to make room) while connections
+    // accepted after it are taken over. Finding nothing yet sets a time-out error, which is
+    // none: the error signal is connected afterwards.
+    if (!tls)
+        socket->waitForReadyRead(0);
+    if (state != State::Closed)
+        connect(socket, &QTcpSocket::errorOccurred, this, &SyncServerConnection::socketError);
+    return true;
+}
+
+// The handshake runs in the event loop, within the head time-out.
+bool SyncServerConnection::startEncryption()
+{
+    QSslConfiguration configuration;
+    QString problem;
+    if (!SyncServerTls::configuration(configuration, problem)) {
+        qCritical() << "TLS not available, connection closed:" << problem;
+        return false;
+    }
+    auto *tlsSocket = static_cast<QSslSocket *>(socket);
+    tlsSocket->setSslConfiguration(configuration);
+    connect(tlsSocket, &QAbstractSocket::errorOccurred, this,
+        [this, tlsSocket](QAbstractSocket::SocketError socketError) {
+            if (socketError != QAbstractSocket::SslHandshakeFailedError)
+                return;
+            qWarning() << "TLS handshake failed, peer" << peer << tlsSocket->errorString();
+            QTimer::singleShot(0, this, [this] { abort(); });
+        });
+    tlsSocket->startServerEncryption();
+    return true;
+}
+
+// One request per connection: whatever follows the first head is never looked at.
+void SyncServerConnection::readHead()
+{
+    if (state != State::Head)
+        return;
+    const int scanned = head.size();
+    head += socket->read(maxHeadSize + 1 - scanned);
+    const int length = SyncServerRequest::headLength(head, scanned);
+    if (length == 0 && head.size() <= maxHeadSize)
+        return;
+
+    dispatcher.headEnded(this);
+    timer->start(answerTimeoutMs);
+    if (length == 0 || length > maxHeadSize) {
+        ++dispatcher.counters().headRefused;
+        close();
+        return;
+    }
+    const SyncServerRequest request(head.left(length));
+    head = QByteArray();
+    handle(request);
+}
+
+void SyncServerConnection::handle(const SyncServerRequest &request)
+{
+    QByteArray answer;
+    if (fixedAnswer(request, answer)) {
+        ++dispatcher.counters().otherAnswered;
+        state = State::Sending;
+        pending = answer;
+        writeMore();
+        return;
+    }
+    state = State::Waiting;
+    dataAnswer = true;
+    dispatcher.submit(this, request);
+}
+
+// Every answer but that of a data request, which needs the database: true with the answer
+// (empty for a request that draws none).
+bool SyncServerConnection::fixedAnswer(const SyncServerRequest &request, QByteArray &answer) const
+{
+    // A scraper cannot sign: the metrics have an address list of their own.
+    if (request.isValid() && request.method() == HTTP_METHOD_GET && request.path() == Metrics::Path
+        && Metrics::servesTo(socket->peerAddress())) {
+        answer = Metrics::instance()->httpAnswer();
+        Metrics::instance()->countScrape();
+        return true;
+    }
+    // Without a valid signature, when one is asked for, no answer at all.
+    if (!request.isValid() || !SyncServerAuth::admits(request, peer))
+        return true;
+    if (request.method() != HTTP_METHOD_GET) {
+        // POST is accepted but does nothing.
+        if (request.method() != HTTP_METHOD_POST)
+            answer = HTML_NOT_ALLOWED_METHOD_ERROR.toUtf8();
+        return true;
+    }
+    const QString path = request.path();
+    if (path != Protocol_NS::PATH_UPDATED && path != Protocol_NS::PATH_DELETED) {
+        answer = HTTP_HEADER_NOT_FOUND.toUtf8() + HTML_NOT_FOUND.toUtf8();
+        return true;
+    }
+    if (!request.hasTable()) {
+        answer = HTTP_HEADER.toUtf8() + "Missing table parameter";
+        return true;
+    }
+    return false;
+}
+
+void SyncServerConnection::sendAnswer(const QByteArray &answer)
+{
+    if (state != State::Waiting)
+        return;
+    state = State::Sending;
+    pending = answer;
+    writeMore();
+}
+
+// Hands the answer to the socket a piece at a time as the peer takes it; what is handed over
+// is freed at once.
+void SyncServerConnection::writeMore()
+{
+    if (state != State::Sending)
+        return;
+    while (handedOver < pending.size() && socket->bytesToWrite() < SendPiece) {
+        const int piece = qMin(SendPiece, pending.size() - handedOver);
+        const qint64 written = socket->write(pending.constData() + handedOver, piece);
+        if (written < 0) {
+            qWarning() << written << socket->errorString();
+            abort();
+            return;
+        }
+        handedOver += int(written);
+    }
+    if (handedOver >= pending.size())
+        close();
+}
+
+// Lets the socket send what it still holds; ended() follows, at once when nothing is left.
+void SyncServerConnection::close()
+{
+    state = State::Closing;
+    pending = QByteArray();
+    socket->disconnectFromHost();
+}
+
+void SyncServerConnection::timedOut()
+{
+    switch (state) {
+    case State::Head:
+        // The peer gets no answer and has the rest of the answer time to take the close.
+        dispatcher.headEnded(this);
+        ++dispatcher.counters().headRefused;
+        timer->start(answerTimeoutMs);
+        close();
+        return;
+    case State::Waiting:
+        ++dispatcher.counters().answerTimedOut;
+        if (dispatcher.waitLog().opens())
+            qWarning() << "No worker free to answer in time, closing";
+        abort();
+        return;
+    case State::Sending:
+        ++dispatcher.counters().answerTimedOut;
+        qWarning() << "Answer not taken by the peer in time, closing";
+        abort();
+        return;
+    case State::Closing:
+    case State::Closed:
+        abort();
+        return;
+    }
+}
+
+void SyncServerConnection::socketError()
+{
+    if (state == State::Sending && dataAnswer)
+        qWarning() << socket->errorString();
+    abort();
+}
+
+void SyncServerConnection::abort()
+{
+    if (state == State::Closed)
+        return;
+    if (socket)
+        socket->abort();
+    ended();
+}
+
+void SyncServerConnection::ended()
+{
+    if (state == State::Closed)
+        return;
+    if (state == State::Head)
+        dispatcher.headEnded(this);
+    else if (state == State::Waiting)
+        dispatcher.cancel(this);
+    state = State::Closed;
+    pending = QByteArray();
+    head = QByteArray();
+    if (timer)
+        timer->stop();
+    dispatcher.remove(this);
+    deleteLater();
+}

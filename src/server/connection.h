@@ -1,0 +1,78 @@
+#ifndef SERVER_CONNECTION_H
+#define SERVER_CONNECTION_H
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QTcpSocket>
+
+#include <atomic>
+
+class QTimer;
+class SyncServerDispatcher;
+class SyncServerRequest;
+
+// One accepted sync connection on the server's I/O thread, without a thread or a database
+// connection of its own: reads the request head without blocking, answers what needs no data at
+// once, hands a data request to the pool through the dispatcher and sends the answer as the peer
+// takes it. One request per connection; the object deletes itself when the connection ends.
+class SyncServerConnection : public QObject
+{
+    Q_OBJECT
+public:
+    // A connection whose request head has not ended within this time, or has grown beyond
+    // maxHeadSize bytes, is closed without an answer.
+    static constexpr int defaultHeadTimeoutMs = 30000;
+    static constexpr int maxHeadSize = 64 * 1024;
+    // Apply to connections accepted afterwards; for tests.
+    static void setHeadTimeout(int milliseconds);
+    static int headTimeout();
+    // A peer that has not taken the whole answer within this time, from the end of its request
+    // head, is cut off, so one that stops reading cannot hold its connection for ever.
+    static constexpr int defaultAnswerTimeoutMs = 120000;
+    static void setAnswerTimeout(int milliseconds);
+
+    SyncServerConnection(quint64 id, SyncServerDispatcher &dispatcher);
+
+    // False when the descriptor cannot be taken over; it is closed then.
+    bool adopt(qintptr descriptor);
+    quint64 id() const { return connectionId; }
+    // As the log names it: an IPv4 peer of a listener on all addresses as a.b.c.d.
+    const QString &peerAddress() const { return peer; }
+    bool isReadingHead() const { return state == State::Head; }
+    // The answer to the data request handed to the pool.
+    void sendAnswer(const QByteArray &answer);
+    // Closes at once, without a word to the peer.
+    void abort();
+
+private:
+    Q_DISABLE_COPY(SyncServerConnection)
+
+    enum class State { Head, Waiting, Sending, Closing, Closed };
+
+    void readHead();
+    void handle(const SyncServerRequest &request);
+    void writeMore();
+    void close();
+    void timedOut();
+    void socketError();
+    void ended();
+    bool fixedAnswer(const SyncServerRequest &request, QByteArray &answer) const;
+    bool startEncryption();
+
+    const quint64 connectionId;
+    SyncServerDispatcher &dispatcher;
+    QTcpSocket *socket = nullptr;
+    QTimer *timer = nullptr;
+    State state = State::Head;
+    QString peer;
+    QByteArray head;
+    QByteArray pending; // the answer, freed once handed to the socket in whole
+    int handedOver = 0;
+    bool dataAnswer = false;
+
+    static std::atomic<int> headTimeoutMs;
+    static std::atomic<int> answerTimeoutMs;
+};
+
+#endif // SERVER_CONNECTION_H

@@ -1,0 +1,39 @@
+#ifndef SERVER_COUNTERS_H
+#define SERVER_COUNTERS_H
+
+#include <QtGlobal>
+
+#include <atomic>
+
+// What the sync server has done since it started, bumped by whichever thread does it and read
+// from any thread.
+struct SyncServerCounters
+{
+    // Data answers by path, and answers without data (unknown path or method, no table).
+    std::atomic<quint64> updatedAnswered {0};
+    std::atomic<quint64> deletedAnswered {0};
+    std::atomic<quint64> otherAnswered {0};
+    // Closed without an answer: a head that did not end in time or grew too large, or a peer
+    // that did not take its answer in time.
+    std::atomic<quint64> headRefused {0};
+    std::atomic<quint64> answerTimedOut {0};
+    // Closed at once because the connection cap was reached, or to make room for a new
+    // connection while still reading their heads.
+    std::atomic<quint64> refusedByCap {0};
+    std::atomic<quint64> idleEvicted {0};
+    // Data requests answered with an empty page because the database could not be reached.
+    std::atomic<quint64> databaseUnreachable {0};
+    // Pages built ahead of their request, and requests answered with one.
+    std::atomic<quint64> readAheadBuilt {0};
+    std::atomic<quint64> readAheadUsed {0};
+    // Right now: data requests in a worker, and waiting for one.
+    std::atomic<int> busy {0};
+    std::atomic<int> queued {0};
+    // Right now: connections open, and those of them still reading their request heads.
+    std::atomic<int> openConnections {0};
+    std::atomic<int> readingHeads {0};
+    // Accepted beyond the cap, each to close a connection still reading its head.
+    std::atomic<int> evictionsPending {0};
+};
+
+#endif // SERVER_COUNTERS_H

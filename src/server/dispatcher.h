@@ -1,0 +1,77 @@
+#ifndef SERVER_DISPATCHER_H
+#define SERVER_DISPATCHER_H
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPair>
+
+#include <mutex>
+
+#include "server/burstlog.h"
+
+class SyncServerConnection;
+class SyncServerPool;
+class SyncServerRequest;
+struct SyncServerCounters;
+
+// The sync server's connections on its I/O thread: takes over the descriptors the listener
+// accepts, passes data requests to the pool and the pool's answers back to their connections.
+// Lives on the I/O thread; only offer and answerReady may be called from another thread.
+class SyncServerDispatcher : public QObject
+{
+    Q_OBJECT
+public:
+    // capReached: the listener's warning of refused connections, shared so that a burst is
+    // told of once.
+    SyncServerDispatcher(
+        SyncServerCounters &counters, int maxConnections, SyncServerBurstLog &capReached);
+    void setPool(SyncServerPool *workers) { pool = workers; }
+
+    // Any thread: an accepted descriptor for the I/O thread to take over. makeRoom: accepted
+    // beyond the connection cap; the connection that has waited longest for its request head is
+    // closed first.
+    void offer(qintptr descriptor, bool makeRoom);
+    // Any thread: queues the answer for its connection, if that is still open.
+    void answerReady(quint64 id, const QByteArray &answer);
+    // Closes the connections still reading their heads and those whose requests no worker has
+    // taken yet.
+    Q_INVOKABLE void closeIdle();
+    Q_INVOKABLE void abortAll();
+
+    // For the connections.
+    void submit(SyncServerConnection *connection, const SyncServerRequest &request);
+    void cancel(SyncServerConnection *connection);
+    void headEnded(SyncServerConnection *connection);
+    void remove(SyncServerConnection *connection);
+    SyncServerCounters &counters() { return counts; }
+    SyncServerBurstLog &waitLog() { return waited; }
+
+private:
+    Q_DISABLE_COPY(SyncServerDispatcher)
+
+    Q_INVOKABLE void takeOffered();
+    Q_INVOKABLE void deliverAnswers();
+    void adopt(qintptr descriptor, bool makeRoom);
+    bool makeRoomFor(qintptr descriptor);
+
+    SyncServerCounters &counts;
+    const int maxConnections;
+    SyncServerPool *pool = nullptr;
+    quint64 lastId = 0;
+    quint64 roundStart = 1; // the first connection taken over in the latest round
+    QHash<quint64, SyncServerConnection *> connections;
+    QList<SyncServerConnection *> readingHeads; // oldest first
+    SyncServerBurstLog &capReached;
+    SyncServerBurstLog evicted;
+    SyncServerBurstLog waited;
+
+    // What other threads hand over, under a standard lock whose hand-overs the thread sanitizer
+    // sees; the queued call that fetches it carries no data.
+    std::mutex handOver;
+    QList<QPair<qintptr, bool>> offered;
+    QList<QPair<quint64, QByteArray>> answers;
+};
+
+#endif // SERVER_DISPATCHER_H

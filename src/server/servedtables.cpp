@@ -1,0 +1,90 @@
+#include "server/servedtables.h"
+
+#include <QDebug>
+
+#include "config/appconfig.h"
+#include "db/dbmanager.h"
+#include "db/filterparser.h"
+#include "server/request.h"
+
+using namespace AppConfigUris_NS;
+
+SyncServerTables SyncServerTables::fromConfig()
+{
+    AppConfig *config = AppConfig::getInstance();
+    SyncServerTables tables;
+    // The list counts as given when the DataSet exists, even empty: then nothing is served.
+    tables.listed = config->hasList(SERVED);
+    const QStringList names = config->getLists(SERVED);
+    for (const QString &name : names)
+        tables.add(name, config->getParam(SERVED_TABLE.arg(name) + QLatin1Char('/') + Filter));
+    return tables;
+}
+
+void SyncServerTables::add(const QString &table, const QString &filter)
+{
+    listed = true;
+    filters.insert(DbManager::foldedName(table), filter);
+}
+
+bool SyncServerTables::isServed(const QString &table) const
+{
+    return filters.contains(DbManager::foldedName(table));
+}
+
+QString SyncServerTables::filter(const QString &table) const
+{
+    return filters.value(DbManager::foldedName(table));
+}
+
+bool SyncServerTables::admits(const SyncServerRequest &request, bool changedRows,
+    const QString &peerAddress, const std::function<DbManager *()> &openDb, QString &filter)
+{
+    const SyncServerTables served = fromConfig();
+    QString refused;
+    for (const QString &table : {request.table(), request.triggerTable()}) {
+        if (!refused.isEmpty())
+            break;
+        if (served.hasList()) {
+            if (!served.isServed(table))
+                refused = table;
+        } else if (!DbManager::isTableName(table) || !openDb()->carriesSyncTriggers(table)) {
+            refused = table;
+        }
+    }
+    if (!refused.isEmpty()) {
+        qWarning() << "Table not served, refused: peer" << peerAddress << "table"
+                   << refused.left(128);
+        return false;
+    }
+    if (!served.hasList())
+        openDb()->forbidTriggerCreation();
+    QString error;
+    if (changedRows
+        && !combineFilters(served.filter(request.table()), request.filter(), filter, error)) {
+        qWarning() << "Filter rejected:" << error;
+        return false;
+    }
+    return true;
+}
+
+bool SyncServerTables::combineFilters(
+    const QString &served, const QString &peer, QString &combined, QString &error)
+{
+    const QString servedFilter = served.trimmed();
+    const QString peerFilter = peer.trimmed();
+    for (const QString &filter : {servedFilter, peerFilter}) {
+        if (filter.isEmpty())
+            continue;
+        const FilterParser::Result result = FilterParser::parse(filter);
+        if (!result.ok) {
+            error = result.error;
+            return false;
+        }
+    }
+    if (servedFilter.isEmpty() || peerFilter.isEmpty())
+        combined = servedFilter.isEmpty() ? peerFilter : servedFilter;
+    else
+        combined = QStringLiteral("(%1) AND (%2)").arg(servedFilter, peerFilter);
+    return true;
+}

@@ -1,0 +1,69 @@
+#ifndef SERVER_SERVER_H
+#define SERVER_SERVER_H
+
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QThread>
+
+#include <memory>
+
+#include "server/burstlog.h"
+#include "server/counters.h"
+
+class QSocketNotifier;
+class SyncServerDispatcher;
+class SyncServerPool;
+
+// The sync server's listener. Accepted connections are read and answered on one I/O thread
+// (SyncServerDispatcher); data requests are built by a fixed pool of workers with a database
+// connection each (SyncServerPool). Connections beyond the cap are closed at once.
+class SyncServer : public QTcpServer
+{
+    Q_OBJECT
+public:
+    static constexpr int defaultWorkers = 16;
+    static constexpr int defaultMaxConnections = 64;
+    static constexpr int defaultStatementTimeoutS = 60;
+
+    // Reads the limits from the configuration and starts the I/O thread and the workers.
+    explicit SyncServer(QObject *parent);
+    // Stops the server.
+    ~SyncServer() override;
+
+    // QTcpServer's listen and close, with the server's own accepting: QTcpServer goes on trying
+    // a connection it could not accept for want of descriptors without a pause or a word.
+    bool listen(const QHostAddress &address = QHostAddress::Any, quint16 port = 0);
+    void close();
+
+    // Main thread: stops accepting, closes connections still reading their heads or waiting
+    // for a worker, lets the answers in progress end for up to graceMs, then cuts off the rest
+    // and closes the pool's database connections. Safe to call twice.
+    void stop(int graceMs = 3000);
+
+    int workers() const { return workerCount; }
+    int maxConnections() const { return connectionCap; }
+    // Any thread.
+    const SyncServerCounters &counters() const { return counts; }
+
+protected:
+    void incomingConnection(qintptr socketDescriptor) override;
+
+private:
+    Q_DISABLE_COPY(SyncServer)
+
+    void acceptPending();
+    bool roomFor(bool &makeRoom);
+
+    int workerCount = defaultWorkers;
+    int connectionCap = defaultMaxConnections;
+    SyncServerCounters counts;
+    SyncServerBurstLog capReached;
+    SyncServerBurstLog acceptFailures;
+    QThread ioThread;
+    SyncServerDispatcher *dispatcher = nullptr;
+    std::unique_ptr<SyncServerPool> pool;
+    QSocketNotifier *acceptNotifier = nullptr;
+    bool stopped = false;
+};
+
+#endif // SERVER_SERVER_H

@@ -1,0 +1,245 @@
+#include "server/worker.h"
+
+#include <QDebug>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSqlQuery>
+#include <cstdio>
+
+#include "db/dbmanager.h"
+#include "db/dbsupport.h"
+#include "db/tableexport.h"
+#include "protocol/names.h"
+#include "server/answers.h"
+#include "server/counters.h"
+#include "server/pool.h"
+#include "server/readahead.h"
+#include "server/request.h"
+#include "server/servedtables.h"
+
+using namespace SyncServer_NS;
+
+namespace {
+
+// Long enough to save the lookups of a puller's pass, short enough to see a table changed
+// under the service within a minute.
+const int SchemaCacheMs = 60000;
+
+} // namespace
+
+SyncServerWorker::SyncServerWorker(SyncServerPool &pool, const QString &name)
+    : pool(pool)
+    , name(name)
+{ }
+
+void SyncServerWorker::start()
+{
+    thread = std::thread([this] { run(); });
+}
+
+void SyncServerWorker::join()
+{
+    if (thread.joinable())
+        thread.join();
+}
+
+void SyncServerWorker::run()
+{
+    quint64 id = 0;
+    SyncServerRequest request {QByteArray()};
+    QString peer;
+    while (pool.take(id, request, peer)) {
+        if (id == 0)
+            buildAhead(request, peer);
+        else
+            serve(id, request, peer);
+    }
+    releaseDatabase();
+}
+
+void SyncServerWorker::serve(quint64 id, const SyncServerRequest &request, const QString &peer)
+{
+    const bool updated = request.path() == Protocol_NS::PATH_UPDATED;
+    ++(updated ? pool.counters().updatedAnswered : pool.counters().deletedAnswered);
+    QByteArray bytes;
+    SyncServerRequest next {QByteArray()};
+    if (!request.after().isEmpty()
+        && pool.readAhead().take(
+            SyncServerReadAhead::keyOf(request, peer), pool.statementTimeout(), bytes, next)) {
+        ++pool.counters().readAheadUsed;
+        pool.deliver(id, bytes);
+        readAhead(next, peer);
+        return;
+    }
+    QByteArray body;
+    // The pages after this one are built while this one is written, compressed and sent.
+    bool nextKnown = false;
+    const bool check = build(request, peer, body, [&](const SyncServerRequest &following) {
+        nextKnown = true;
+        readAhead(following, peer);
+    });
+    if (!nextKnown && !request.after().isEmpty()
+        && SyncServerReadAhead::nextRequest(request, body, DbSupport::PAGE_SIZE, next))
+        readAhead(next, peer);
+    pool.deliver(id, package(request, body));
+    // The answer is on its way: the check costs the peer nothing.
+    if (check)
+        checkBinaryForm(body);
+}
+
+// The puller holds the page before next and asks for next shortly.
+void SyncServerWorker::readAhead(const SyncServerRequest &next, const QString &peer)
+{
+    SyncServerRequest start {QByteArray()};
+    if (next.isValid() && pool.readAhead().follow(next, peer, start))
+        pool.submitReadAhead(start, peer);
+}
+
+// Only an export that succeeded is kept: a failure is left to the request itself, which then
+// tries again.
+void SyncServerWorker::buildAhead(const SyncServerRequest &request, const QString &peer)
+{
+    SyncServerReadAhead &ahead = pool.readAhead();
+    const QString key = SyncServerReadAhead::keyOf(request, peer);
+    if (!ahead.startBuilding(key))
+        return;
+    QByteArray body;
+    SyncServerRequest next {QByteArray()};
+    bool nextKnown = false;
+    const auto startNext = [&](const SyncServerRequest &following) {
+        if (ahead.claimSuccessor(key, following, peer))
+            pool.submitReadAhead(following, peer);
+    };
+    const bool check = build(request, peer, body, [&](const SyncServerRequest &following) {
+        next = following;
+        nextKnown = true;
+        startNext(following);
+    });
+    if (body.isEmpty()) {
+        ahead.abandon(key);
+    } else {
+        if (!nextKnown
+            && SyncServerReadAhead::nextRequest(request, body, DbSupport::PAGE_SIZE, next))
+            startNext(next);
+        if (ahead.finish(key, package(request, body), next, peer))
+            pool.submitReadAhead(next, peer);
+        ++pool.counters().readAheadBuilt;
+    }
+    if (check)
+        checkBinaryForm(body);
+}
+
+bool SyncServerWorker::build(const SyncServerRequest &request, const QString &peer,
+    QByteArray &body, const NextKnown &nextKnown)
+{
+    const bool updated = request.path() == Protocol_NS::PATH_UPDATED;
+    return exportPage(request, updated, peer, body, nextKnown);
+}
+
+QByteArray SyncServerWorker::package(const SyncServerRequest &request, const QByteArray &body)
+{
+    const bool compress = request.compress();
+    QByteArray bytes = compress ? HTTP_HEADER_JSON_GZ.toUtf8() : HTTP_HEADER_JSON.toUtf8();
+    bytes += compress ? qCompress(body) : body;
+    return bytes;
+}
+
+bool SyncServerWorker::exportPage(const SyncServerRequest &request, bool updated,
+    const QString &peer, QByteArray &json, const NextKnown &nextKnown)
+{
+    // Without a served list the check itself needs the database; with one, a request that is
+    // refused costs none.
+    const bool listed = SyncServerTables::fromConfig().hasList();
+    if (!listed && !reachable())
+        return false;
+    QString filter;
+    if (!SyncServerTables::admits(
+            request, updated, peer, [this] { return db; }, filter))
+        return true;
+    if (listed && !reachable())
+        return false;
+    QJsonDocument doc;
+    if (updated) {
+        // The continuation of a full page is known before the page is written: the puller's
+        // next request takes the members of this one's from the page's last row.
+        const QStringList members
+            = QJsonDocument::fromJson(request.after().toUtf8()).object().keys();
+        const auto lastRowSeen = [&](const QJsonObject &lastRow) {
+            nextKnown(request.withContinuation(request.offset() + DbSupport::PAGE_SIZE,
+                QString::fromUtf8(QJsonDocument(lastRow).toJson(QJsonDocument::Compact))));
+        };
+        db->getTableContentJson(json, request.table(), request.triggerTable(), request.since(),
+            filter, request.offset(), request.after(), members,
+            nextKnown && !members.isEmpty() ? lastRowSeen : TableExport::LastRowSeen());
+    } else if (db->getDeletedTableContent(doc, request.table(), request.triggerTable(),
+                   request.since(), request.offset(), request.after()))
+        json = doc.toJson(QJsonDocument::Indented);
+    return true;
+}
+
+bool SyncServerWorker::reachable()
+{
+    if (openDatabase())
+        return true;
+    ++pool.counters().databaseUnreachable;
+    return false;
+}
+
+// A connection that the database has dropped (restart, administrator) is found by a probe and
+// replaced; the new connection reads the database settings again.
+bool SyncServerWorker::openDatabase()
+{
+    if (db && db->checkConnection())
+        return true;
+    releaseDatabase();
+    db = new DbManager(name, false, false);
+    if (!db->openDB(false)) {
+        if (pool.unreachableLog().opens())
+            qWarning() << "Database unreachable, data requests get empty answers:"
+                       << db->lastError().text();
+        return false;
+    }
+    db->setSchemaCacheTime(SchemaCacheMs);
+    QSqlQuery(QStringLiteral("SET statement_timeout = %1").arg(pool.statementTimeout()), *db);
+    return true;
+}
+
+void SyncServerWorker::releaseDatabase()
+{
+    if (!db)
+        return;
+    const QString connection = db->connectionName();
+    delete db;
+    db = nullptr;
+    QSqlDatabase::removeDatabase(connection);
+}
+
+// Qt's binary JSON form keeps a document in at most 2^27 bytes (128 MiB); what does not fit is
+// dropped with a warning of Qt's, and the shortened form still passes validation, so a page
+// above the safe size must come back from it equal. Its binary form takes at most about twice
+// the JSON text (a string of ASCII with one character beyond Latin-1 is held in UTF-16) and a
+// few bytes: a page of less than 32 MiB of text surely fits, and is not converted to find out.
+// A failed export (no page) always fails the check.
+void SyncServerWorker::checkBinaryForm(const QByteArray &json)
+{
+    if (!json.isEmpty() && json.size() < BinaryFormSafeBytes)
+        return;
+    const QJsonDocument doc = QJsonDocument::fromJson(json);
+    if (doc.isNull()) {
+        qWarning() << "problem with binary data !!!";
+        qWarning() << QByteArray();
+        return;
+    }
+    QT_WARNING_PUSH
+    QT_WARNING_DISABLE_DEPRECATED
+    const QByteArray binary = doc.toBinaryData();
+    const QJsonDocument back = QJsonDocument::fromBinaryData(binary, QJsonDocument::Validate);
+    if (back.isNull() || back != doc) {
+        qWarning() << "problem with binary data !!!";
+        // The start of it only: the form of a page that big is more than 100 MiB.
+        qWarning() << binary.left(BinaryFormLoggedBytes);
+    }
+    QT_WARNING_POP
+}

@@ -1,0 +1,64 @@
+#ifndef SERVER_WORKER_H
+#define SERVER_WORKER_H
+
+#include <QByteArray>
+#include <QString>
+
+#include <functional>
+#include <thread>
+
+class DbManager;
+class SyncServerPool;
+class SyncServerRequest;
+
+// One thread of the pool: takes data requests from the pool's queue and builds their answers on
+// a database connection of its own, opened for its first request and kept, and opened anew when
+// found lost. A thread of the standard library, whose start and end the thread sanitizer sees.
+class SyncServerWorker
+{
+public:
+    // name: the worker's database connection is "server_sync_" followed by it.
+    SyncServerWorker(SyncServerPool &pool, const QString &name);
+
+    void start();
+    // Waits for the thread to end; it ends once the pool stops.
+    void join();
+
+    // Logs when Qt's binary JSON form cannot carry the page json, or when json is empty (the
+    // export failed). Runs after the answer was delivered. A page shorter than
+    // BinaryFormSafeBytes surely fits and is not looked at.
+    static void checkBinaryForm(const QByteArray &json);
+    static const int BinaryFormSafeBytes = 32 << 20;
+    static const int BinaryFormLoggedBytes = 1024;
+
+private:
+    void run();
+
+    Q_DISABLE_COPY(SyncServerWorker)
+
+    void serve(quint64 id, const SyncServerRequest &request, const QString &peer);
+    void readAhead(const SyncServerRequest &next, const QString &peer);
+    void buildAhead(const SyncServerRequest &request, const QString &peer);
+    // body: the export's page before compression, or empty when the request is refused or the
+    // export fails or the database cannot be reached (false: nothing to check).
+    // Called with the request for the page after a full page of changed rows, as soon as it is
+    // known (before the page is written), when the request carries a continuation.
+    using NextKnown = std::function<void(const SyncServerRequest &next)>;
+    bool build(const SyncServerRequest &request, const QString &peer, QByteArray &body,
+        const NextKnown &nextKnown = {});
+    // The data head and body, compressed when the request asks for it.
+    static QByteArray package(const SyncServerRequest &request, const QByteArray &body);
+    // False when the database cannot be reached.
+    bool exportPage(const SyncServerRequest &request, bool updated, const QString &peer,
+        QByteArray &json, const NextKnown &nextKnown);
+    bool reachable();
+    bool openDatabase();
+    void releaseDatabase();
+
+    SyncServerPool &pool;
+    const QString name;
+    DbManager *db = nullptr;
+    std::thread thread;
+};
+
+#endif // SERVER_WORKER_H
