@@ -1,18 +1,18 @@
-#include <QCommandLineOption>
-#include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDebug>
-#include <QFileInfo>
 #include <QHostAddress>
 
+#include "app/commandline.h"
 #include "app/messagehandler.h"
 #include "app/stopsignalwatcher.h"
 #include "client/manager.h"
 #include "config/appconfig.h"
+#include "config/settingssource.h"
 #include "db/dbmanager.h"
 #include "db/deletedkeyretention.h"
 #include "ops/metrics.h"
 #include "server/access.h"
+#include "server/countermetrics.h"
 #include "server/server.h"
 
 #include <sys/resource.h>
@@ -32,60 +32,18 @@ static void raiseDescriptorLimit()
         qWarning() << "Cannot raise the open file limit:" << strerror(errno);
 }
 
-// The port and the configuration file given on the command line; prints the help text and
-// exits, as parse errors and --help do, when the port is missing or invalid or the file is
-// missing.
-static quint16 readCommandLine(QCoreApplication &app, QString &configDir, QString &configFileName)
-{
-    QCommandLineParser parser;
-    parser.setApplicationDescription(
-        QStringLiteral("RZ Client Server synchronization application for synchronization of "
-                       "data in database used for Tolveki"));
-    parser.addHelpOption();
-    parser.addVersionOption();
-    QCommandLineOption portOption(QStringList() << QStringLiteral("p") << QStringLiteral("port"),
-        QCoreApplication::translate("main", "The port that the sever listens to"),
-        QStringLiteral("port"));
-    parser.addOption(portOption);
-    QCommandLineOption confOption(QStringList() << QStringLiteral("c") << QStringLiteral("conf"),
-        QCoreApplication::translate("main",
-            "Optional location to the config file. Default is ~/.Tolvek/ClientServerConfig.xml"),
-        QStringLiteral("conf"));
-    parser.addOption(confOption);
-    parser.process(app);
-
-    const QString portText = parser.value(portOption);
-    if (portText.isEmpty())
-        parser.showHelp(0);
-    const quint16 port = portText.toUShort(nullptr, 10);
-    if (port == 0)
-        parser.showHelp(0);
-
-    const QString confText = parser.value(confOption);
-    if (!confText.isEmpty()) {
-        const QFileInfo confInfo(confText);
-        if (!confInfo.exists()) {
-            qWarning() << QStringLiteral("Missing config file: ") + confText;
-            parser.showHelp(0);
-        }
-        configDir = confInfo.absolutePath();
-        configFileName = confInfo.fileName();
-    }
-    return port;
-}
-
 // A port that cannot be bound leaves the client side running on its own.
-static void startListening(SyncServer &server, quint16 port)
+static void startListening(SyncServer &server, quint16 port, const Settings &settings)
 {
     QHostAddress address;
-    if (!SyncServerAccess::listenAddress(address)) {
+    if (!SyncServerAccess::listenAddress(settings.server, address)) {
         qCritical() << "Not listening: \"listen\" is not an IP address";
     } else if (server.listen(address, port)) {
         qInfo().noquote() << QStringLiteral("Serving sync requests on port %1 at %2")
                                  .arg(port)
                                  .arg(address == QHostAddress::Any ? QStringLiteral("all addresses")
                                                                    : address.toString());
-        SyncServerAccess::logSettings();
+        SyncServerAccess::logSettings(settings);
     } else {
         qCritical() << "Cannot listen on port" << port << ":" << server.errorString()
                     << "- pulling only";
@@ -93,18 +51,17 @@ static void startListening(SyncServer &server, quint16 port)
 }
 
 // The client-side connection, which lives until the process ends.
-static DbManager *openClientDatabase()
+static DbManager *openClientDatabase(SettingsSource &source, const Settings &settings)
 {
-    DbManager *db = new DbManager(QString(), false);
+    DbManager *db = new DbManager(QString(), false, source.database());
     qInfo().noquote() << QStringLiteral("Database \"%1\" on %2 port %3 as user \"%4\"")
                              .arg(db->databaseName(),
                                  db->hostName().isEmpty() ? QStringLiteral("the local socket")
                                                           : db->hostName())
                              .arg(db->port())
                              .arg(db->userName());
-    int skew = 0;
-    if (AppConfig::getInstance()->getParam(AppConfigUris_NS::ModifiedSkew, skew) && skew >= 0)
-        db->setModifiedSkew(skew);
+    if (settings.hasModifiedSkew && settings.modifiedSkew >= 0)
+        db->setModifiedSkew(settings.modifiedSkew);
     return db;
 }
 
@@ -126,23 +83,28 @@ int main(int argc, char *argv[])
 
     QString configDir;
     QString configFileName;
-    const quint16 port = readCommandLine(app, configDir, configFileName);
+    const quint16 port = CommandLine::read(app, configDir, configFileName);
 
-    // Server start-up: the configuration file first, then the listener.
+    // Server start-up: the configuration file first, then the listener. Every part gets the
+    // settings it needs from here; those asked for while running follow the file's changes.
+    AppConfig config;
     if (!configFileName.isEmpty()) {
-        AppConfig::getInstance()->setConfigPath(configDir);
-        AppConfig::getInstance()->setConfigFileName(configFileName);
+        config.setConfigPath(configDir);
+        config.setConfigFileName(configFileName);
     }
-    SyncServer server(&app);
-    startListening(server, port);
-    Metrics::instance()->addRefresh(
-        [&server] { Metrics::instance()->takeServerCounters(server.counters()); });
+    SettingsSource settings(config);
+    const std::shared_ptr<const Settings> atStart = settings.current();
+    Metrics metrics;
+    SyncServer server(&app, settings.server(), settings.database(), metrics);
+    startListening(server, port, *atStart);
+    metrics.addRefresh(
+        [&server, &metrics] { SyncServerCounterMetrics::publish(server.counters(), metrics); });
 
     // Old deleted-key records go on a thread of their own.
-    DeletedKeyRetention retention(&app);
+    DeletedKeyRetention retention(&app, settings.database(), settings.retentionDays());
     retention.start();
 
-    ClientManager clientManager(&app, openClientDatabase());
+    ClientManager clientManager(&app, openClientDatabase(settings, *atStart), *atStart, metrics);
     clientManager.describeServers();
 
     // A stop from outside: no new connections, answers in progress get a few seconds, then the
@@ -157,6 +119,6 @@ int main(int argc, char *argv[])
 
     // Locals go in reverse order: the signal watcher, the scheduler (its passes in flight are
     // dropped), the retention thread, the server (its connections are closed and their threads
-    // waited for), the app.
+    // waited for), the metrics, the settings and the configuration they are read from, the app.
     return app.exec();
 }

@@ -14,10 +14,11 @@ int Client::transferTimeout()
     return requestTimeout;
 }
 
-Client::Client(QObject *parent, DbManager *db, const QString &ip, unsigned short port,
-    const QString &serverId, ClientApplyPool *pool)
+Client::Client(QObject *parent, DbManager *db, Metrics &metrics, const QString &ip,
+    unsigned short port, const QString &serverId, ClientApplyPool *pool)
     : QObject(parent)
     , db(db)
+    , metrics(metrics)
     , pool(pool ? pool : new ClientApplyPool(this, db, ClientApplyPool::DefaultConnections))
 {
     settings.ip = ip;
@@ -28,7 +29,7 @@ Client::Client(QObject *parent, DbManager *db, const QString &ip, unsigned short
 void Client::start(const SyncTable &table)
 {
     settings.transferTimeout = requestTimeout;
-    auto *pass = new ClientPass(this, db, pool, settings, table);
+    auto *pass = new ClientPass(this, db, pool, metrics, settings, table);
     connect(pass, &ClientPass::finished, this,
         [this, pass](const QString &localTable, const QDateTime &syncStart) {
             pass->deleteLater();

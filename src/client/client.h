@@ -10,6 +10,7 @@
 
 class ClientApplyPool;
 class DbManager;
+class Metrics;
 
 // Pulls tables from one remote sync server, one ClientPass per table and pass; passes of
 // several tables may run at once. Lives on the main thread. Pages are applied on the apply
@@ -23,7 +24,8 @@ public:
     static void setTransferTimeout(int msecs);
     static int transferTimeout();
 
-    Client(QObject *parent, DbManager *db, const QString &ip, unsigned short port,
+    // metrics: where the passes' counts go.
+    Client(QObject *parent, DbManager *db, Metrics &metrics, const QString &ip, unsigned short port,
         const QString &serverId, ClientApplyPool *pool = nullptr);
 
     QString serverID() const { return settings.serverId; }
@@ -45,8 +47,8 @@ signals:
 
 private:
     static int requestTimeout;
-
     DbManager *db;
+    Metrics &metrics;
     ClientApplyPool *pool;
     ClientPass::Settings settings;
 };

@@ -5,35 +5,31 @@
 
 #include "client/applypool.h"
 #include "client/client.h"
-#include "config/appconfig.h"
-#include "config/keys.h"
 #include "db/dbmanager.h"
 #include "ops/metrics.h"
 
-using namespace AppConfigUris_NS;
-
 namespace {
 
-// A positive whole number from the configuration, else fallback; at most maximum.
-int configuredLimit(const QString &path, int fallback, int maximum)
+// A configured limit (0 when not set), else fallback; at most maximum.
+int limit(int configured, int fallback, int maximum)
 {
-    int value = 0;
-    if (!AppConfig::getInstance()->getParam(path, value) || value <= 0)
-        return fallback;
-    return qMin(value, maximum);
+    return configured > 0 ? qMin(configured, maximum) : fallback;
 }
 
 } // namespace
 
-ClientManager::ClientManager(QObject *parent, DbManager *db)
+ClientManager::ClientManager(
+    QObject *parent, DbManager *db, const Settings &settings, Metrics &metrics)
     : QObject(parent)
     , db(db)
+    , metrics(metrics)
+    , limits(settings.pull)
 {
     // Created first, so that it is the first timer child.
     timer = new QTimer(this);
     pool = new ClientApplyPool(
-        this, db, configuredLimit(PullApplyConnections, ClientApplyPool::DefaultConnections, 64));
-    buildServerList();
+        this, db, limit(limits.applyConnections, ClientApplyPool::DefaultConnections, 64));
+    buildServerList(settings.servers);
     buildSchedules();
     if (db->isDBOpen()) {
         connect(timer, &QTimer::timeout, this, &ClientManager::syncronizeTables);
@@ -46,35 +42,21 @@ ClientManager::ClientManager(QObject *parent, DbManager *db)
     }
 }
 
-void ClientManager::buildServerList()
+void ClientManager::buildServerList(const QList<RemoteServerSettings> &configured)
 {
-    AppConfig *config = AppConfig::getInstance();
-    const QStringList serverKeys = config->getLists(SERVERS);
-    for (const QString &serverKey : serverKeys) {
-        const QMap<QString, QString> params = config->getParamMap(SERVER.arg(serverKey));
-        SyncServerTable server(
-            params.value(SERVER_ID), params.value(SERVER_IP), params.value(SERVER_PORT));
-        server.setSecurity(params.value(SERVER_PEER), params.value(SERVER_SECRET),
-            params.value(SERVER_TLS).compare(QLatin1String("true"), Qt::CaseInsensitive) == 0,
-            params.value(SERVER_CA));
-
-        const QStringList tableKeys = config->getLists(TABLES.arg(serverKey));
-        for (const QString &tableKey : tableKeys) {
-            const QString tablePath = SERVER_TABLE.arg(serverKey, tableKey);
-            const QMap<QString, QString> tableParams = config->getParamMap(tablePath);
-            SyncTable table(tableKey, tableParams.value(CLIENT_TABLE_NAME),
-                tableParams.value(TRIGGER_TABLE_NAME), tableParams.value(TABLE_SYNC_TIME).toInt(),
-                tableParams.value(Filter));
-
-            const QMap<QString, QString> sfm = config->getParamMap(tablePath + SFM);
-            if (!sfm.isEmpty()) {
-                table.setSyncFromModified(sfm.value(SFM_FORCE).toLower() == QLatin1String("true"));
-                table.setSyncModGoupBy(sfm.value(SFM_GROUP_BY));
+    for (const RemoteServerSettings &remote : configured) {
+        SyncServerTable server(remote.id, remote.ip, remote.port);
+        server.setSecurity(remote.peer, remote.secret, remote.tls, remote.ca);
+        for (const PulledTableSettings &pulled : remote.tables) {
+            SyncTable table(pulled.serverTable, pulled.clientTable, pulled.triggerTable,
+                pulled.syncTime, pulled.filter);
+            if (pulled.hasSyncFromModified) {
+                table.setSyncFromModified(pulled.syncFromModified);
+                table.setSyncModGoupBy(pulled.groupBy);
             }
             if (table.SyncTime() < interval)
                 interval = table.SyncTime();
-            table.setColumns(
-                config->getParamMap(SERVER_TABLE_COL.arg(serverKey, tableKey)).values());
+            table.setColumns(pulled.columns);
             server.insertTable(table);
         }
         servers.append(server);
@@ -121,11 +103,10 @@ void ClientManager::buildSchedules()
 Client *ClientManager::newClient(const SyncServerTable &server)
 {
     const unsigned short port = static_cast<unsigned short>(server.Port().toInt(nullptr, 10));
-    auto *client = new Client(this, db, server.Ip(), port, server.Id(), pool);
-    client->setMaxAnswerBytes(
-        configuredLimit(PullMaxAnswerBytes, 256 * 1024 * 1024, 1024 * 1024 * 1024));
-    client->setRequestDeadline(1000 * configuredLimit(PullRequestDeadline, 300, 86400));
-    client->setPassDeadline(1000 * configuredLimit(PullPassDeadline, 3600, 7 * 86400));
+    auto *client = new Client(this, db, metrics, server.Ip(), port, server.Id(), pool);
+    client->setMaxAnswerBytes(limit(limits.maxAnswerBytes, 256 * 1024 * 1024, 1024 * 1024 * 1024));
+    client->setRequestDeadline(1000 * limit(limits.requestDeadlineS, 300, 86400));
+    client->setPassDeadline(1000 * limit(limits.passDeadlineS, 3600, 7 * 86400));
     client->setTransport(
         ClientTransport(server.peer(), server.secret(), server.tls(), server.ca()));
     connect(client, &Client::replayFinished, this, &ClientManager::clientFinished);
@@ -221,7 +202,7 @@ void ClientManager::clientFinished(Client *client, const QString &table, const Q
         qInfo() << "end updateSyncTable" << client->serverID() << table;
     }
     const Metrics::Labels labels {{"server", client->serverID()}, {"table", table}};
-    Metrics::instance()->set(QStringLiteral("rz_sync_last_success_timestamp_seconds"), labels,
+    metrics.set(QStringLiteral("rz_sync_last_success_timestamp_seconds"), labels,
         QDateTime::currentMSecsSinceEpoch() / 1000.0);
     if (lastErrors.remove(qMakePair(client->serverID(), table)) > 0)
         qInfo().noquote() << QStringLiteral("synchronisation of %1 from %2 works again")
@@ -244,7 +225,7 @@ void ClientManager::clientFinishedErr(Client *c, const QString &table, const QSt
                    << "Error:" << error;
     }
     lastErrors.insert(key, error);
-    Metrics::instance()->add(QStringLiteral("rz_sync_failed_passes_total"),
+    metrics.add(QStringLiteral("rz_sync_failed_passes_total"),
         {{QStringLiteral("server"), c->serverID()}, {QStringLiteral("table"), table}});
     passReported(*schedule);
 }

@@ -9,10 +9,12 @@
 #include <QString>
 
 #include "client/remoteserver.h"
+#include "config/settings.h"
 
 class Client;
 class ClientApplyPool;
 class DbManager;
+class Metrics;
 class QTimer;
 
 // The sync client's scheduler. Each configured server keeps a schedule of its own: at its tick
@@ -24,9 +26,11 @@ class ClientManager : public QObject
 {
     Q_OBJECT
 public:
-    ClientManager(QObject *parent, DbManager *db);
+    // settings: the servers and tables to pull and the pulling side's limits, taken at
+    // construction. metrics: where the passes' counts go.
+    ClientManager(QObject *parent, DbManager *db, const Settings &settings, Metrics &metrics);
 
-    // The configured servers and tables, read once at construction.
+    // The configured servers and tables.
     QList<SyncServerTable> serverList() const { return servers; }
     // Minutes between ticks; the first tick comes this many milliseconds after construction.
     int syncInterval() const { return interval; }
@@ -50,7 +54,7 @@ private:
         bool failed = false; // a pass of the current tick failed
     };
 
-    void buildServerList();
+    void buildServerList(const QList<RemoteServerSettings> &configured);
     void buildSchedules();
     Client *newClient(const SyncServerTable &server);
     bool databaseAnswers();
@@ -67,6 +71,8 @@ private:
     int interval = 1000;
     QTimer *timer = nullptr;
     DbManager *db;
+    Metrics &metrics;
+    const PullSettings limits;
     ClientApplyPool *pool = nullptr;
     QList<SyncServerTable> servers;
     QList<Schedule> schedules;

@@ -67,7 +67,7 @@ Inflated inflateBounded(const QByteArray &body, qint64 limit, QByteArray &out)
 
 } // namespace
 
-ClientPass::ClientPass(QObject *parent, DbManager *db, ClientApplyPool *pool,
+ClientPass::ClientPass(QObject *parent, DbManager *db, ClientApplyPool *pool, Metrics &metrics,
     const Settings &settings, const SyncTable &table)
     : QObject(parent)
     , db(db)
@@ -83,7 +83,8 @@ ClientPass::ClientPass(QObject *parent, DbManager *db, ClientApplyPool *pool,
             keyColumns << key.name;
     }
     connect(pool, &ClientApplyPool::applied, this, &ClientPass::pageApplied);
-    progress = new ClientPassProgress(this, settings.serverId, localTable, table.SyncTime());
+    progress
+        = new ClientPassProgress(this, metrics, settings.serverId, localTable, table.SyncTime());
 }
 
 QUrl ClientPass::firstUrl(const SyncTable &table)

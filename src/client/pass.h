@@ -18,6 +18,7 @@
 class ClientApplyPool;
 class ClientPassProgress;
 class DbManager;
+class Metrics;
 class QNetworkAccessManager;
 class QNetworkReply;
 class QTimer;
@@ -42,8 +43,8 @@ public:
         ClientTransport transport; // signing and TLS
     };
 
-    ClientPass(QObject *parent, DbManager *db, ClientApplyPool *pool, const Settings &settings,
-        const SyncTable &table);
+    ClientPass(QObject *parent, DbManager *db, ClientApplyPool *pool, Metrics &metrics,
+        const Settings &settings, const SyncTable &table);
 
     // Returns at once.
     void start();

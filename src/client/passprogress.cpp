@@ -14,9 +14,10 @@ void ClientPassProgress::setReportInterval(int msecs)
     reportInterval = msecs;
 }
 
-ClientPassProgress::ClientPassProgress(
-    QObject *parent, const QString &serverId, const QString &table, int syncTimeMinutes)
+ClientPassProgress::ClientPassProgress(QObject *parent, Metrics &metrics, const QString &serverId,
+    const QString &table, int syncTimeMinutes)
     : QObject(parent)
+    , metrics(metrics)
     , serverId(serverId)
     , table(table)
     , syncTimeMinutes(syncTimeMinutes)
@@ -53,14 +54,13 @@ void ClientPassProgress::count(bool deletedKeys, const QJsonArray &page)
 {
     ++pages;
     deletedPhase = deletedKeys;
-    Metrics *metrics = Metrics::instance();
     if (deletedKeys) {
         this->deletedKeys += page.size();
-        metrics->add(QStringLiteral("rz_sync_deleted_keys_applied_total"), labels(), page.size());
+        metrics.add(QStringLiteral("rz_sync_deleted_keys_applied_total"), labels(), page.size());
         return;
     }
     rows += page.size();
-    metrics->add(QStringLiteral("rz_sync_rows_applied_total"), labels(), page.size());
+    metrics.add(QStringLiteral("rz_sync_rows_applied_total"), labels(), page.size());
     // The text forms of four-digit years sort like the times they stand for; finer than
     // milliseconds the value travels as PostgreSQL's text, whose first 23 characters are the
     // milliseconds form. "infinity" and the like are no time.
@@ -72,7 +72,7 @@ void ClientPassProgress::count(bool deletedKeys, const QJsonArray &page)
     }
     const QDateTime time = QDateTime::fromString(newest.left(23), DbManager_NS::TIMESTAMP_FMT);
     if (time.isValid())
-        metrics->setAgeFrom(QStringLiteral("rz_sync_newest_row_age_seconds"), labels(), time);
+        metrics.setAgeFrom(QStringLiteral("rz_sync_newest_row_age_seconds"), labels(), time);
 }
 
 void ClientPassProgress::report()
@@ -94,10 +94,9 @@ void ClientPassProgress::finished()
 {
     timer->stop();
     const double seconds = elapsed.elapsed() / 1000.0;
-    Metrics *metrics = Metrics::instance();
-    metrics->set(QStringLiteral("rz_sync_last_pass_duration_seconds"), labels(), seconds);
-    metrics->set(QStringLiteral("rz_sync_last_pass_rows"), labels(), rows);
-    metrics->set(QStringLiteral("rz_sync_last_pass_deleted_keys"), labels(), deletedKeys);
+    metrics.set(QStringLiteral("rz_sync_last_pass_duration_seconds"), labels(), seconds);
+    metrics.set(QStringLiteral("rz_sync_last_pass_rows"), labels(), rows);
+    metrics.set(QStringLiteral("rz_sync_last_pass_deleted_keys"), labels(), deletedKeys);
     if (rows + deletedKeys == 0)
         return;
     qInfo().noquote() << QStringLiteral("Pass of %1 from %2 done: %3 rows and %4 deleted keys "

@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QString>
 
+class Metrics;
 class QTimer;
 
 // What one pass of one table has done so far: the puller feeds it every applied page. A pass
@@ -22,8 +23,9 @@ public:
     // Applies to passes started afterwards; for tests.
     static void setReportInterval(int msecs);
 
-    ClientPassProgress(
-        QObject *parent, const QString &serverId, const QString &table, int syncTimeMinutes);
+    // metrics: where the pass's counts go.
+    ClientPassProgress(QObject *parent, Metrics &metrics, const QString &serverId,
+        const QString &table, int syncTimeMinutes);
 
     // A page handed to the appliers under ticket, and the outcome of a ticket, which may be one
     // of another pass (ignored). deletedKeys: the page came from the deleted-keys phase.
@@ -39,6 +41,7 @@ private:
 
     static int reportInterval;
 
+    Metrics &metrics;
     QString serverId;
     QString table;
     int syncTimeMinutes;

@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMutexLocker>
-#include <QRecursiveMutex>
 #include <QStandardPaths>
 
 #include "builddefaults.h"
@@ -11,31 +10,16 @@
 
 using namespace AppConfigUris_NS;
 
-AppConfig *AppConfig::m_instance = nullptr;
-
-// Guards the AppConfig object and the whole DataStore below it. Recursive, because operations
-// call load() and save() while holding it.
-static QRecursiveMutex &configMutex()
-{
-    static QRecursiveMutex mutex;
-    return mutex;
-}
-
 AppConfig::AppConfig()
-    : configFileName(ConfigFile)
+    : store(std::make_unique<DataStore>())
+    , configFileName(ConfigFile)
 { }
 
-AppConfig *AppConfig::getInstance()
-{
-    QMutexLocker locker(&configMutex());
-    if (!m_instance)
-        m_instance = new AppConfig;
-    return m_instance;
-}
+AppConfig::~AppConfig() = default;
 
 void AppConfig::setConfigPath(QString path)
 {
-    QMutexLocker locker(&configMutex());
+    QMutexLocker locker(&mutex);
     configPath = path;
     // Another file, even one with the same modification time, must be loaded on the next read.
     lastModified = QDateTime();
@@ -43,14 +27,14 @@ void AppConfig::setConfigPath(QString path)
 
 void AppConfig::setConfigFileName(QString fileName)
 {
-    QMutexLocker locker(&configMutex());
+    QMutexLocker locker(&mutex);
     configFileName = fileName;
     lastModified = QDateTime();
 }
 
 QString AppConfig::getConfigPath()
 {
-    QMutexLocker locker(&configMutex());
+    QMutexLocker locker(&mutex);
     if (!configPath.isEmpty())
         return configPath;
     const QString home = QStandardPaths::writableLocation(QStandardPaths::HomeLocation);
@@ -63,28 +47,29 @@ QString AppConfig::getConfigPath()
 
 QString AppConfig::getConfigFile()
 {
-    QMutexLocker locker(&configMutex());
+    QMutexLocker locker(&mutex);
     return QDir(getConfigPath()).filePath(configFileName);
 }
 
 bool AppConfig::load()
 {
-    QMutexLocker locker(&configMutex());
+    QMutexLocker locker(&mutex);
     const QString file = getConfigFile();
     const QFileInfo before(file);
     if (before.exists() && before.lastModified() == lastModified)
         return true;
-    if (!DataStore::getInstance()->loadFromXml(file, QString()))
+    if (!store->loadFromXml(file, QString()))
         return false;
     lastModified = QFileInfo(file).lastModified();
+    ++revisions;
     return true;
 }
 
 bool AppConfig::save()
 {
-    QMutexLocker locker(&configMutex());
+    QMutexLocker locker(&mutex);
     const QString file = getConfigFile();
-    const bool saved = DataStore::getInstance()->saveToXml(file, ConfigURI);
+    const bool saved = store->saveToXml(file, ConfigURI);
     const QFileInfo after(file);
     if (after.exists())
         lastModified = after.lastModified();
@@ -93,14 +78,14 @@ bool AppConfig::save()
 
 QString AppConfig::getParam(const QString &path)
 {
-    QMutexLocker locker(&configMutex());
+    QMutexLocker locker(&mutex);
     load();
-    return DataStore::getInstance()->getString(path);
+    return store->getString(path);
 }
 
 bool AppConfig::getParam(const QString &path, int &value)
 {
-    QMutexLocker locker(&configMutex());
+    QMutexLocker locker(&mutex);
     const QString text = getParam(path);
     if (text.isEmpty())
         return false;
@@ -111,7 +96,7 @@ bool AppConfig::getParam(const QString &path, int &value)
 
 bool AppConfig::getParam(const QString &path, double &value)
 {
-    QMutexLocker locker(&configMutex());
+    QMutexLocker locker(&mutex);
     const QString text = getParam(path);
     if (text.isEmpty())
         return false;
@@ -122,48 +107,48 @@ bool AppConfig::getParam(const QString &path, double &value)
 
 QStringList AppConfig::getLists(const QString &path)
 {
-    QMutexLocker locker(&configMutex());
+    QMutexLocker locker(&mutex);
     load();
-    return DataStore::getInstance()->getLists(path);
+    return store->getLists(path);
 }
 
 QStringList AppConfig::getParams(const QString &path)
 {
-    QMutexLocker locker(&configMutex());
+    QMutexLocker locker(&mutex);
     load();
-    return DataStore::getInstance()->getParams(path);
+    return store->getParams(path);
 }
 
 QMap<QString, QString> AppConfig::getParamMap(const QString &path)
 {
-    QMutexLocker locker(&configMutex());
+    QMutexLocker locker(&mutex);
     load();
-    return DataStore::getInstance()->getParamMap(path);
+    return store->getParamMap(path);
 }
 
 bool AppConfig::hasList(const QString &path)
 {
-    QMutexLocker locker(&configMutex());
+    QMutexLocker locker(&mutex);
     load();
-    const DS_Data *node = DataStore::getInstance()->getData(path);
+    const DS_Data *node = store->getData(path);
     return node && node->dataType() == DS_Data::ListType;
 }
 
 bool AppConfig::isReadableByOthers()
 {
-    QMutexLocker locker(&configMutex());
+    QMutexLocker locker(&mutex);
     const QFileInfo info(getConfigFile());
     return info.exists() && (info.permissions() & QFileDevice::ReadOther);
 }
 
 bool AppConfig::setParam(const QString &path, const QString &value)
 {
-    QMutexLocker locker(&configMutex());
+    QMutexLocker locker(&mutex);
     load();
-    DataStore *store = DataStore::getInstance();
     if (store->getString(path) == value)
         return true;
     store->setString(path, value);
+    ++revisions;
     return save();
 }
 
@@ -179,21 +164,22 @@ bool AppConfig::setParam(const QString &path, double value)
 
 bool AppConfig::createDefaultConfig()
 {
-    QMutexLocker locker(&configMutex());
+    QMutexLocker locker(&mutex);
     load();
-    DataStore *store = DataStore::getInstance();
     // Chosen at build time: the CMake cache variables RZ_DEFAULT_DB_*.
     store->setString(DBHost, QStringLiteral(RZ_DEFAULT_DB_HOST));
     store->setString(DBName, QStringLiteral(RZ_DEFAULT_DB_NAME));
     store->setString(DBUser, QStringLiteral(RZ_DEFAULT_DB_USER));
     store->setString(DBPassword, QStringLiteral(RZ_DEFAULT_DB_PASSWORD));
+    ++revisions;
     return save();
 }
 
 bool AppConfig::deleteElement(const QString &path)
 {
-    QMutexLocker locker(&configMutex());
+    QMutexLocker locker(&mutex);
     load();
-    DataStore::getInstance()->deleteData(path);
+    store->deleteData(path);
+    ++revisions;
     return save();
 }

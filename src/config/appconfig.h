@@ -3,18 +3,39 @@
 
 #include <QDateTime>
 #include <QMap>
+#include <QMutexLocker>
+#include <QRecursiveMutex>
 #include <QString>
 #include <QStringList>
 
 #include "config/keys.h"
 
-// The service's configuration: the XML file, reloaded into the DataStore whenever its
-// modification time changes, and saved after every change. Every public operation holds one
-// process-wide recursive lock, so connection threads and the main thread may call it at once.
+#include <atomic>
+#include <memory>
+
+class DataStore;
+
+// The service's configuration: the XML file, reloaded into a DataStore of its own whenever its
+// modification time changes, and saved after every change. Every public operation holds the
+// object's recursive lock, so connection threads and the main thread may call it at once.
 class AppConfig
 {
 public:
-    static AppConfig *getInstance();
+    AppConfig();
+    ~AppConfig();
+
+    // Holds the configuration's lock while it lives, so that several reads see one version of
+    // the file.
+    class Lock
+    {
+    public:
+        explicit Lock(AppConfig &config)
+            : locker(&config.mutex)
+        { }
+
+    private:
+        QMutexLocker locker;
+    };
 
     void setConfigPath(QString path);
     void setConfigFileName(QString fileName);
@@ -23,6 +44,8 @@ public:
 
     bool load();
     bool save();
+    // Grows each time the tree changes: the file read anew, or a value set or deleted.
+    quint64 revision() const { return revisions; }
 
     QString getParam(const QString &path);
     bool getParam(const QString &path, int &value);
@@ -43,12 +66,13 @@ public:
     bool deleteElement(const QString &path);
 
 private:
-    AppConfig();
     Q_DISABLE_COPY(AppConfig)
 
-    static AppConfig *m_instance;
-
+    // Recursive, because operations call load() and save() while holding it.
+    QRecursiveMutex mutex;
+    std::unique_ptr<DataStore> store;
     QDateTime lastModified;
+    std::atomic<quint64> revisions {0};
     QString configPath;
     QString configFileName;
 };

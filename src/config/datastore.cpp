@@ -6,18 +6,9 @@
 
 #include "config/ds_string.h"
 
-DataStore *DataStore::m_instance = nullptr;
-
 DataStore::DataStore()
 {
     setName(DataStore_NS::DATA_STORE_NAME);
-}
-
-DataStore *DataStore::getInstance()
-{
-    if (!m_instance)
-        m_instance = new DataStore;
-    return m_instance;
 }
 
 DS_Data *DataStore::getData(const QString &path)
@@ -181,7 +172,8 @@ bool DataStore::loadFromXml(const QString &fileName, QString path)
     const QDomElement root = document.documentElement();
     for (QDomElement element = root.firstChildElement(); !element.isNull();
          element = element.nextSiblingElement())
-        DS_Data::createDatafromXml(element, names);
+        DS_Data::createDatafromXml(element, names,
+            [this](const QStringList &at, DS_Data *node) { setData(at, node, 0, *this); });
     return true;
 }
 

@@ -13,7 +13,7 @@ inline const QString DATA_STORE_NAME = QStringLiteral("data:");
 inline const QString APP_DATA = QStringLiteral("AppData");
 } // namespace DataStore_NS
 
-// The process-wide configuration tree, addressed by "/"-separated paths of node names (empty
+// A configuration tree, addressed by "/"-separated paths of node names (empty
 // names included), with loading from and saving to XML files. Not thread-safe: AppConfig
 // serialises every access.
 class DataStore : public QObject, public DS_List
@@ -21,7 +21,7 @@ class DataStore : public QObject, public DS_List
     Q_OBJECT
 
 public:
-    static DataStore *getInstance();
+    DataStore();
 
     DS_Data *getData(const QString &path);
     DS_Data *getData(const QStringList &path, int depth, DS_List &list, bool take);
@@ -46,12 +46,9 @@ public:
     bool saveToXml(const QString &fileName, QString path);
 
 private:
-    DataStore();
     Q_DISABLE_COPY(DataStore)
 
     DS_List *listAt(const QString &path);
-
-    static DataStore *m_instance;
 };
 
 #endif // CONFIG_DATASTORE_H

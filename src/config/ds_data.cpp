@@ -1,6 +1,5 @@
 #include "config/ds_data.h"
 
-#include "config/datastore.h"
 #include "config/ds_list.h"
 #include "config/ds_string.h"
 
@@ -12,14 +11,15 @@ DS_Data::~DS_Data() = default;
 
 void DS_Data::toXml(QDomDocument &, QDomElement &) const { }
 
-void DS_Data::fromXml(const QDomElement &, const QStringList &) { }
+void DS_Data::fromXml(const QDomElement &, const QStringList &, const Place &) { }
 
 void DS_Data::setName(const QString &name)
 {
     nodeName = name;
 }
 
-void DS_Data::createDatafromXml(const QDomElement &element, const QStringList &path)
+void DS_Data::createDatafromXml(
+    const QDomElement &element, const QStringList &path, const Place &place)
 {
     QStringList nodePath = path;
     nodePath.append(element.attribute(DS_Data_NS::ATTR_NAME));
@@ -33,8 +33,7 @@ void DS_Data::createDatafromXml(const QDomElement &element, const QStringList &p
     else
         return;
 
-    // The store places the node; a list's children then find it through their paths.
-    DataStore *store = DataStore::getInstance();
-    store->setData(nodePath, node, 0, *store);
-    node->fromXml(element, nodePath);
+    // The tree places the node; a list's children then find it through their paths.
+    place(nodePath, node);
+    node->fromXml(element, nodePath, place);
 }

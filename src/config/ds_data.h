@@ -7,6 +7,8 @@
 #include <QStringList>
 #include <QtGlobal>
 
+#include <functional>
+
 // XML names of the configuration tree's elements and attributes.
 namespace DS_Data_NS {
 inline const QString DATA_SET = QStringLiteral("DataSet");
@@ -26,15 +28,18 @@ public:
 
     virtual void toXml(QDomDocument &document, QDomElement &parent) const;
     virtual ~DS_Data();
-    virtual void fromXml(const QDomElement &element, const QStringList &path);
+    // Puts a node read from the file below the list at path; the tree being read owns it then.
+    using Place = std::function<void(const QStringList &path, DS_Data *node)>;
+    virtual void fromXml(const QDomElement &element, const QStringList &path, const Place &place);
 
     int dataType() const { return type; }
     QString name() const { return nodeName; }
     void setName(const QString &name);
 
-    // Creates the node for a "DataSet" or "DataParam" element and inserts it into the DataStore
-    // below the list at path; other elements are skipped with their contents.
-    static void createDatafromXml(const QDomElement &element, const QStringList &path);
+    // Creates the node for a "DataSet" or "DataParam" element and places it below the list at
+    // path; other elements are skipped with their contents.
+    static void createDatafromXml(
+        const QDomElement &element, const QStringList &path, const Place &place);
 
 protected:
     explicit DS_Data(int dataType);

@@ -21,10 +21,10 @@ void DS_List::toXml(QDomDocument &document, QDomElement &parent) const
     }
 }
 
-void DS_List::fromXml(const QDomElement &element, const QStringList &path)
+void DS_List::fromXml(const QDomElement &element, const QStringList &path, const Place &place)
 {
     setName(element.attribute(DS_Data_NS::ATTR_NAME));
     for (QDomElement child = element.firstChildElement(); !child.isNull();
          child = child.nextSiblingElement())
-        createDatafromXml(child, path);
+        createDatafromXml(child, path, place);
 }

@@ -13,7 +13,7 @@ public:
     ~DS_List() override;
 
     void toXml(QDomDocument &document, QDomElement &parent) const override;
-    void fromXml(const QDomElement &element, const QStringList &path) override;
+    void fromXml(const QDomElement &element, const QStringList &path, const Place &place) override;
 
 private:
     friend class DataStore;

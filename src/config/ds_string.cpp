@@ -19,7 +19,7 @@ void DS_String::toXml(QDomDocument &document, QDomElement &parent) const
     parent.appendChild(element);
 }
 
-void DS_String::fromXml(const QDomElement &element, const QStringList &)
+void DS_String::fromXml(const QDomElement &element, const QStringList &, const Place &)
 {
     setName(element.attribute(DS_Data_NS::ATTR_NAME));
     text = element.attribute(DS_Data_NS::ATTR_VALUE);

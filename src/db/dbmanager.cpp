@@ -6,12 +6,10 @@
 
 #include <mutex>
 
-#include "config/appconfig.h"
 #include "db/dbsupport.h"
 #include "db/rowapplier.h"
 #include "db/tableexport.h"
 
-using namespace AppConfigUris_NS;
 using namespace DbSupport;
 
 namespace {
@@ -73,10 +71,11 @@ const QString SESSION_FORMATS
 
 } // namespace
 
-DbManager::DbManager(const QString &name, bool client, bool openNow)
+DbManager::DbManager(
+    const QString &name, bool client, const DatabaseSettingsSource &settings, bool openNow)
     : QSqlDatabase()
+    , settings(settings)
 {
-    AppConfig *config = AppConfig::getInstance();
     QString connection;
     if (client) {
         connection = QStringLiteral("client_sync");
@@ -92,23 +91,17 @@ DbManager::DbManager(const QString &name, bool client, bool openNow)
     QSqlDatabase::operator=(QSqlDatabase::addDatabase(QStringLiteral("QPSQL7"), connection));
 
     setConnectOptions(QStringLiteral("connect_timeout=10"));
-    clientKeys = client;
-    readSettings();
+    const DatabaseSettings now = readSettings();
+    createTriggers = now.createTriggers;
+    lockTimeoutMs = now.lockTimeoutMs;
 
     if (openNow)
         openDB();
-
-    // Absent, empty or anything but "false" in any case: on.
-    createTriggers
-        = config->getParam(CreateTriggers).compare(QLatin1String("false"), Qt::CaseInsensitive)
-        != 0;
-    int seconds = 0;
-    if (config->getParam(DBLockTimeout, seconds) && seconds > 0 && seconds <= 3600)
-        lockTimeoutMs = seconds * 1000;
 }
 
 DbManager::DbManager(const DbManager &source, const QString &connection)
     : QSqlDatabase(QSqlDatabase::cloneDatabase(source.connectionName(), connection))
+    , settings(source.settings)
     , schemaCacheMs(source.schemaCacheMs)
     , lockTimeoutMs(source.lockTimeoutMs)
     , createTriggers(source.createTriggers)
@@ -129,14 +122,15 @@ bool DbManager::isDBOpen()
     return isOpen();
 }
 
-void DbManager::readSettings()
+DatabaseSettings DbManager::readSettings()
 {
-    AppConfig *config = AppConfig::getInstance();
-    setHostName(config->getParam(clientKeys ? ClientDBHost : DBHost));
-    setDatabaseName(config->getParam(clientKeys ? ClientDBName : DBName));
-    setUserName(config->getParam(clientKeys ? ClientDBUser : DBUser));
-    setPassword(config->getParam(clientKeys ? ClientDBPassword : DBPassword));
-    setPort(config->getParam(clientKeys ? ClientDBPort : DBPort).toInt());
+    const DatabaseSettings now = settings();
+    setHostName(now.host);
+    setDatabaseName(now.name);
+    setUserName(now.user);
+    setPassword(now.password);
+    setPort(now.port);
+    return now;
 }
 
 bool DbManager::openDB(bool logFailure)

@@ -17,6 +17,8 @@
 
 #include <functional>
 
+#include "config/settings.h"
+
 namespace DbManager_NS {
 inline const QString TIMESTAMP_FMT = QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz");
 }
@@ -26,15 +28,18 @@ inline const QString TIMESTAMP_FMT = QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz");
 class DbManager : public QSqlDatabase
 {
 public:
-    // openNow false: no connection attempt until openDB().
-    DbManager(const QString &name, bool client, bool openNow = true);
+    // settings: the connection's settings as they stand, asked for again at every opening.
+    // client: the connection is named "client_sync", else "server_sync_" and name. openNow
+    // false: no connection attempt until openDB().
+    DbManager(const QString &name, bool client, const DatabaseSettingsSource &settings,
+        bool openNow = true);
     // A further connection named connection with the settings of source, for the calling
     // thread (which may differ from source's).
     DbManager(const DbManager &source, const QString &connection);
     ~DbManager();
 
     bool isDBOpen();
-    // Opens a closed connection with the settings the configuration holds now.
+    // Opens a closed connection with the settings as they stand now.
     bool openDB(bool logFailure = true);
     // True when the open connection still answers; a connection found lost is closed, so that
     // openDB() opens it again.
@@ -151,8 +156,8 @@ private:
     int exists(const QString &existsQuery);
     bool execUnderLockTimeout(QSqlQuery &query, const QString &statement);
     QString triggerTableProblem(const QString &table);
-    // Reads the connection settings of the configuration into this handle.
-    void readSettings();
+    // Puts the connection settings as they stand into this handle.
+    DatabaseSettings readSettings();
 
     bool isKnown(const QString &key) const;
     void remember(const QString &key);
@@ -168,6 +173,7 @@ private:
         QStringList names;
         QDeadlineTimer deadline;
     };
+    DatabaseSettingsSource settings;
     int schemaCacheMs = 0;
     QHash<QString, QDeadlineTimer> knownObjects; // key: table, a line feed, the existence query
     QHash<QString, CachedColumns> knownColumns;
@@ -182,7 +188,6 @@ private:
 
     int lockTimeoutMs = 5000;
     bool createTriggers = true;
-    bool clientKeys = false; // the "client/db" keys rather than "db"
     qint64 skewSeconds = DEFAULT_MODIFIED_SKEW;
     int applyDepth = 0; // nested updateTable calls, run from the event processing of an outer one
 };

@@ -5,11 +5,13 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
-#include "config/appconfig.h"
 #include "db/dbmanager.h"
 
-DeletedKeyRetention::DeletedKeyRetention(QObject *parent, int firstDelayMs, int periodMs)
+DeletedKeyRetention::DeletedKeyRetention(QObject *parent, const DatabaseSettingsSource &database,
+    const RetentionDaysSource &days, int firstDelayMs, int periodMs)
     : QThread(parent)
+    , database(database)
+    , daysText(days)
     , firstDelayMs(firstDelayMs)
     , periodMs(periodMs)
 { }
@@ -49,9 +51,9 @@ void DeletedKeyRetention::run()
     }
 }
 
-int DeletedKeyRetention::retentionDays()
+int DeletedKeyRetention::retentionDays() const
 {
-    const QString text = AppConfig::getInstance()->getParam(AppConfigUris_NS::DeletedKeysRetention);
+    const QString text = daysText();
     if (text.trimmed().isEmpty())
         return DefaultRetentionDays;
     bool ok = false;
@@ -65,12 +67,12 @@ int DeletedKeyRetention::retentionDays()
 
 void DeletedKeyRetention::removeOnce()
 {
-    const int days = retentionDays();
+    const int keptDays = retentionDays();
     qint64 removed = 0;
-    if (days > 0) {
+    if (keptDays > 0) {
         QString connection;
         {
-            DbManager db(QStringLiteral("deleted_key_retention"), false);
+            DbManager db(QStringLiteral("deleted_key_retention"), false, database);
             connection = db.connectionName();
             if (db.isDBOpen()) {
                 QSqlQuery exists(QStringLiteral("SELECT to_regclass('sync.synch_deleted_keys') "
@@ -78,7 +80,7 @@ void DeletedKeyRetention::removeOnce()
                     db);
                 // Nothing exported deletions yet: nothing to remove.
                 if (exists.next() && exists.value(0).toBool())
-                    removed = removeOlderThan(db, days);
+                    removed = removeOlderThan(db, keptDays);
             } else {
                 removed = -1;
             }

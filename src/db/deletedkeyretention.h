@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "config/settings.h"
+
 class DbManager;
 
 // Removes deleted-key records older than the configured retention from sync.synch_deleted_keys,
@@ -21,16 +23,18 @@ public:
     static const int DefaultFirstDelayMs = 3600 * 1000;
     static const int DefaultPeriodMs = 24 * 3600 * 1000;
 
-    explicit DeletedKeyRetention(
-        QObject *parent, int firstDelayMs = DefaultFirstDelayMs, int periodMs = DefaultPeriodMs);
+    // database: the connection's settings; days: the retention's text as it stands.
+    DeletedKeyRetention(QObject *parent, const DatabaseSettingsSource &database,
+        const RetentionDaysSource &days, int firstDelayMs = DefaultFirstDelayMs,
+        int periodMs = DefaultPeriodMs);
     // Stops the thread and waits for it; a removal in progress ends after its current batch.
     ~DeletedKeyRetention() override;
 
     // Any thread: ends the thread soon.
     void stop();
 
-    // The retention of the configuration in days; 0 when records are kept for ever.
-    static int retentionDays();
+    // The retention in days as configured now; 0 when records are kept for ever.
+    int retentionDays() const;
     // Removes the records older than days through db, in statements of at most batchSize rows.
     // The number removed, or -1 when a statement failed; batches counts the statements run.
     qint64 removeOlderThan(
@@ -49,6 +53,8 @@ private:
     void removeOnce();
     bool stopRequested();
 
+    const DatabaseSettingsSource database;
+    const RetentionDaysSource daysText;
     const int firstDelayMs;
     const int periodMs;
     // Standard rather than Qt primitives, which ThreadSanitizer can follow.

@@ -3,11 +3,6 @@
 #include <QHostAddress>
 #include <QStringList>
 
-#include "config/appconfig.h"
-#include "config/keys.h"
-#include "protocol/names.h"
-#include "server/counters.h"
-
 namespace {
 
 struct Family
@@ -64,12 +59,6 @@ QString number(double value)
 
 } // namespace
 
-Metrics *Metrics::instance()
-{
-    static Metrics metrics;
-    return &metrics;
-}
-
 QString Metrics::labelText(const Labels &labels)
 {
     QStringList parts;
@@ -95,23 +84,6 @@ void Metrics::setAgeFrom(const QString &name, const Labels &labels, const QDateT
 {
     std::lock_guard<std::mutex> lock(mutex);
     samples[name][labelText(labels)] = Sample {time.toMSecsSinceEpoch() / 1000.0, true};
-}
-
-void Metrics::takeServerCounters(const SyncServerCounters &counters)
-{
-    const QString path = QStringLiteral("path");
-    set(QStringLiteral("rz_sync_requests_answered_total"), {{path, Protocol_NS::PATH_UPDATED}},
-        counters.updatedAnswered);
-    set(QStringLiteral("rz_sync_requests_answered_total"), {{path, Protocol_NS::PATH_DELETED}},
-        counters.deletedAnswered);
-    const quint64 fixed = counters.otherAnswered;
-    set(QStringLiteral("rz_sync_requests_refused_total"), {},
-        double(fixed - qMin<quint64>(fixed, scrapes) + counters.headRefused));
-    set(QStringLiteral("rz_sync_server_busy"), {}, counters.busy);
-    set(QStringLiteral("rz_sync_server_queued"), {}, counters.queued);
-    set(QStringLiteral("rz_sync_connections_refused_total"), {}, double(counters.refusedByCap));
-    set(QStringLiteral("rz_sync_pages_read_ahead_total"), {}, double(counters.readAheadBuilt));
-    set(QStringLiteral("rz_sync_pages_read_ahead_used_total"), {}, double(counters.readAheadUsed));
 }
 
 void Metrics::addRefresh(const std::function<void()> &fn)
@@ -155,19 +127,15 @@ QByteArray Metrics::httpAnswer()
         + exposition();
 }
 
-bool Metrics::servesTo(const QHostAddress &peer)
+bool Metrics::servesTo(const ServerSettings &settings, const QHostAddress &peer)
 {
-    AppConfig *config = AppConfig::getInstance();
-    if (config->getParam(AppConfigUris_NS::Metrics)
-            .trimmed()
-            .compare(QLatin1String("true"), Qt::CaseInsensitive)
-        != 0)
+    if (settings.metrics.trimmed().compare(QLatin1String("true"), Qt::CaseInsensitive) != 0)
         return false;
     // A dual-stack listener sees IPv4 peers as ::ffff:a.b.c.d.
     bool isV4 = false;
     const quint32 v4 = peer.toIPv4Address(&isV4);
     const QHostAddress address = isV4 ? QHostAddress(v4) : peer;
-    const QString allowed = config->getParam(AppConfigUris_NS::MetricsAllow);
+    const QString &allowed = settings.metricsAllow;
     if (allowed.trimmed().isEmpty())
         return address.isLoopback();
     const QStringList entries = allowed.split(QLatin1Char(','), Qt::SkipEmptyParts);

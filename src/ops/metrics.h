@@ -13,11 +13,11 @@
 #include <functional>
 #include <mutex>
 
+#include "config/settings.h"
+
 // The service's counters and gauges, shown in the Prometheus text format (version 0.0.4) at
 // GET /metrics on the sync port when the configuration switches it on. Every member may be
 // called from any thread.
-struct SyncServerCounters;
-
 class Metrics
 {
 public:
@@ -25,7 +25,7 @@ public:
 
     static inline const QString Path = QStringLiteral("/metrics");
 
-    static Metrics *instance();
+    Metrics() = default;
 
     // Adds to a counter (or to a gauge that goes up and down).
     void add(const QString &name, const Labels &labels = {}, double amount = 1);
@@ -38,24 +38,22 @@ public:
     // endpoint answers.
     void addRefresh(const std::function<void()> &fn);
 
-    // The sync server's own counts, as of now.
-    void takeServerCounters(const SyncServerCounters &counters);
     // Any thread: a scrape answered (the server counts it among the fixed answers).
     void countScrape() { ++scrapes; }
+    quint64 scrapeCount() const { return scrapes; }
 
     // The whole exposition, every known metric with its help and type.
     QByteArray exposition();
     // The HTTP answer to a scrape: head and exposition.
     QByteArray httpAnswer();
 
-    // Whether the configuration switches the endpoint on and allows peer to read it.
-    static bool servesTo(const QHostAddress &peer);
+    // Whether the settings switch the endpoint on and allow peer to read it.
+    static bool servesTo(const ServerSettings &settings, const QHostAddress &peer);
 
     // Drops every sample; for tests.
     void clear();
 
 private:
-    Metrics() = default;
     Q_DISABLE_COPY(Metrics)
 
     struct Sample

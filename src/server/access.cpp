@@ -2,63 +2,56 @@
 
 #include <QDebug>
 
-#include "config/appconfig.h"
 #include "server/tls.h"
 
-using namespace AppConfigUris_NS;
-
-bool SyncServerAccess::listenAddress(QHostAddress &address)
+bool SyncServerAccess::listenAddress(const ServerSettings &settings, QHostAddress &address)
 {
-    const QString text = AppConfig::getInstance()->getParam(Listen).trimmed();
-    if (text.isEmpty()) {
+    if (settings.listen.isEmpty()) {
         address = QHostAddress::Any;
         return true;
     }
-    return address.setAddress(text);
+    return address.setAddress(settings.listen);
 }
 
-void SyncServerAccess::logSettings()
+void SyncServerAccess::logSettings(const Settings &settings)
 {
-    AppConfig *config = AppConfig::getInstance();
-    if (!config->hasList(SERVED))
+    const ServerSettings &server = settings.server;
+    if (!server.servedListed)
         qWarning() << "No \"served\" list in the configuration: serving only tables that already "
                       "carry both sync triggers, and creating no triggers";
-    if (config->getLists(PEERS).isEmpty())
+    if (server.peers.isEmpty())
         qInfo() << "No \"peers\" in the configuration: accepting unsigned requests";
-    const bool cert = !config->getParam(TlsCert).isEmpty();
-    const bool key = !config->getParam(TlsKey).isEmpty();
+    const bool cert = !server.tlsCert.isEmpty();
+    const bool key = !server.tlsKey.isEmpty();
     if (cert != key)
         qWarning() << "Only one of \"tls_cert\" and \"tls_key\" is set: serving without TLS";
     if (cert && key)
-        logTls();
-    if (config->isReadableByOthers() && holdsSecrets())
+        logTls(server);
+    if (settings.readableByOthers && holdsSecrets(settings))
         qWarning() << "The configuration file holds secrets and other users can read it:"
-                   << config->getConfigFile();
+                   << settings.file;
 }
 
-void SyncServerAccess::logTls()
+void SyncServerAccess::logTls(const ServerSettings &settings)
 {
     QSslConfiguration tls;
     QString problem;
-    if (SyncServerTls::configuration(tls, problem))
+    if (SyncServerTls::configuration(settings, tls, problem))
         qInfo() << "Serving TLS only";
     else
         qCritical() << "TLS not available, every connection will be closed:" << problem;
 }
 
-bool SyncServerAccess::holdsSecrets()
+bool SyncServerAccess::holdsSecrets(const Settings &settings)
 {
-    AppConfig *config = AppConfig::getInstance();
-    if (!config->getParam(DBPassword).isEmpty() || !config->getParam(ClientDBPassword).isEmpty())
+    if (!settings.database.password.isEmpty() || !settings.clientDatabase.password.isEmpty())
         return true;
-    const QStringList peers = config->getLists(PEERS);
-    for (const QString &peer : peers) {
-        if (!config->getParam(PEER.arg(peer) + QLatin1Char('/') + PEER_SECRET).isEmpty())
+    for (const PeerSettings &peer : settings.server.peers) {
+        if (!peer.secret.isEmpty())
             return true;
     }
-    const QStringList servers = config->getLists(SERVERS);
-    for (const QString &server : servers) {
-        if (!config->getParamMap(SERVER.arg(server)).value(SERVER_SECRET).isEmpty())
+    for (const RemoteServerSettings &server : settings.servers) {
+        if (!server.secret.isEmpty())
             return true;
     }
     return false;

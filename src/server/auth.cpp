@@ -4,11 +4,8 @@
 #include <QDebug>
 #include <QStringList>
 
-#include "config/appconfig.h"
 #include "protocol/requestsigner.h"
 #include "server/request.h"
-
-using namespace AppConfigUris_NS;
 
 namespace {
 
@@ -46,22 +43,18 @@ SyncServerAuth::SyncServerAuth(const QMap<QString, QByteArray> &peers)
     : peers(peers)
 { }
 
-SyncServerAuth SyncServerAuth::fromConfig()
+SyncServerAuth SyncServerAuth::fromSettings(const ServerSettings &settings)
 {
-    AppConfig *config = AppConfig::getInstance();
     QMap<QString, QByteArray> peers;
-    const QStringList names = config->getLists(PEERS);
-    for (const QString &name : names) {
-        const QString secret = config->getParam(PEER.arg(name) + QLatin1Char('/') + PEER_SECRET);
-        // A peer without a secret could never sign; it still switches checking on.
-        peers.insert(name, secret.toUtf8());
-    }
+    // A peer without a secret could never sign; it still switches checking on.
+    for (const PeerSettings &peer : settings.peers)
+        peers.insert(peer.name, peer.secret.toUtf8());
     return SyncServerAuth(peers);
 }
 
-bool SyncServerAuth::admits(const SyncServerRequest &request, const QString &peerAddress)
+bool SyncServerAuth::admits(const SyncServerRequest &request, const QString &peerAddress) const
 {
-    const Result result = fromConfig().check(request, QDateTime::currentMSecsSinceEpoch());
+    const Result result = check(request, QDateTime::currentMSecsSinceEpoch());
     if (!result.ok)
         qWarning() << "Request refused, peer" << peerAddress << "name" << result.peer.left(64)
                    << "reason:" << result.reason;

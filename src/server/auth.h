@@ -5,6 +5,8 @@
 #include <QMap>
 #include <QString>
 
+#include "config/settings.h"
+
 class SyncServerRequest;
 
 // Checks the signature a peer puts on a request: the header lines X-Sync-Peer, X-Sync-Time
@@ -26,15 +28,15 @@ public:
 
     // peers: name to secret. Without peers every request passes unsigned.
     explicit SyncServerAuth(const QMap<QString, QByteArray> &peers = {});
-    // The peers of the configuration ("peers" inside "config").
-    static SyncServerAuth fromConfig();
+    // The configured peers.
+    static SyncServerAuth fromSettings(const ServerSettings &settings);
 
     bool isRequired() const { return !peers.isEmpty(); }
     Result check(const SyncServerRequest &request, qint64 nowMs) const;
 
-    // The check against the configured peers and the clock, with one warning naming the peer's
-    // address and the reason when the request is refused. Any thread; no database.
-    static bool admits(const SyncServerRequest &request, const QString &peerAddress);
+    // The check against the peers and the clock, with one warning naming the peer's address and
+    // the reason when the request is refused. Any thread; no database.
+    bool admits(const SyncServerRequest &request, const QString &peerAddress) const;
 
 private:
     QMap<QString, QByteArray> peers;

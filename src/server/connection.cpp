@@ -11,8 +11,9 @@
 #include "protocol/names.h"
 #include "server/answers.h"
 #include "server/auth.h"
+#include "server/burstlog.h"
+#include "server/connectionhost.h"
 #include "server/counters.h"
-#include "server/dispatcher.h"
 #include "server/request.h"
 #include "server/tls.h"
 
@@ -53,15 +54,17 @@ void SyncServerConnection::setAnswerTimeout(int milliseconds)
     answerTimeoutMs = milliseconds;
 }
 
-SyncServerConnection::SyncServerConnection(quint64 id, SyncServerDispatcher &dispatcher)
-    : QObject(&dispatcher)
+SyncServerConnection::SyncServerConnection(
+    quint64 id, SyncServerConnectionHost &host, QObject *parent)
+    : QObject(parent)
     , connectionId(id)
-    , dispatcher(dispatcher)
+    , host(host)
 { }
 
 bool SyncServerConnection::adopt(qintptr descriptor)
 {
-    const bool tls = SyncServerTls::isConfigured();
+    const ServerSettings settings = host.settings();
+    const bool tls = settings.tlsConfigured();
     socket = tls ? new QSslSocket(this) : new QTcpSocket(this);
     if (!socket->setSocketDescriptor(
             descriptor, QAbstractSocket::ConnectedState, QIODevice::ReadWrite)) {
@@ -69,7 +72,7 @@ bool SyncServerConnection::adopt(qintptr descriptor)
         return false;
     }
     peer = peerAddressText(socket);
-    if (tls && !startEncryption()) {
+    if (tls && !startEncryption(settings)) {
         socket->abort();
         return false;
     }
@@ -94,11 +97,11 @@ bool SyncServerConnection::adopt(qintptr descriptor)
 }
 
 // The handshake runs in the event loop, within the head time-out.
-bool SyncServerConnection::startEncryption()
+bool SyncServerConnection::startEncryption(const ServerSettings &settings)
 {
     QSslConfiguration configuration;
     QString problem;
-    if (!SyncServerTls::configuration(configuration, problem)) {
+    if (!SyncServerTls::configuration(settings, configuration, problem)) {
         qCritical() << "TLS not available, connection closed:" << problem;
         return false;
     }
@@ -126,10 +129,10 @@ void SyncServerConnection::readHead()
     if (length == 0 && head.size() <= maxHeadSize)
         return;
 
-    dispatcher.headEnded(this);
+    host.headEnded(this);
     timer->start(answerTimeoutMs);
     if (length == 0 || length > maxHeadSize) {
-        ++dispatcher.counters().headRefused;
+        ++host.counters().headRefused;
         close();
         return;
     }
@@ -142,7 +145,7 @@ void SyncServerConnection::handle(const SyncServerRequest &request)
 {
     QByteArray answer;
     if (fixedAnswer(request, answer)) {
-        ++dispatcher.counters().otherAnswered;
+        ++host.counters().otherAnswered;
         state = State::Sending;
         pending = answer;
         writeMore();
@@ -150,22 +153,23 @@ void SyncServerConnection::handle(const SyncServerRequest &request)
     }
     state = State::Waiting;
     dataAnswer = true;
-    dispatcher.submit(this, request);
+    host.submit(this, request);
 }
 
 // Every answer but that of a data request, which needs the database: true with the answer
 // (empty for a request that draws none).
 bool SyncServerConnection::fixedAnswer(const SyncServerRequest &request, QByteArray &answer) const
 {
+    const ServerSettings settings = host.settings();
     // A scraper cannot sign: the metrics have an address list of their own.
     if (request.isValid() && request.method() == HTTP_METHOD_GET && request.path() == Metrics::Path
-        && Metrics::servesTo(socket->peerAddress())) {
-        answer = Metrics::instance()->httpAnswer();
-        Metrics::instance()->countScrape();
+        && Metrics::servesTo(settings, socket->peerAddress())) {
+        answer = host.metrics().httpAnswer();
+        host.metrics().countScrape();
         return true;
     }
     // Without a valid signature, when one is asked for, no answer at all.
-    if (!request.isValid() || !SyncServerAuth::admits(request, peer))
+    if (!request.isValid() || !SyncServerAuth::fromSettings(settings).admits(request, peer))
         return true;
     if (request.method() != HTTP_METHOD_GET) {
         // POST is accepted but does nothing.
@@ -227,19 +231,19 @@ void SyncServerConnection::timedOut()
     switch (state) {
     case State::Head:
         // The peer gets no answer and has the rest of the answer time to take the close.
-        dispatcher.headEnded(this);
-        ++dispatcher.counters().headRefused;
+        host.headEnded(this);
+        ++host.counters().headRefused;
         timer->start(answerTimeoutMs);
         close();
         return;
     case State::Waiting:
-        ++dispatcher.counters().answerTimedOut;
-        if (dispatcher.waitLog().opens())
+        ++host.counters().answerTimedOut;
+        if (host.waitLog().opens())
             qWarning() << "No worker free to answer in time, closing";
         abort();
         return;
     case State::Sending:
-        ++dispatcher.counters().answerTimedOut;
+        ++host.counters().answerTimedOut;
         qWarning() << "Answer not taken by the peer in time, closing";
         abort();
         return;
@@ -271,14 +275,14 @@ void SyncServerConnection::ended()
     if (state == State::Closed)
         return;
     if (state == State::Head)
-        dispatcher.headEnded(this);
+        host.headEnded(this);
     else if (state == State::Waiting)
-        dispatcher.cancel(this);
+        host.cancel(this);
     state = State::Closed;
     pending = QByteArray();
     head = QByteArray();
     if (timer)
         timer->stop();
-    dispatcher.remove(this);
+    host.remove(this);
     deleteLater();
 }

@@ -8,14 +8,17 @@
 
 #include <atomic>
 
+#include "config/settings.h"
+
 class QTimer;
-class SyncServerDispatcher;
+class SyncServerConnectionHost;
 class SyncServerRequest;
 
 // One accepted sync connection on the server's I/O thread, without a thread or a database
 // connection of its own: reads the request head without blocking, answers what needs no data at
-// once, hands a data request to the pool through the dispatcher and sends the answer as the peer
-// takes it. One request per connection; the object deletes itself when the connection ends.
+// once, hands a data request to the pool through its host (the dispatcher) and sends the answer
+// as the peer takes it. One request per connection; the object deletes itself when the connection
+// ends.
 class SyncServerConnection : public QObject
 {
     Q_OBJECT
@@ -32,7 +35,7 @@ public:
     static constexpr int defaultAnswerTimeoutMs = 120000;
     static void setAnswerTimeout(int milliseconds);
 
-    SyncServerConnection(quint64 id, SyncServerDispatcher &dispatcher);
+    SyncServerConnection(quint64 id, SyncServerConnectionHost &host, QObject *parent);
 
     // False when the descriptor cannot be taken over; it is closed then.
     bool adopt(qintptr descriptor);
@@ -58,10 +61,10 @@ private:
     void socketError();
     void ended();
     bool fixedAnswer(const SyncServerRequest &request, QByteArray &answer) const;
-    bool startEncryption();
+    bool startEncryption(const ServerSettings &settings);
 
     const quint64 connectionId;
-    SyncServerDispatcher &dispatcher;
+    SyncServerConnectionHost &host;
     QTcpSocket *socket = nullptr;
     QTimer *timer = nullptr;
     State state = State::Head;

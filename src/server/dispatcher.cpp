@@ -8,10 +8,12 @@
 #include "server/counters.h"
 #include "server/pool.h"
 
-SyncServerDispatcher::SyncServerDispatcher(
-    SyncServerCounters &counters, int maxConnections, SyncServerBurstLog &capReached)
+SyncServerDispatcher::SyncServerDispatcher(SyncServerCounters &counters, int maxConnections,
+    SyncServerBurstLog &capReached, const ServerSettingsSource &settings, Metrics &metrics)
     : counts(counters)
     , maxConnections(maxConnections)
+    , serverSettings(settings)
+    , registry(metrics)
     , capReached(capReached)
 { }
 
@@ -43,7 +45,7 @@ void SyncServerDispatcher::adopt(qintptr descriptor, bool makeRoom)
 {
     if (makeRoom && !makeRoomFor(descriptor))
         return;
-    SyncServerConnection *connection = new SyncServerConnection(++lastId, *this);
+    SyncServerConnection *connection = new SyncServerConnection(++lastId, *this, this);
     connections.insert(connection->id(), connection);
     readingHeads.append(connection);
     if (!connection->adopt(descriptor)) {

@@ -9,8 +9,11 @@
 
 #include <mutex>
 
+#include "config/settings.h"
 #include "server/burstlog.h"
+#include "server/connectionhost.h"
 
+class Metrics;
 class SyncServerConnection;
 class SyncServerPool;
 class SyncServerRequest;
@@ -19,14 +22,15 @@ struct SyncServerCounters;
 // The sync server's connections on its I/O thread: takes over the descriptors the listener
 // accepts, passes data requests to the pool and the pool's answers back to their connections.
 // Lives on the I/O thread; only offer and answerReady may be called from another thread.
-class SyncServerDispatcher : public QObject
+class SyncServerDispatcher : public QObject, public SyncServerConnectionHost
 {
     Q_OBJECT
 public:
     // capReached: the listener's warning of refused connections, shared so that a burst is
     // told of once.
-    SyncServerDispatcher(
-        SyncServerCounters &counters, int maxConnections, SyncServerBurstLog &capReached);
+    // settings: as they stand, asked for by every connection; metrics: answers its scrapes.
+    SyncServerDispatcher(SyncServerCounters &counters, int maxConnections,
+        SyncServerBurstLog &capReached, const ServerSettingsSource &settings, Metrics &metrics);
     void setPool(SyncServerPool *workers) { pool = workers; }
 
     // Any thread: an accepted descriptor for the I/O thread to take over. makeRoom: accepted
@@ -41,12 +45,14 @@ public:
     Q_INVOKABLE void abortAll();
 
     // For the connections.
-    void submit(SyncServerConnection *connection, const SyncServerRequest &request);
-    void cancel(SyncServerConnection *connection);
-    void headEnded(SyncServerConnection *connection);
-    void remove(SyncServerConnection *connection);
-    SyncServerCounters &counters() { return counts; }
-    SyncServerBurstLog &waitLog() { return waited; }
+    void submit(SyncServerConnection *connection, const SyncServerRequest &request) override;
+    void cancel(SyncServerConnection *connection) override;
+    void headEnded(SyncServerConnection *connection) override;
+    void remove(SyncServerConnection *connection) override;
+    SyncServerCounters &counters() override { return counts; }
+    SyncServerBurstLog &waitLog() override { return waited; }
+    ServerSettings settings() override { return serverSettings(); }
+    Metrics &metrics() override { return registry; }
 
 private:
     Q_DISABLE_COPY(SyncServerDispatcher)
@@ -58,6 +64,8 @@ private:
 
     SyncServerCounters &counts;
     const int maxConnections;
+    const ServerSettingsSource serverSettings;
+    Metrics &registry;
     SyncServerPool *pool = nullptr;
     quint64 lastId = 0;
     quint64 roundStart = 1; // the first connection taken over in the latest round

@@ -20,11 +20,14 @@ const qint64 ReadAheadBytes = 64 * 1024 * 1024;
 
 } // namespace
 
-SyncServerPool::SyncServerPool(
-    int workerCount, int statementTimeoutMs, SyncServerCounters &counters, const Deliver &deliver)
+SyncServerPool::SyncServerPool(int workerCount, int statementTimeoutMs,
+    SyncServerCounters &counters, const Deliver &deliver, const ServerSettingsSource &settings,
+    const DatabaseSettingsSource &database)
     : statementTimeoutMs(statementTimeoutMs)
     , counts(counters)
     , deliverAnswer(deliver)
+    , serverSettings(settings)
+    , databaseSettings(database)
     , pagesAhead(workerCount * ReadAheadPerWorker, ReadAheadBytes, ReadAheadAgeMs)
 {
     const int number = ++poolNumber;

@@ -14,6 +14,7 @@
 #include "server/burstlog.h"
 #include "server/readahead.h"
 #include "server/request.h"
+#include "server/workqueue.h"
 
 struct SyncServerCounters;
 class SyncServerWorker;
@@ -21,16 +22,19 @@ class SyncServerWorker;
 // A fixed number of worker threads, each with one database connection of its own that it keeps
 // from request to request, and the queue of data requests waiting for a free worker. The pool
 // size is the number of requests answered at once.
-class SyncServerPool
+class SyncServerPool : public SyncServerWorkQueue
 {
 public:
     // Runs on a worker's thread with the whole answer (head and body) to a request.
     using Deliver = std::function<void(quint64 id, const QByteArray &answer)>;
 
-    SyncServerPool(
-        int workers, int statementTimeoutMs, SyncServerCounters &counters, const Deliver &deliver);
+    // settings and database: as they stand, asked for by the workers at every request and every
+    // opening of their connection.
+    SyncServerPool(int workers, int statementTimeoutMs, SyncServerCounters &counters,
+        const Deliver &deliver, const ServerSettingsSource &settings,
+        const DatabaseSettingsSource &database);
     // Stops the pool.
-    ~SyncServerPool();
+    ~SyncServerPool() override;
 
     int size() const { return int(workers.size()); }
     // Any thread. The answer comes through the delivery function unless cancelled first.
@@ -38,22 +42,22 @@ public:
     void submit(quint64 id, const SyncServerRequest &request, const QString &peerAddress);
     // Queues the building of a page ahead of its request (SyncServerReadAhead), for the next free
     // worker.
-    void submitReadAhead(const SyncServerRequest &request, const QString &peerAddress);
+    void submitReadAhead(const SyncServerRequest &request, const QString &peerAddress) override;
     // True when the request was still waiting and is dropped.
     bool cancel(quint64 id);
     // Drops the waiting requests, lets the running ones end and waits for every worker to close
     // its database connection and end. Safe to call twice.
     void stop();
 
-    // For the workers: blocks until a request is there (true) or the pool stops (false). id 0:
-    // a page to read ahead, with no answer to deliver.
-    bool take(quint64 &id, SyncServerRequest &request, QString &peerAddress);
-    void deliver(quint64 id, const QByteArray &answer);
-    int statementTimeout() const { return statementTimeoutMs; }
-    SyncServerCounters &counters() { return counts; }
-    // One warning per burst of requests that find the database unreachable.
-    SyncServerBurstLog &unreachableLog() { return unreachable; }
-    SyncServerReadAhead &readAhead() { return pagesAhead; }
+    // For the workers.
+    bool take(quint64 &id, SyncServerRequest &request, QString &peerAddress) override;
+    void deliver(quint64 id, const QByteArray &answer) override;
+    int statementTimeout() const override { return statementTimeoutMs; }
+    SyncServerCounters &counters() override { return counts; }
+    SyncServerBurstLog &unreachableLog() override { return unreachable; }
+    SyncServerReadAhead &readAhead() override { return pagesAhead; }
+    ServerSettings settings() const override { return serverSettings(); }
+    DatabaseSettingsSource database() const override { return databaseSettings; }
 
 private:
     Q_DISABLE_COPY(SyncServerPool)
@@ -68,6 +72,8 @@ private:
     const int statementTimeoutMs;
     SyncServerCounters &counts;
     const Deliver deliverAnswer;
+    const ServerSettingsSource serverSettings;
+    const DatabaseSettingsSource databaseSettings;
     SyncServerBurstLog unreachable;
     SyncServerReadAhead pagesAhead;
 

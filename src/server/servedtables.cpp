@@ -2,22 +2,16 @@
 
 #include <QDebug>
 
-#include "config/appconfig.h"
 #include "db/dbmanager.h"
 #include "db/filterparser.h"
 #include "server/request.h"
 
-using namespace AppConfigUris_NS;
-
-SyncServerTables SyncServerTables::fromConfig()
+SyncServerTables SyncServerTables::fromSettings(const ServerSettings &settings)
 {
-    AppConfig *config = AppConfig::getInstance();
     SyncServerTables tables;
-    // The list counts as given when the DataSet exists, even empty: then nothing is served.
-    tables.listed = config->hasList(SERVED);
-    const QStringList names = config->getLists(SERVED);
-    for (const QString &name : names)
-        tables.add(name, config->getParam(SERVED_TABLE.arg(name) + QLatin1Char('/') + Filter));
+    tables.listed = settings.servedListed;
+    for (const ServedTableSettings &table : settings.served)
+        tables.add(table.name, table.filter);
     return tables;
 }
 
@@ -38,9 +32,9 @@ QString SyncServerTables::filter(const QString &table) const
 }
 
 bool SyncServerTables::admits(const SyncServerRequest &request, bool changedRows,
-    const QString &peerAddress, const std::function<DbManager *()> &openDb, QString &filter)
+    const QString &peerAddress, const std::function<DbManager *()> &openDb, QString &filter) const
 {
-    const SyncServerTables served = fromConfig();
+    const SyncServerTables &served = *this;
     QString refused;
     for (const QString &table : {request.table(), request.triggerTable()}) {
         if (!refused.isEmpty())

@@ -6,18 +6,20 @@
 
 #include <functional>
 
+#include "config/settings.h"
+
 class DbManager;
 class SyncServerRequest;
 
 // The tables this site serves, each with the row filter its answers are limited to. Names
 // compare as PostgreSQL reads them unquoted (A to Z folded); a schema-qualified name is another
-// name than the bare one. Pure; fromConfig reads the "served" list.
+// name than the bare one. Pure.
 class SyncServerTables
 {
 public:
     // No list: hasList() is false and nothing is served by name.
     SyncServerTables() = default;
-    static SyncServerTables fromConfig();
+    static SyncServerTables fromSettings(const ServerSettings &settings);
 
     void add(const QString &table, const QString &filter = QString());
     bool hasList() const { return listed; }
@@ -30,13 +32,13 @@ public:
     static bool combineFilters(
         const QString &served, const QString &peer, QString &combined, QString &error);
 
-    // Whether the request's table and trigger table may be served, by the configured list,
+    // Whether the request's table and trigger table may be served, by this list,
     // with one warning naming the peer's address and the table when not; filter becomes the
     // condition an export of changed rows is limited to. Without a list only tables that an
     // operator has given both sync triggers are served, and the database that openDb gives
     // (called only then) creates none.
-    static bool admits(const SyncServerRequest &request, bool changedRows,
-        const QString &peerAddress, const std::function<DbManager *()> &openDb, QString &filter);
+    bool admits(const SyncServerRequest &request, bool changedRows, const QString &peerAddress,
+        const std::function<DbManager *()> &openDb, QString &filter) const;
 
 private:
     bool listed = false;

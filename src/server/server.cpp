@@ -11,18 +11,16 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "config/appconfig.h"
+#include "config/keys.h"
 #include "server/dispatcher.h"
 #include "server/pool.h"
 
-using namespace AppConfigUris_NS;
-
 namespace {
 
-// A whole number from 1 to max at key, else fallback (with a warning when the key is set).
-int limit(const QString &key, int fallback, int max)
+// A whole number from 1 to max in text, the value at key, else fallback (with a warning when the
+// key is set).
+int limit(const QString &text, const QString &key, int fallback, int max)
 {
-    const QString text = AppConfig::getInstance()->getParam(key);
     if (text.isEmpty())
         return fallback;
     bool ok = false;
@@ -43,18 +41,23 @@ const int AcceptBatch = 256;
 
 } // namespace
 
-SyncServer::SyncServer(QObject *parent)
+SyncServer::SyncServer(QObject *parent, const ServerSettingsSource &settings,
+    const DatabaseSettingsSource &database, Metrics &metrics)
     : QTcpServer(parent)
 {
-    workerCount = limit(ServerWorkers, defaultWorkers, 1024);
-    connectionCap = limit(ServerMaxConnections, defaultMaxConnections, 100000);
-    const int statementTimeoutS
-        = limit(ServerStatementTimeout, defaultStatementTimeoutS, 24 * 3600);
+    const ServerSettings limits = settings();
+    workerCount = limit(limits.workers, AppConfigUris_NS::ServerWorkers, defaultWorkers, 1024);
+    connectionCap = limit(limits.maxConnections, AppConfigUris_NS::ServerMaxConnections,
+        defaultMaxConnections, 100000);
+    const int statementTimeoutS = limit(limits.statementTimeout,
+        AppConfigUris_NS::ServerStatementTimeout, defaultStatementTimeoutS, 24 * 3600);
 
-    dispatcher = new SyncServerDispatcher(counts, connectionCap, capReached);
+    dispatcher = new SyncServerDispatcher(counts, connectionCap, capReached, settings, metrics);
     SyncServerDispatcher *answers = dispatcher;
-    pool = std::make_unique<SyncServerPool>(workerCount, statementTimeoutS * 1000, counts,
-        [answers](quint64 id, const QByteArray &answer) { answers->answerReady(id, answer); });
+    pool = std::make_unique<SyncServerPool>(
+        workerCount, statementTimeoutS * 1000, counts,
+        [answers](quint64 id, const QByteArray &answer) { answers->answerReady(id, answer); },
+        settings, database);
     dispatcher->setPool(pool.get());
     ioThread.setObjectName(QStringLiteral("sync server I/O"));
     dispatcher->moveToThread(&ioThread);

@@ -7,9 +7,11 @@
 
 #include <memory>
 
+#include "config/settings.h"
 #include "server/burstlog.h"
 #include "server/counters.h"
 
+class Metrics;
 class QSocketNotifier;
 class SyncServerDispatcher;
 class SyncServerPool;
@@ -25,8 +27,11 @@ public:
     static constexpr int defaultMaxConnections = 64;
     static constexpr int defaultStatementTimeoutS = 60;
 
-    // Reads the limits from the configuration and starts the I/O thread and the workers.
-    explicit SyncServer(QObject *parent);
+    // Takes the limits from settings and starts the I/O thread and the workers. settings and
+    // database stay in use: the connections and workers ask them for their current values.
+    // metrics: answers the scrapes of GET /metrics.
+    SyncServer(QObject *parent, const ServerSettingsSource &settings,
+        const DatabaseSettingsSource &database, Metrics &metrics);
     // Stops the server.
     ~SyncServer() override;
 

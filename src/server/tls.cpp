@@ -4,21 +4,11 @@
 #include <QSslCertificate>
 #include <QSslKey>
 
-#include "config/appconfig.h"
-
-using namespace AppConfigUris_NS;
-
-bool SyncServerTls::isConfigured()
+bool SyncServerTls::configuration(
+    const ServerSettings &settings, QSslConfiguration &configuration, QString &error)
 {
-    AppConfig *config = AppConfig::getInstance();
-    return !config->getParam(TlsCert).isEmpty() && !config->getParam(TlsKey).isEmpty();
-}
-
-bool SyncServerTls::configuration(QSslConfiguration &configuration, QString &error)
-{
-    AppConfig *config = AppConfig::getInstance();
-    const QString certFile = config->getParam(TlsCert);
-    const QString keyFile = config->getParam(TlsKey);
+    const QString certFile = settings.tlsCert;
+    const QString keyFile = settings.tlsKey;
     // The first certificate is the server's own, any further ones its chain.
     const QList<QSslCertificate> chain = QSslCertificate::fromPath(certFile);
     if (chain.isEmpty()) {

@@ -4,14 +4,17 @@
 #include <QSslConfiguration>
 #include <QString>
 
-// The sync server's TLS settings: with both "tls_cert" and "tls_key" set it speaks TLS only.
+#include "config/settings.h"
+
+// The sync server's TLS: with both "tls_cert" and "tls_key" set (ServerSettings::tlsConfigured)
+// it speaks TLS only.
 class SyncServerTls
 {
 public:
-    static bool isConfigured();
     // The server side configuration from the two files; false with error when either does not
     // load (the error names the file, never its content).
-    static bool configuration(QSslConfiguration &configuration, QString &error);
+    static bool configuration(
+        const ServerSettings &settings, QSslConfiguration &configuration, QString &error);
 };
 
 #endif // SERVER_TLS_H

@@ -13,11 +13,12 @@
 #include "db/tableexport.h"
 #include "protocol/names.h"
 #include "server/answers.h"
+#include "server/burstlog.h"
 #include "server/counters.h"
-#include "server/pool.h"
 #include "server/readahead.h"
 #include "server/request.h"
 #include "server/servedtables.h"
+#include "server/workqueue.h"
 
 using namespace SyncServer_NS;
 
@@ -29,7 +30,7 @@ const int SchemaCacheMs = 60000;
 
 } // namespace
 
-SyncServerWorker::SyncServerWorker(SyncServerPool &pool, const QString &name)
+SyncServerWorker::SyncServerWorker(SyncServerWorkQueue &pool, const QString &name)
     : pool(pool)
     , name(name)
 { }
@@ -151,11 +152,12 @@ bool SyncServerWorker::exportPage(const SyncServerRequest &request, bool updated
 {
     // Without a served list the check itself needs the database; with one, a request that is
     // refused costs none.
-    const bool listed = SyncServerTables::fromConfig().hasList();
+    const SyncServerTables served = SyncServerTables::fromSettings(pool.settings());
+    const bool listed = served.hasList();
     if (!listed && !reachable())
         return false;
     QString filter;
-    if (!SyncServerTables::admits(
+    if (!served.admits(
             request, updated, peer, [this] { return db; }, filter))
         return true;
     if (listed && !reachable())
@@ -194,7 +196,7 @@ bool SyncServerWorker::openDatabase()
     if (db && db->checkConnection())
         return true;
     releaseDatabase();
-    db = new DbManager(name, false, false);
+    db = new DbManager(name, false, pool.database(), false);
     if (!db->openDB(false)) {
         if (pool.unreachableLog().opens())
             qWarning() << "Database unreachable, data requests get empty answers:"

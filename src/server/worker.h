@@ -8,7 +8,7 @@
 #include <thread>
 
 class DbManager;
-class SyncServerPool;
+class SyncServerWorkQueue;
 class SyncServerRequest;
 
 // One thread of the pool: takes data requests from the pool's queue and builds their answers on
@@ -18,7 +18,7 @@ class SyncServerWorker
 {
 public:
     // name: the worker's database connection is "server_sync_" followed by it.
-    SyncServerWorker(SyncServerPool &pool, const QString &name);
+    SyncServerWorker(SyncServerWorkQueue &pool, const QString &name);
 
     void start();
     // Waits for the thread to end; it ends once the pool stops.
@@ -55,7 +55,7 @@ private:
     bool openDatabase();
     void releaseDatabase();
 
-    SyncServerPool &pool;
+    SyncServerWorkQueue &pool;
     const QString name;
     DbManager *db = nullptr;
     std::thread thread;

@@ -41,7 +41,7 @@ void tst_CommandLine::exits_data()
     QTest::newRow("missing config")
         << QStringList {"-p", "8080", "-c", "/nonexistent/my.xml"} << 0 << usage
         << QStringLiteral(
-               " Warning: \"Missing config file: /nonexistent/my.xml\" (src/app/main.cpp:");
+               " Warning: \"Missing config file: /nonexistent/my.xml\" (src/app/commandline.cpp:");
     QTest::newRow("unknown option") << QStringList {"-p", "8080", "--bogus"} << 1 << QString()
                                     << QStringLiteral("Unknown option 'bogus'.");
     QTest::newRow("option without value")

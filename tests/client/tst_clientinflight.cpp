@@ -12,6 +12,7 @@
 #include "config/appconfig.h"
 #include "db/dbmanager.h"
 #include "siteconfig.h"
+#include "testconfig.h"
 #include "testdatabase.h"
 
 // Passes with pages in flight: fetched by continuation while earlier pages are applied on the
@@ -121,9 +122,9 @@ void tst_ClientInFlight::initTestCase()
     QVERIFY2(TestDatabase::create(dbName, &error), qPrintable(error));
     QVERIFY(dir.isValid());
     SiteConfig::writeFresh(dir.path(), dbName, QString());
-    AppConfig::getInstance()->setConfigPath(dir.path());
-    AppConfig::getInstance()->setConfigFileName(QStringLiteral("config.xml"));
-    db = new DbManager(QStringLiteral("inflight"), false);
+    TestConfig::config().setConfigPath(dir.path());
+    TestConfig::config().setConfigFileName(QStringLiteral("config.xml"));
+    db = new DbManager(QStringLiteral("inflight"), false, TestConfig::database());
     QVERIFY(db->isDBOpen());
     QVERIFY(db->checkCreateSyncTable());
     exec("CREATE TABLE items (id integer PRIMARY KEY, name text, "
@@ -177,8 +178,8 @@ void tst_ClientInFlight::wholeTable()
     CannedSite site;
     site.setResponder(
         byKey ? keyedRows(&violations) : CannedSite::pagedRows(Rows, row, Deleted, deletedKey));
-    Client client(
-        nullptr, db, QStringLiteral("127.0.0.1"), site.serverPort(), QStringLiteral("s1"));
+    Client client(nullptr, db, TestConfig::metrics(), QStringLiteral("127.0.0.1"),
+        site.serverPort(), QStringLiteral("s1"));
     QSignalSpy finished(&client, &Client::replayFinished);
     QSignalSpy failed(&client, &Client::replayFinishedErr);
     client.start(SyncTable(QStringLiteral("items"), QString(), QString(), 0, QString()));
@@ -204,8 +205,8 @@ void tst_ClientInFlight::heldPagesBounded()
     QVERIFY(lock.isHeld());
     CannedSite site;
     site.setResponder(CannedSite::pagedRows(Rows, row, Deleted, deletedKey));
-    Client client(
-        nullptr, db, QStringLiteral("127.0.0.1"), site.serverPort(), QStringLiteral("s1"));
+    Client client(nullptr, db, TestConfig::metrics(), QStringLiteral("127.0.0.1"),
+        site.serverPort(), QStringLiteral("s1"));
     QSignalSpy finished(&client, &Client::replayFinished);
     QSignalSpy failed(&client, &Client::replayFinishedErr);
     client.start(SyncTable(QStringLiteral("items"), QString(), QString(), 0, QString()));
@@ -244,8 +245,8 @@ void tst_ClientInFlight::overlappingPagesApplyInTurn()
         }
         return CannedSite::jsonAnswer(rows);
     });
-    Client client(
-        nullptr, db, QStringLiteral("127.0.0.1"), site.serverPort(), QStringLiteral("s1"));
+    Client client(nullptr, db, TestConfig::metrics(), QStringLiteral("127.0.0.1"),
+        site.serverPort(), QStringLiteral("s1"));
     QSignalSpy finished(&client, &Client::replayFinished);
     QSignalSpy failed(&client, &Client::replayFinishedErr);
     client.start(SyncTable(QStringLiteral("items"), QString(), QString(), 0, QString()));
@@ -271,8 +272,8 @@ void tst_ClientInFlight::stopCancelsPageWaitingOnLock()
     QVERIFY(lock.isHeld());
     CannedSite site;
     site.setResponder(CannedSite::pagedRows(3, row));
-    auto *client = new Client(
-        nullptr, db, QStringLiteral("127.0.0.1"), site.serverPort(), QStringLiteral("s1"));
+    auto *client = new Client(nullptr, db, TestConfig::metrics(), QStringLiteral("127.0.0.1"),
+        site.serverPort(), QStringLiteral("s1"));
     client->start(SyncTable(QStringLiteral("items"), QString(), QString(), 0, QString()));
     QTRY_COMPARE_WITH_TIMEOUT(scalar("SELECT count(*) FROM pg_stat_activity WHERE datname = "
                                      "current_database() AND wait_event_type = 'Lock'"),
@@ -302,7 +303,7 @@ void tst_ClientInFlight::remoteStopsMidPassRecordsNothing()
     QTest::ignoreMessage(QtWarningMsg,
         "ERROR: syncronization failed! Table: \"items\" Client: \"s1\" Error: \"Connection "
         "closed\"");
-    ClientManager manager(nullptr, db);
+    ClientManager manager(nullptr, db, *TestConfig::settings(), TestConfig::metrics());
     QTRY_VERIFY_WITH_TIMEOUT(site->requestCount() >= 8, 20000);
     QCOMPARE(scalar("SELECT count(*) FROM sync.sync_table"), QStringLiteral("0"));
     // Rows up to the failure may stay (applying is idempotent); deleted keys never ran.

@@ -5,6 +5,7 @@
 #include "config/appconfig.h"
 #include "db/dbmanager.h"
 #include "siteconfig.h"
+#include "testconfig.h"
 #include "testdatabase.h"
 
 // The server and table list that the scheduler builds from the configuration file.
@@ -32,9 +33,9 @@ void tst_ClientList::initTestCase()
         QFAIL(qPrintable(error));
     QVERIFY(dir.isValid());
     SiteConfig::writeFresh(dir.path(), QStringLiteral("postgres"), QString());
-    AppConfig::getInstance()->setConfigPath(dir.path());
-    AppConfig::getInstance()->setConfigFileName(QStringLiteral("config.xml"));
-    db = new DbManager(QStringLiteral("clientlist"), false);
+    TestConfig::config().setConfigPath(dir.path());
+    TestConfig::config().setConfigFileName(QStringLiteral("config.xml"));
+    db = new DbManager(QStringLiteral("clientlist"), false, TestConfig::database());
     QVERIFY(db->isDBOpen());
 }
 
@@ -143,7 +144,7 @@ void tst_ClientList::buildServerList()
     QFETCH(int, interval);
 
     SiteConfig::writeFresh(dir.path(), QStringLiteral("postgres"), extraXml);
-    ClientManager manager(nullptr, db);
+    ClientManager manager(nullptr, db, *TestConfig::settings(), TestConfig::metrics());
     QCOMPARE(describe(manager.serverList()), expected);
     QCOMPARE(manager.syncInterval(), interval);
 }

@@ -15,6 +15,7 @@
 #include "config/appconfig.h"
 #include "db/dbmanager.h"
 #include "siteconfig.h"
+#include "testconfig.h"
 #include "testdatabase.h"
 
 // The scheduler against canned HTTP sites: timer states, ticks, recording of pass times and
@@ -117,9 +118,9 @@ void tst_ClientManager::initTestCase()
     QVERIFY2(TestDatabase::create(dbName, &error), qPrintable(error));
     QVERIFY(dir.isValid());
     configure(QString());
-    AppConfig::getInstance()->setConfigPath(dir.path());
-    AppConfig::getInstance()->setConfigFileName(QStringLiteral("config.xml"));
-    db = new DbManager(QStringLiteral("scheduler"), false);
+    TestConfig::config().setConfigPath(dir.path());
+    TestConfig::config().setConfigFileName(QStringLiteral("config.xml"));
+    db = new DbManager(QStringLiteral("scheduler"), false, TestConfig::database());
     QVERIFY(db->isDBOpen());
     QVERIFY(db->checkCreateSyncTable());
     exec("CREATE TABLE items (id integer PRIMARY KEY, name text, "
@@ -172,7 +173,7 @@ void tst_ClientManager::timerStates()
 {
     configure(QString());
     {
-        ClientManager manager(nullptr, db);
+        ClientManager manager(nullptr, db, *TestConfig::settings(), TestConfig::metrics());
         QTimer *timer = timerOf(manager);
         QVERIFY(timer->isActive());
         QCOMPARE(timer->interval(), 1000);
@@ -183,7 +184,7 @@ void tst_ClientManager::timerStates()
     configure(SiteConfig::servers({SiteConfig::server("main", "s1", "127.0.0.1", "1",
         SiteConfig::table("a", {{"sync_time", "15"}})
             + SiteConfig::table("b", {{"sync_time", "5"}}))}));
-    ClientManager manager(nullptr, db);
+    ClientManager manager(nullptr, db, *TestConfig::settings(), TestConfig::metrics());
     QTimer *timer = timerOf(manager);
     QVERIFY(timer->isActive());
     QVERIFY(!timer->isSingleShot());
@@ -199,13 +200,13 @@ void tst_ClientManager::reconnectsDatabase()
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^LastError : .*Connection refused"));
     QTest::ignoreMessage(QtWarningMsg, "Fail to start the Client, problem recconecting the DB!");
     {
-        DbManager closed(QStringLiteral("scheduler_reconnect"), false);
+        DbManager closed(QStringLiteral("scheduler_reconnect"), false, TestConfig::database());
         closed.close();
         // The pulling side reads the database settings again at every reconnection attempt.
-        QVERIFY(AppConfig::getInstance()->setParam(
-            AppConfigUris_NS::DBPort, QString::number(closedPort())));
+        QVERIFY(
+            TestConfig::config().setParam(AppConfigUris_NS::DBPort, QString::number(closedPort())));
 
-        ClientManager manager(nullptr, &closed);
+        ClientManager manager(nullptr, &closed, *TestConfig::settings(), TestConfig::metrics());
         QTimer *timer = timerOf(manager);
         QCOMPARE(logged("W: Failed to start the Client, problem with the DB!"), 1);
         QVERIFY(timer->isActive());
@@ -217,7 +218,7 @@ void tst_ClientManager::reconnectsDatabase()
         QCOMPARE(timer->interval(), 5000);
         QCOMPARE(site.requestCount(), 0);
 
-        QVERIFY(AppConfig::getInstance()->setParam(
+        QVERIFY(TestConfig::config().setParam(
             AppConfigUris_NS::DBPort, QString::number(TestDatabase::port())));
         QVERIFY(QMetaObject::invokeMethod(&manager, "reconnectDatabase"));
         QVERIFY(closed.isDBOpen());
@@ -234,7 +235,7 @@ void tst_ClientManager::repeatedFailuresLoggedOnce()
     QByteArray answer = CannedSite::jsonAnswer(QByteArray("{}"));
     site.setResponder([&](const CannedSite::Request &) { return answer; });
     configure(oneTable(site.serverPort()));
-    ClientManager manager(nullptr, db);
+    ClientManager manager(nullptr, db, *TestConfig::settings(), TestConfig::metrics());
 
     const QString info = QStringLiteral("I: clientFinished \"s1\" \"items\" 0");
     const QString notArray
@@ -281,7 +282,7 @@ void tst_ClientManager::failuresAndRecoveryReportedPerTable()
                                           "\"s1\" Error: \"Invalid JSON Array received\"");
     QTest::ignoreMessage(QtWarningMsg, qPrintable(failed.arg("items")));
     QTest::ignoreMessage(QtWarningMsg, qPrintable(failed.arg("extra")));
-    ClientManager manager(nullptr, db);
+    ClientManager manager(nullptr, db, *TestConfig::settings(), TestConfig::metrics());
 
     // GIVEN both tables failing the same way for several ticks
     QTRY_VERIFY(loggedStartingWith("I: clientFinished \"s1\" \"items\"") >= 3
@@ -316,7 +317,7 @@ void tst_ClientManager::stalledPeerDoesNotStopScheduler()
     QTest::ignoreMessage(QtWarningMsg,
         "ERROR: syncronization failed! Table: \"items\" Client: \"s1\" Error: \"Operation "
         "canceled\"");
-    ClientManager manager(nullptr, db);
+    ClientManager manager(nullptr, db, *TestConfig::settings(), TestConfig::metrics());
 
     QTRY_VERIFY_WITH_TIMEOUT(site.requestCount() >= 3, 10000);
     QCOMPARE(logged("W: ERROR: syncronization failed! Table: \"items\" Client: \"s1\" Error: "
@@ -346,7 +347,7 @@ void tst_ClientManager::twoTablesOneTickRecordedUnderLocalNames()
             SiteConfig::table("items", {{"client_table_name", "local_items"}, {"sync_time", "60"}})
                 + SiteConfig::table("extra", {{"sync_time", "60"}}))}));
     const QDateTime before = QDateTime::currentDateTime();
-    ClientManager manager(nullptr, db);
+    ClientManager manager(nullptr, db, *TestConfig::settings(), TestConfig::metrics());
     QTimer *timer = timerOf(manager);
     QCOMPARE(timer->interval(), 60);
 
@@ -408,7 +409,7 @@ void tst_ClientManager::badServerEntries()
     configure(SiteConfig::servers({SiteConfig::server(
         "main", "s1", ip, port, SiteConfig::table("items", {{"sync_time", "0"}}))}));
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^ERROR: syncronization failed! "));
-    ClientManager manager(nullptr, db);
+    ClientManager manager(nullptr, db, *TestConfig::settings(), TestConfig::metrics());
     QTRY_VERIFY(logged("I: clientFinished \"s1\" \"items\" 0") >= 2);
     const QStringList warnings = logLines.filter("W: ERROR: syncronization failed!");
     QCOMPARE(warnings.size(), 1);
@@ -423,7 +424,7 @@ void tst_ClientManager::serverWithoutTables()
 {
     configure(SiteConfig::servers({"<DataSet name=\"bare\"><DataParam name=\"id\" value=\"s1\"/>"
                                    "<DataParam name=\"ip\" value=\"127.0.0.1\"/></DataSet>"}));
-    ClientManager manager(nullptr, db);
+    ClientManager manager(nullptr, db, *TestConfig::settings(), TestConfig::metrics());
     QTimer *timer = timerOf(manager);
     QCOMPARE(timer->interval(), 1000);
     QTimer *serverTimer = manager.findChild<QTimer *>(QStringLiteral("s1"));

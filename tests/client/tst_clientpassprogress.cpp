@@ -7,6 +7,7 @@
 #include "client/client.h"
 #include "db/dbmanager.h"
 #include "dbtestfixture.h"
+#include "testconfig.h"
 
 // The lines a pass logs while it runs and when it ends, against a slow canned site.
 class tst_ClientPassProgress : public QObject
@@ -58,7 +59,7 @@ void tst_ClientPassProgress::initTestCase()
                                          "modified timestamp NOT NULL DEFAULT localtimestamp)"),
                  &error),
         qPrintable(error));
-    db = new DbManager(QStringLiteral("passprogress"), false);
+    db = new DbManager(QStringLiteral("passprogress"), false, TestConfig::database());
     QVERIFY(db->isDBOpen());
     QVERIFY(db->checkCreateSyncTable());
 }
@@ -84,7 +85,8 @@ void tst_ClientPassProgress::longPassReportsProgress()
     CannedSite site;
     site.setResponder(CannedSite::pagedRows(3000, row, 2, deletedKey));
     site.setAnswerDelay(1500);
-    Client client(nullptr, db, QStringLiteral("127.0.0.1"), site.serverPort(), "s1");
+    Client client(
+        nullptr, db, TestConfig::metrics(), QStringLiteral("127.0.0.1"), site.serverPort(), "s1");
     QSignalSpy finished(&client, &Client::replayFinished);
     const QDateTime started = QDateTime::currentDateTime();
     client.start(SyncTable(QStringLiteral("items"), QString(), QString(), 5, QString()));
@@ -143,7 +145,8 @@ void tst_ClientPassProgress::quietPasses()
             ? CannedSite::jsonAnswer(QJsonArray())
             : answer;
     });
-    Client client(nullptr, db, QStringLiteral("127.0.0.1"), site.serverPort(), "s1");
+    Client client(
+        nullptr, db, TestConfig::metrics(), QStringLiteral("127.0.0.1"), site.serverPort(), "s1");
     QSignalSpy finished(&client, &Client::replayFinished);
     QSignalSpy failed(&client, &Client::replayFinishedErr);
     client.start(SyncTable(QStringLiteral("items"), QString(), QString(), 5, QString()));

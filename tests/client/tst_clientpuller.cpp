@@ -12,6 +12,7 @@
 #include "config/appconfig.h"
 #include "db/dbmanager.h"
 #include "siteconfig.h"
+#include "testconfig.h"
 #include "testdatabase.h"
 
 // One Client pass against a canned HTTP site, applied to a real local database.
@@ -74,9 +75,9 @@ void tst_ClientPuller::initTestCase()
     QVERIFY2(TestDatabase::create(dbName, &error), qPrintable(error));
     QVERIFY(dir.isValid());
     SiteConfig::writeFresh(dir.path(), dbName, QString());
-    AppConfig::getInstance()->setConfigPath(dir.path());
-    AppConfig::getInstance()->setConfigFileName(QStringLiteral("config.xml"));
-    db = new DbManager(QStringLiteral("puller"), false);
+    TestConfig::config().setConfigPath(dir.path());
+    TestConfig::config().setConfigFileName(QStringLiteral("config.xml"));
+    db = new DbManager(QStringLiteral("puller"), false, TestConfig::database());
     QVERIFY(db->isDBOpen());
     QVERIFY(db->checkCreateSyncTable());
     exec("CREATE TABLE items (id integer PRIMARY KEY, name text, "
@@ -188,8 +189,8 @@ void tst_ClientPuller::failures()
     if (!warning.isEmpty())
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(warning));
 
-    Client client(
-        nullptr, db, QStringLiteral("127.0.0.1"), site.serverPort(), QStringLiteral("s1"));
+    Client client(nullptr, db, TestConfig::metrics(), QStringLiteral("127.0.0.1"),
+        site.serverPort(), QStringLiteral("s1"));
     QSignalSpy finished(&client, &Client::replayFinished);
     QSignalSpy failed(&client, &Client::replayFinishedErr);
     runPass(client, itemsTable(), finished, failed);
@@ -208,8 +209,8 @@ void tst_ClientPuller::stalledPeerTimesOut()
     CannedSite site;
     site.setStalled(true);
     Client::setTransferTimeout(300);
-    Client client(
-        nullptr, db, QStringLiteral("127.0.0.1"), site.serverPort(), QStringLiteral("s1"));
+    Client client(nullptr, db, TestConfig::metrics(), QStringLiteral("127.0.0.1"),
+        site.serverPort(), QStringLiteral("s1"));
     QSignalSpy finished(&client, &Client::replayFinished);
     QSignalSpy failed(&client, &Client::replayFinishedErr);
     runPass(client, itemsTable(), finished, failed);
@@ -273,8 +274,8 @@ void tst_ClientPuller::paging()
             return again ? pages(first) : CannedSite::jsonAnswer(QJsonArray());
         });
     }
-    Client client(
-        nullptr, db, QStringLiteral("127.0.0.1"), site.serverPort(), QStringLiteral("s1"));
+    Client client(nullptr, db, TestConfig::metrics(), QStringLiteral("127.0.0.1"),
+        site.serverPort(), QStringLiteral("s1"));
     QSignalSpy finished(&client, &Client::replayFinished);
     QSignalSpy failed(&client, &Client::replayFinishedErr);
     const QDateTime before = QDateTime::currentDateTime();
@@ -378,8 +379,8 @@ void tst_ClientPuller::firstRequest()
     SyncTable table(QStringLiteral("items"), clientName, triggerName, 0, filter);
     table.setSyncFromModified(fromModified);
     table.setSyncModGoupBy(groupBy);
-    Client client(
-        nullptr, db, QStringLiteral("127.0.0.1"), site.serverPort(), QStringLiteral("s1"));
+    Client client(nullptr, db, TestConfig::metrics(), QStringLiteral("127.0.0.1"),
+        site.serverPort(), QStringLiteral("s1"));
     QSignalSpy finished(&client, &Client::replayFinished);
     QSignalSpy failed(&client, &Client::replayFinishedErr);
     runPass(client, table, finished, failed);
@@ -394,8 +395,8 @@ void tst_ClientPuller::clientTableName()
 {
     CannedSite site;
     site.setResponder(CannedSite::pagedRows(3, row));
-    Client client(
-        nullptr, db, QStringLiteral("127.0.0.1"), site.serverPort(), QStringLiteral("s1"));
+    Client client(nullptr, db, TestConfig::metrics(), QStringLiteral("127.0.0.1"),
+        site.serverPort(), QStringLiteral("s1"));
     QSignalSpy finished(&client, &Client::replayFinished);
     QSignalSpy failed(&client, &Client::replayFinishedErr);
     runPass(client, SyncTable("items", "local_items", QString(), 0, QString()), finished, failed);
@@ -412,8 +413,8 @@ void tst_ClientPuller::deletedKeysApplied()
     exec("INSERT INTO items (id, name) VALUES (1, 'a'), (2, 'b'), (3, 'c')");
     CannedSite site;
     site.setResponder(CannedSite::pagedRows(0, row, 1, [](int) { return deletedKey(2); }));
-    Client client(
-        nullptr, db, QStringLiteral("127.0.0.1"), site.serverPort(), QStringLiteral("s1"));
+    Client client(nullptr, db, TestConfig::metrics(), QStringLiteral("127.0.0.1"),
+        site.serverPort(), QStringLiteral("s1"));
     QSignalSpy finished(&client, &Client::replayFinished);
     QSignalSpy failed(&client, &Client::replayFinishedErr);
     runPass(client, itemsTable(), finished, failed);
@@ -463,8 +464,8 @@ void tst_ClientPuller::continuation()
         }
         return CannedSite::jsonAnswer(page);
     });
-    Client client(
-        nullptr, db, QStringLiteral("127.0.0.1"), site.serverPort(), QStringLiteral("s1"));
+    Client client(nullptr, db, TestConfig::metrics(), QStringLiteral("127.0.0.1"),
+        site.serverPort(), QStringLiteral("s1"));
     QSignalSpy finished(&client, &Client::replayFinished);
     QSignalSpy failed(&client, &Client::replayFinishedErr);
     // The applier refuses or skips rows of the last kinds: the requests are the point here.

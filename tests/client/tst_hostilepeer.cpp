@@ -15,6 +15,7 @@
 #include "config/appconfig.h"
 #include "db/dbmanager.h"
 #include "siteconfig.h"
+#include "testconfig.h"
 #include "testdatabase.h"
 
 // A remote server that answers every request in one hostile way.
@@ -214,9 +215,9 @@ void tst_HostilePeer::initTestCase()
     QVERIFY2(TestDatabase::create(dbName, &error), qPrintable(error));
     QVERIFY(dir.isValid());
     SiteConfig::writeFresh(dir.path(), dbName, QString());
-    AppConfig::getInstance()->setConfigPath(dir.path());
-    AppConfig::getInstance()->setConfigFileName(QStringLiteral("config.xml"));
-    db = new DbManager(QStringLiteral("hostile"), false);
+    TestConfig::config().setConfigPath(dir.path());
+    TestConfig::config().setConfigFileName(QStringLiteral("config.xml"));
+    db = new DbManager(QStringLiteral("hostile"), false, TestConfig::database());
     QVERIFY(db->isDBOpen());
     QVERIFY(db->checkCreateSyncTable());
     exec("CREATE TABLE items (id integer PRIMARY KEY, name text, "
@@ -315,7 +316,7 @@ void tst_HostilePeer::hostileAnswer()
     const qint64 restKib = statusKib("VmRSS:");
 
     // WHEN the scheduler runs
-    auto *manager = new ClientManager(nullptr, db);
+    auto *manager = new ClientManager(nullptr, db, *TestConfig::settings(), TestConfig::metrics());
     QTRY_VERIFY_WITH_TIMEOUT(hostile.requests > 0, 10000);
     const int honestBefore = honestPasses();
 

@@ -10,6 +10,7 @@
 #include "faultsitetable.h"
 #include "siteconfig.h"
 #include "siteprocess.h"
+#include "testconfig.h"
 #include "testdatabase.h"
 
 // Two real sites: a first pull that runs while the owner of site A's table keeps changing it,
@@ -112,9 +113,9 @@ void tst_LosslessPull::firstPullFromPlainPeer()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     SiteConfig::writeFresh(dir.path(), sites.a().databaseName(), QString());
-    AppConfig::getInstance()->setConfigPath(dir.path());
-    AppConfig::getInstance()->setConfigFileName(QStringLiteral("config.xml"));
-    DbManager exporter(QStringLiteral("plain_peer"), false);
+    TestConfig::config().setConfigPath(dir.path());
+    TestConfig::config().setConfigFileName(QStringLiteral("config.xml"));
+    DbManager exporter(QStringLiteral("plain_peer"), false, TestConfig::database());
     QVERIFY(exporter.isDBOpen());
     CannedSite peer;
     peer.setResponder([&exporter](const CannedSite::Request &request) {

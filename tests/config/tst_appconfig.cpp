@@ -91,6 +91,7 @@ private slots:
     void concurrentReadsAndRewrites();
 
 private:
+    QScopedPointer<AppConfig> owned;
     AppConfig *config = nullptr;
     QTemporaryDir home;
     QScopedPointer<QTemporaryDir> dir;
@@ -104,19 +105,18 @@ void tst_AppConfig::initTestCase()
     // The default directory lives below HOME; keep it away from the real one.
     QVERIFY(home.isValid());
     qputenv("HOME", home.path().toLocal8Bit());
-    config = AppConfig::getInstance();
 }
 
 void tst_AppConfig::init()
 {
     dir.reset(new QTemporaryDir);
     QVERIFY(dir->isValid());
+    // A fresh configuration, with an empty tree, for every test.
+    owned.reset(new AppConfig);
+    config = owned.get();
     config->setConfigPath(dir->path());
     config->setConfigFileName(ConfigFile);
     file = dir->filePath(ConfigFile);
-    DataStore *store = DataStore::getInstance();
-    while (store->getData("data:"))
-        store->deleteData("data:");
 }
 
 void tst_AppConfig::defaultLocation()
@@ -191,10 +191,11 @@ void tst_AppConfig::ownSaveCausesNoReload()
 
 void tst_AppConfig::newConfigListReplacesOld()
 {
-    DataStore::getInstance()->setString("data:/other/kept", "1");
     QVERIFY(
         writeConfig(file, configXml("a", "1", "  <DataParam name=\"old\" value=\"x\"/>\n"), past));
     QCOMPARE(config->getParam("data:/config/old"), QString("x"));
+    // A node outside the "config" list: set in the tree, never written to the file.
+    QVERIFY(config->setParam("data:/other/kept", QString("1")));
 
     QVERIFY(writeConfig(file, configXml("b", "2"), past.addSecs(1)));
     QCOMPARE(config->getParam(DBHost), QString("b"));
@@ -328,10 +329,10 @@ void tst_AppConfig::typedWrites()
     QCOMPARE(config->getParam(path), text);
 
     // What reached the file reads back the same in a fresh tree.
-    DataStore::getInstance()->deleteData("data:");
-    QVERIFY(DataStore::getInstance()->loadFromXml(file, QString()));
-    QCOMPARE(DataStore::getInstance()->getString(path), text);
-    QCOMPARE(DataStore::getInstance()->getString(DBHost), QString("h"));
+    DataStore fresh;
+    QVERIFY(fresh.loadFromXml(file, QString()));
+    QCOMPARE(fresh.getString(path), text);
+    QCOMPARE(fresh.getString(DBHost), QString("h"));
 }
 
 void tst_AppConfig::unchangedValueWritesNothing()

@@ -68,7 +68,8 @@ private slots:
     void saveFailures();
 
 private:
-    DataStore *store = DataStore::getInstance();
+    DataStore tree;
+    DataStore *store = &tree;
     QTemporaryDir dir;
 };
 

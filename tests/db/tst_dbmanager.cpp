@@ -8,6 +8,7 @@
 #include "config/appconfig.h"
 #include "db/dbmanager.h"
 #include "dbtestfixture.h"
+#include "testconfig.h"
 #include "testdatabase.h"
 
 // Connection set-up, the sync schema objects, where they are created, and the trigger functions
@@ -78,7 +79,7 @@ int TestDbManager::triggers(const QString &name)
 
 void TestDbManager::connectionNames()
 {
-    DbManager startUp(QString(), false);
+    DbManager startUp(QString(), false, TestConfig::database());
     QCOMPARE(startUp.connectionName(), QStringLiteral("server_sync_"));
     QVERIFY(startUp.isDBOpen());
     QCOMPARE(startUp.driverName(), QStringLiteral("QPSQL7"));
@@ -89,12 +90,12 @@ void TestDbManager::connectionNames()
     QCOMPARE(style.value(0).toString(), QStringLiteral("ISO, YMD"));
     QVERIFY(startUp.openDB());
 
-    DbManager first(QStringLiteral("7"), false);
+    DbManager first(QStringLiteral("7"), false, TestConfig::database());
     QCOMPARE(first.connectionName(), QStringLiteral("server_sync_7"));
     QTest::ignoreMessage(QtWarningMsg,
         QRegularExpression(QStringLiteral(
             "^DB connection name: \"server_sync_7\" exists! using: \"server_sync_7_\\d{13}\"$")));
-    DbManager second(QStringLiteral("7"), false);
+    DbManager second(QStringLiteral("7"), false, TestConfig::database());
     QVERIFY(second.connectionName().startsWith(QLatin1String("server_sync_7_")));
     QVERIFY(second.isDBOpen());
     QVERIFY(first.isDBOpen());
@@ -113,7 +114,7 @@ void TestDbManager::clientMode()
                               .arg(TestDatabase::port())
                               .arg(fixture.name(), TestDatabase::user())));
     {
-        DbManager client(QStringLiteral("ignored"), true);
+        DbManager client(QStringLiteral("ignored"), true, TestConfig::clientDatabase());
         QCOMPARE(client.connectionName(), QStringLiteral("client_sync"));
         QVERIFY(client.isDBOpen());
         QCOMPARE(client.databaseName(), fixture.name());
@@ -126,11 +127,11 @@ void TestDbManager::openFailsThenReconnects()
     const QString later = TestDatabase::uniqueName(QStringLiteral("later"));
     QTemporaryDir dir;
     QVERIFY(!TestDatabase::writeConfig(dir.path(), later).isEmpty());
-    AppConfig::getInstance()->setConfigPath(dir.path());
-    AppConfig::getInstance()->setConfigFileName(QStringLiteral("config.xml"));
+    TestConfig::config().setConfigPath(dir.path());
+    TestConfig::config().setConfigFileName(QStringLiteral("config.xml"));
 
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^LastError : \".+\"$")));
-    DbManager db(QStringLiteral("t%1").arg(++connectionCount), false);
+    DbManager db(QStringLiteral("t%1").arg(++connectionCount), false, TestConfig::database());
     QVERIFY(!db.isDBOpen());
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^LastError : \".+\"$")));
     QVERIFY(!db.openDB());
@@ -170,7 +171,7 @@ void TestDbManager::creationSwitch()
             ? QStringLiteral("  <DataParam name=\"createtablesandtriggers\" value=\"%1\"/>\n")
                   .arg(value)
             : QString()));
-    DbManager db(QStringLiteral("t%1").arg(++connectionCount), false);
+    DbManager db(QStringLiteral("t%1").arg(++connectionCount), false, TestConfig::database());
     // The failing query of the due check counts as no row: due either way.
     QVERIFY(db.isTableForSync(QStringLiteral("s"), QStringLiteral("t"), 5));
     QCOMPARE(exists(QStringLiteral("sync.sync_table")), creates);
@@ -182,7 +183,7 @@ void TestDbManager::creationPoints()
         "DROP TABLE IF EXISTS sync.sync_table; DROP TABLE IF EXISTS sync.synch_deleted_keys;"
         "CREATE TABLE points (id int PRIMARY KEY, modified timestamp);"
         "CREATE TABLE points2 (id int PRIMARY KEY, modified timestamp);")));
-    DbManager db(QStringLiteral("t%1").arg(++connectionCount), false);
+    DbManager db(QStringLiteral("t%1").arg(++connectionCount), false, TestConfig::database());
     QVERIFY(db.isTableForSync(QStringLiteral("s"), QStringLiteral("points"), 5));
     QVERIFY(exists(QStringLiteral("sync.sync_table")));
     QVERIFY(!exists(QStringLiteral("sync.synch_deleted_keys")));
@@ -227,7 +228,7 @@ void TestDbManager::concurrentFirstExports()
         const QString name = QStringLiteral("race_%1_%2").arg(++connectionCount).arg(i);
         threads << QThread::create([table, name, &failures] {
             {
-                DbManager db(name, false);
+                DbManager db(name, false, TestConfig::database());
                 QJsonDocument doc;
                 if (!db.getTableContent(doc, table, table, QDateTime(), QString(), 0))
                     failures.ref();
@@ -254,7 +255,7 @@ void TestDbManager::nothingCreatedWhenOff()
     QVERIFY(fixture.exec(QStringLiteral(
         "DROP TABLE IF EXISTS sync.sync_table; DROP TABLE IF EXISTS sync.synch_deleted_keys;"
         "CREATE TABLE points3 (id int PRIMARY KEY, modified timestamp);")));
-    DbManager db(QStringLiteral("t%1").arg(++connectionCount), false);
+    DbManager db(QStringLiteral("t%1").arg(++connectionCount), false, TestConfig::database());
     QJsonDocument doc;
     QVERIFY(db.getTableContent(
         doc, QStringLiteral("points3"), QStringLiteral("points3"), QDateTime(), QString(), 0));
@@ -289,7 +290,7 @@ void TestDbManager::sameNamedTableElsewhereCounts()
 {
     QVERIFY(fixture.exec(QStringLiteral("DROP TABLE IF EXISTS sync.sync_table;"
                                         "CREATE TABLE public.sync_table (x int);")));
-    DbManager db(QStringLiteral("t%1").arg(++connectionCount), false);
+    DbManager db(QStringLiteral("t%1").arg(++connectionCount), false, TestConfig::database());
     QVERIFY(db.checkCreateSyncTable());
     QVERIFY(!exists(QStringLiteral("sync.sync_table")));
     QVERIFY(fixture.exec(QStringLiteral("DROP TABLE public.sync_table")));
@@ -317,7 +318,7 @@ void TestDbManager::triggerOnlyOnSyncableTable()
         QStringLiteral("CREATE TABLE IF NOT EXISTS nokey (id int, modified timestamp);"
                        "CREATE TABLE IF NOT EXISTS nomod (id int PRIMARY KEY, changed timestamp);"
                        "CREATE OR REPLACE VIEW aview AS SELECT * FROM nomod;")));
-    DbManager db(QStringLiteral("t%1").arg(++connectionCount), false);
+    DbManager db(QStringLiteral("t%1").arg(++connectionCount), false, TestConfig::database());
     const QString error = QStringLiteral("Error:  QSqlError(\"\", \"%1\", \"\")").arg(problem);
 
     QTest::ignoreMessage(QtCriticalMsg,
@@ -359,7 +360,7 @@ void TestDbManager::triggerTableWithSchema()
 {
     QVERIFY(fixture.exec(QStringLiteral(
         "CREATE TABLE IF NOT EXISTS points4 (id int PRIMARY KEY, modified timestamp)")));
-    DbManager db(QStringLiteral("t%1").arg(++connectionCount), false);
+    DbManager db(QStringLiteral("t%1").arg(++connectionCount), false, TestConfig::database());
     QTest::ignoreMessage(QtCriticalMsg,
         "Error creating trigger:  \"CREATE TRIGGER tg_upd_public.points4 BEFORE UPDATE ON "
         "public.points4 FOR EACH ROW EXECUTE PROCEDURE sync.update_trig_func();\"");
@@ -375,7 +376,7 @@ void TestDbManager::updateTriggerKeepsAssignedModified()
         "CREATE TABLE stamped_tz (id int PRIMARY KEY, name text, modified timestamptz);"
         "INSERT INTO stamped VALUES (1, 'a', '2000-01-01'), (2, 'b', '2000-01-01');"
         "INSERT INTO stamped_tz VALUES (1, 'a', '2000-01-01');")));
-    DbManager db(QStringLiteral("t%1").arg(++connectionCount), false);
+    DbManager db(QStringLiteral("t%1").arg(++connectionCount), false, TestConfig::database());
     QVERIFY(db.checkCreateUpdateTrigger(QStringLiteral("stamped")));
     QVERIFY(db.checkCreateUpdateTrigger(QStringLiteral("stamped_tz")));
     QVERIFY(fixture.exec(QStringLiteral(
@@ -403,7 +404,7 @@ void TestDbManager::deleteTriggerRecordsKeys()
         "INSERT INTO keyed VALUES ('a', 42, 1.5, NULL, 'x'), ('b', 9007199254740993, "
         "12345678901234567890.0123456789, NULL, 'y'), ('c', -9007199254740992, "
         "1000000000000.25, NULL, 'z'), ('d', 1, 0.000012345678901234500, NULL, 'w');")));
-    DbManager db(QStringLiteral("t%1").arg(++connectionCount), false);
+    DbManager db(QStringLiteral("t%1").arg(++connectionCount), false, TestConfig::database());
     QVERIFY(db.checkCreateDeletedTable());
     QVERIFY(db.checkCreateDeletedTrigger(QStringLiteral("keyed")));
     QVERIFY(fixture.exec(QStringLiteral("DELETE FROM sync.synch_deleted_keys; DELETE FROM keyed")));
@@ -444,7 +445,7 @@ void TestDbManager::installScriptRunsTwice()
 void TestDbManager::lostConnection()
 {
     QVERIFY(fixture.exec(QStringLiteral("DROP TABLE IF EXISTS sync.sync_table")));
-    DbManager db(QStringLiteral("t%1").arg(++connectionCount), false);
+    DbManager db(QStringLiteral("t%1").arg(++connectionCount), false, TestConfig::database());
     QSqlQuery pid(QStringLiteral("SELECT pg_backend_pid()"), db);
     QVERIFY(pid.next());
     QVERIFY(

@@ -11,6 +11,7 @@
 #include "db/dbmanager.h"
 #include "db/rowapplier.h"
 #include "dbtestfixture.h"
+#include "testconfig.h"
 #include "testdatabase.h"
 
 // Sync bookkeeping and applying received pages.
@@ -64,7 +65,7 @@ void TestDbManagerApply::initTestCase()
     if (!fixture.setUp(QStringLiteral("dbapply"), &error))
         QFAIL(qPrintable(error));
     QVERIFY(fixture.configureCreation(true));
-    db = new DbManager(QString(), false);
+    db = new DbManager(QString(), false, TestConfig::database());
     QVERIFY(db->isDBOpen());
     QVERIFY(db->checkCreateSyncTable());
     QVERIFY2(
@@ -457,7 +458,7 @@ void TestDbManagerApply::preciseNumbersRoundTrip()
         QString connection;
         bool exported = false;
         {
-            DbManager server(QStringLiteral("precise"), false);
+            DbManager server(QStringLiteral("precise"), false, TestConfig::database());
             connection = server.connectionName();
             exported = deletedRecords ? server.getDeletedTableContent(
                            doc, QStringLiteral("src"), QStringLiteral("src"), QDateTime(), 0)
@@ -496,7 +497,7 @@ void TestDbManagerApply::nestedCallDuringPage()
                                         "INCLUDING ALL); ALTER DATABASE %1 SET synchronous_commit "
                                         "= on")
                              .arg(fixture.name())));
-    DbManager client(QStringLiteral("nested"), false);
+    DbManager client(QStringLiteral("nested"), false, TestConfig::database());
     auto commits = [&client] {
         QSqlQuery show(QStringLiteral("SHOW synchronous_commit"), client);
         return show.next() ? show.value(0).toString() : QString();
@@ -528,7 +529,7 @@ void TestDbManagerApply::nestedCallDuringPage()
 
 void TestDbManagerApply::lostConnection()
 {
-    DbManager lost(QStringLiteral("lost"), false);
+    DbManager lost(QStringLiteral("lost"), false, TestConfig::database());
     QSqlQuery pid(QStringLiteral("SELECT pg_backend_pid()"), lost);
     QVERIFY(pid.next());
     QVERIFY(

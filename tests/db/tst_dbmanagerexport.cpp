@@ -10,6 +10,7 @@
 
 #include "db/dbmanager.h"
 #include "dbtestfixture.h"
+#include "testconfig.h"
 #include "testdatabase.h"
 
 // Table export: statement texts, the JSON value formats, paging, filters, deleted keys.
@@ -129,7 +130,7 @@ void TestDbManagerExport::init()
 QJsonArray TestDbManagerExport::rows(const QString &table, const QDateTime &since,
     const QString &filter, long offset, const QString &after)
 {
-    DbManager db(QString::number(++connectionCount), false);
+    DbManager db(QString::number(++connectionCount), false, TestConfig::database());
     QJsonDocument doc;
     if (!db.getTableContent(doc, table, table, since, filter, offset, after)) {
         QTest::qFail("export failed", __FILE__, __LINE__);
@@ -143,7 +144,7 @@ QJsonArray TestDbManagerExport::rows(const QString &table, const QDateTime &sinc
 QJsonArray TestDbManagerExport::deleted(
     const QString &table, const QDateTime &since, long offset, const QString &after)
 {
-    DbManager db(QString::number(++connectionCount), false);
+    DbManager db(QString::number(++connectionCount), false, TestConfig::database());
     QJsonDocument doc;
     if (!db.getDeletedTableContent(doc, table, table, since, offset, after)) {
         QTest::qFail("export of deleted keys failed", __FILE__, __LINE__);
@@ -238,7 +239,7 @@ void TestDbManagerExport::statementText()
     QFETCH(int, offset);
     QFETCH(QString, statement);
 
-    DbManager db(QString::number(++connectionCount), false);
+    DbManager db(QString::number(++connectionCount), false, TestConfig::database());
     QVERIFY(db.isDBOpen());
     expectQueryError(statement);
     QJsonDocument doc;
@@ -255,7 +256,7 @@ void TestDbManagerExport::deletedStatementText()
         "timestamp without time zone NOT NULL DEFAULT now());"
         "INSERT INTO sync.synch_deleted_keys (\"schema\", \"table\", keys) VALUES ('public', "
         "'art2', '{\"branch\": 1, \"id\": \"abc\"}')")));
-    DbManager db(QString::number(++connectionCount), false);
+    DbManager db(QString::number(++connectionCount), false, TestConfig::database());
     expectQueryError(QStringLiteral(
         "SELECT * FROM sync.synch_deleted_keys WHERE \"table\" = 'art2' AND deleted >= "
         "'2015-12-21 14:03:07.250' AND NOT EXISTS (SELECT 1 FROM art2 live WHERE live.\"branch\" "
@@ -561,7 +562,7 @@ void TestDbManagerExport::hostileFilterExecutesNothing()
     QVERIFY(fixture.configureCreation(true));
     QVERIFY(fixture.exec(QStringLiteral(
         "CREATE TABLE IF NOT EXISTS fresh (id int PRIMARY KEY, modified timestamp)")));
-    DbManager db(QString::number(++connectionCount), false);
+    DbManager db(QString::number(++connectionCount), false, TestConfig::database());
     QTest::ignoreMessage(
         QtWarningMsg, QRegularExpression(QStringLiteral("^Filter rejected: \"[^\"]+\"$")));
     QJsonDocument doc;
@@ -602,7 +603,7 @@ void TestDbManagerExport::badNames()
     QFETCH(QString, table);
     QFETCH(QString, triggerTable);
     QVERIFY(fixture.configureCreation(true));
-    DbManager db(QString::number(++connectionCount), false);
+    DbManager db(QString::number(++connectionCount), false, TestConfig::database());
     QJsonDocument doc;
     QVERIFY(!db.getTableContent(doc, table, triggerTable, QDateTime(), QString(), 0));
     QVERIFY(doc.isNull());
@@ -613,7 +614,7 @@ void TestDbManagerExport::badNames()
 
 void TestDbManagerExport::badTriggerTableIgnoredWithoutCreation()
 {
-    DbManager db(QString::number(++connectionCount), false);
+    DbManager db(QString::number(++connectionCount), false, TestConfig::database());
     QJsonDocument doc;
     QVERIFY(db.getTableContent(
         doc, QStringLiteral("items"), QStringLiteral("no such;"), QDateTime(), QString(), 0));
@@ -622,7 +623,7 @@ void TestDbManagerExport::badTriggerTableIgnoredWithoutCreation()
 
 void TestDbManagerExport::missingTable()
 {
-    DbManager off(QString::number(++connectionCount), false);
+    DbManager off(QString::number(++connectionCount), false, TestConfig::database());
     expectQueryError(
         QStringLiteral("SELECT * FROM nosuch ORDER BY modified,  LIMIT 500 OFFSET 0 "));
     QJsonDocument doc;
@@ -632,7 +633,7 @@ void TestDbManagerExport::missingTable()
 
     // With creation on, the refused trigger ends the export before the statement.
     QVERIFY(fixture.configureCreation(true));
-    DbManager on(QString::number(++connectionCount), false);
+    DbManager on(QString::number(++connectionCount), false, TestConfig::database());
     QTest::ignoreMessage(QtCriticalMsg,
         "Error creating trigger:  \"CREATE TRIGGER tg_upd_nosuch BEFORE UPDATE ON nosuch FOR EACH "
         "ROW EXECUTE PROCEDURE sync.update_trig_func();\"");
@@ -712,7 +713,7 @@ void TestDbManagerExport::namesInAnyLetterCase()
     QVERIFY(fixture.exec(QStringLiteral("DELETE FROM cased WHERE id = 2")));
     QCOMPARE(deleted(QStringLiteral("Cased")).size(), 1);
 
-    DbManager db(QString::number(++connectionCount), false);
+    DbManager db(QString::number(++connectionCount), false, TestConfig::database());
     const QJsonArray page {QJsonObject {{"id", 3}, {"modified", "2020-01-01 10:00:00.000"}}};
     QVERIFY(db.updateTable(page, QStringLiteral("CaSeD")));
     QCOMPARE(fixture.value(QStringLiteral("SELECT count(*) FROM cased")).toInt(), 2);
@@ -721,7 +722,7 @@ void TestDbManagerExport::namesInAnyLetterCase()
 void TestDbManagerExport::deletedKeysNotAnObject()
 {
     QVERIFY(fixture.configureCreation(true));
-    DbManager db(QString::number(++connectionCount), false);
+    DbManager db(QString::number(++connectionCount), false, TestConfig::database());
     QVERIFY(db.checkCreateDeletedTable());
     QVERIFY(fixture.exec(
         QStringLiteral("INSERT INTO sync.synch_deleted_keys (\"schema\", \"table\", keys) VALUES"
@@ -735,7 +736,7 @@ void TestDbManagerExport::deletedKeysNotAnObject()
 
 void TestDbManagerExport::lostConnection()
 {
-    DbManager db(QString::number(++connectionCount), false);
+    DbManager db(QString::number(++connectionCount), false, TestConfig::database());
     QSqlQuery pid(QStringLiteral("SELECT pg_backend_pid()"), db);
     QVERIFY(pid.next());
     QVERIFY(
@@ -967,7 +968,7 @@ void TestDbManagerExport::refusedContinuation()
     QVERIFY(fixture.configureCreation(true));
     QVERIFY(fixture.exec(QStringLiteral(
         "CREATE TABLE IF NOT EXISTS untouched (id int PRIMARY KEY, modified timestamp)")));
-    DbManager db(QString::number(++connectionCount), false);
+    DbManager db(QString::number(++connectionCount), false, TestConfig::database());
     QJsonDocument doc;
     capturedMessages.clear();
     const QtMessageHandler previous = qInstallMessageHandler(captureMessage);
@@ -1092,7 +1093,7 @@ void TestDbManagerExport::deletedKeyTypes()
     const QJsonArray records = deleted(table);
     QCOMPARE(records.size(), 1);
 
-    DbManager db(QString::number(++connectionCount), false);
+    DbManager db(QString::number(++connectionCount), false, TestConfig::database());
     QVERIFY(db.updateTable(records, local));
     const QString count = QStringLiteral("SELECT count(*) FROM %1 WHERE ROW(%2) = ROW(%3)");
     QCOMPARE(fixture.value(count.arg(local, key, gone)).toInt(), 0);
@@ -1107,7 +1108,7 @@ void TestDbManagerExport::keptStatementFollowsTableChange()
         "CREATE TABLE kept (id int PRIMARY KEY, a text, modified timestamp NOT NULL);"
         "INSERT INTO kept SELECT g, 'a' || g, timestamp '2020-01-01' + g * interval '1 second'"
         " FROM generate_series(1, 3) g")));
-    DbManager db(QString::number(++connectionCount), false);
+    DbManager db(QString::number(++connectionCount), false, TestConfig::database());
     db.setSchemaCacheTime(60000);
     const QString after = QStringLiteral("{\"id\":1,\"modified\":\"2020-01-01 00:00:01.000\"}");
     auto page = [&db, &after](QJsonArray &rows) {
@@ -1142,7 +1143,7 @@ void TestDbManagerExport::lastRowSeenBeforeWriting()
         " FROM generate_series(1, 700) g")));
     const QStringList members {"id", "modified", "big", "at"};
     for (const int offset : {0, 500}) {
-        DbManager db(QString::number(++connectionCount), false);
+        DbManager db(QString::number(++connectionCount), false, TestConfig::database());
         QList<QJsonObject> seen;
         QByteArray json;
         QVERIFY(db.getTableContentJson(json, "shown", "shown", QDateTime(), QString(), offset,

@@ -8,6 +8,7 @@
 #include "dbtestfixture.h"
 #include "server/server.h"
 #include "syncserverpeer.h"
+#include "testconfig.h"
 #include "testdatabase.h"
 
 // Removal of old deleted-key records: which go, in how many statements, and that the serving
@@ -37,7 +38,7 @@ void tst_DeletedKeyRetention::initTestCase()
 {
     QString error;
     QVERIFY2(fixture.setUp(QStringLiteral("retention"), &error), qPrintable(error));
-    DbManager db(QStringLiteral("retention_setup"), false);
+    DbManager db(QStringLiteral("retention_setup"), false, TestConfig::database());
     QVERIFY(db.checkCreateDeletedTable());
     QVERIFY2(fixture.exec(QStringLiteral("CREATE TABLE items (id integer PRIMARY KEY, "
                                          "modified timestamp DEFAULT localtimestamp)"),
@@ -106,18 +107,20 @@ void tst_DeletedKeyRetention::removesOldRecordsInBatches()
     if (configured == QLatin1String("a month"))
         QTest::ignoreMessage(QtWarningMsg,
             "deleted_keys_retention_days is not a number of days: \"a month\" - using 30");
-    QCOMPARE(DeletedKeyRetention::retentionDays(), days);
+    QCOMPARE(DeletedKeyRetention(nullptr, TestConfig::database(), TestConfig::retentionDays())
+                 .retentionDays(),
+        days);
 
     // GIVEN old records and ones just inside the retention, interleaved by id
     addRecords(oldRecords, 40, 1);
     addRecords(300, 29, oldRecords + 1);
     addRecords(5, 41, oldRecords + 301);
     // WHEN the records older than the retention are removed
-    DeletedKeyRetention retention(nullptr);
+    DeletedKeyRetention retention(nullptr, TestConfig::database(), TestConfig::retentionDays());
     int batches = 0;
     QString connection;
     {
-        DbManager db(QStringLiteral("retention_remove"), false);
+        DbManager db(QStringLiteral("retention_remove"), false, TestConfig::database());
         connection = db.connectionName();
         QCOMPARE(retention.removeOlderThan(db, days, &batches), qint64(oldRecords + 5));
     }
@@ -130,7 +133,7 @@ void tst_DeletedKeyRetention::removesOldRecordsInBatches()
 
 void tst_DeletedKeyRetention::servingGoesOnWhileRemoving()
 {
-    SyncServer server(nullptr);
+    SyncServer server(nullptr, TestConfig::server(), TestConfig::database(), TestConfig::metrics());
     QVERIFY(server.listen(QHostAddress::LocalHost, 0));
     addRecords(30000, 40, 1);
     addRecords(20, 1, 30001);
@@ -140,7 +143,8 @@ void tst_DeletedKeyRetention::servingGoesOnWhileRemoving()
     // GIVEN a removal held up by a lock that only writers wait for
     QVERIFY(fixture.db().transaction());
     QVERIFY(fixture.exec(QStringLiteral("LOCK TABLE sync.synch_deleted_keys IN SHARE MODE")));
-    DeletedKeyRetention retention(nullptr, 0, 3600 * 1000);
+    DeletedKeyRetention retention(
+        nullptr, TestConfig::database(), TestConfig::retentionDays(), 0, 3600 * 1000);
     // Received on this thread: a QSignalSpy would record on the emitting one.
     QList<qint64> done;
     connect(&retention, &DeletedKeyRetention::removalDone, this,

@@ -13,6 +13,7 @@
 #include "faultsitetable.h"
 #include "siteconfig.h"
 #include "siteprocess.h"
+#include "testconfig.h"
 #include "testdatabase.h"
 
 // Values of every common kind, and those that no JSON number or date-time format holds, through
@@ -256,9 +257,9 @@ void tst_ExactValues::initTestCase()
 
     // The plain peer's pages are applied in this process, to database C.
     SiteConfig::writeFresh(dirC.path(), nameC, QString());
-    AppConfig::getInstance()->setConfigPath(dirC.path());
-    AppConfig::getInstance()->setConfigFileName(QStringLiteral("config.xml"));
-    local = new DbManager(QStringLiteral("exact"), false);
+    TestConfig::config().setConfigPath(dirC.path());
+    TestConfig::config().setConfigFileName(QStringLiteral("config.xml"));
+    local = new DbManager(QStringLiteral("exact"), false, TestConfig::database());
     QVERIFY(local->isDBOpen());
     QVERIFY(local->checkCreateSyncTable());
 }
@@ -357,8 +358,8 @@ void tst_ExactValues::plainPeerStrings()
         return CannedSite::jsonAnswer(
             rowsPass ? (rowsPath ? rows : QJsonArray()) : (rowsPath ? QJsonArray() : deleted));
     });
-    Client client(
-        nullptr, local, QStringLiteral("127.0.0.1"), site.serverPort(), QStringLiteral("peer"));
+    Client client(nullptr, local, TestConfig::metrics(), QStringLiteral("127.0.0.1"),
+        site.serverPort(), QStringLiteral("peer"));
     QSignalSpy finished(&client, &Client::replayFinished);
     QSignalSpy failed(&client, &Client::replayFinishedErr);
 

@@ -13,6 +13,7 @@
 #include "dbtestfixture.h"
 #include "messagecapture.h"
 #include "server/worker.h"
+#include "testconfig.h"
 
 using Row = QVector<QJsonValue>;
 using Rows = QVector<Row>;
@@ -259,7 +260,7 @@ void tst_PageJsonWriter::refusesWhatItCannotWrite()
 QByteArray tst_PageJsonWriter::exported(
     const QString &table, TableExport::Serialisation serialisation, const QString &after)
 {
-    DbManager db(QString::number(++connectionCount), false);
+    DbManager db(QString::number(++connectionCount), false, TestConfig::database());
     if (!db.openDB(false)) {
         QTest::qFail("no connection", __FILE__, __LINE__);
         return QByteArray();

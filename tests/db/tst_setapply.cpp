@@ -8,6 +8,7 @@
 #include "db/rowapplier.h"
 #include "dbtestfixture.h"
 #include "messagecapture.h"
+#include "testconfig.h"
 
 // A page written as a set must leave the rows, the result and the log that applying its
 // elements one by one leaves. Every case runs on twin tables, one page each way.
@@ -119,7 +120,7 @@ void TestSetApply::initTestCase()
     if (!fixture.setUp(QStringLiteral("setapply"), &error))
         QFAIL(qPrintable(error));
     QVERIFY(fixture.configureCreation(true));
-    db = new DbManager(QString(), false);
+    db = new DbManager(QString(), false, TestConfig::database());
     QVERIFY(db->isDBOpen());
     kept = new DbManager(*db, QStringLiteral("kept"));
     QVERIFY(kept->openDB());

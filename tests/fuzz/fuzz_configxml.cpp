@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArray bytes = fuzzBytes(data, size);
-    DataStore *store = DataStore::getInstance();
+    static DataStore tree;
+    DataStore *store = &tree;
     store->deleteData(FuzzList);
 
     const QString input = workFile("input.xml");

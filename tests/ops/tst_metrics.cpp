@@ -7,9 +7,11 @@
 #include "db/dbmanager.h"
 #include "dbtestfixture.h"
 #include "ops/metrics.h"
+#include "server/countermetrics.h"
 #include "server/server.h"
 #include "siteconfig.h"
 #include "syncserverpeer.h"
+#include "testconfig.h"
 #include "testdatabase.h"
 
 namespace {
@@ -131,11 +133,12 @@ void tst_Metrics::initTestCase()
                  &error),
         qPrintable(error));
     {
-        DbManager setup(QStringLiteral("metrics_setup"), false);
+        DbManager setup(QStringLiteral("metrics_setup"), false, TestConfig::database());
         QVERIFY(setup.checkCreateDeletedTable() && setup.checkCreateDeletedTrigger("items"));
     }
     QSqlDatabase::removeDatabase(QStringLiteral("server_sync_metrics_setup"));
-    server = new SyncServer(nullptr);
+    server = new SyncServer(
+        nullptr, TestConfig::server(), TestConfig::database(), TestConfig::metrics());
     QVERIFY(server->listen(QHostAddress::LocalHost, 0));
 }
 
@@ -147,9 +150,9 @@ void tst_Metrics::cleanupTestCase()
 
 void tst_Metrics::init()
 {
-    Metrics::instance()->clear();
-    Metrics::instance()->addRefresh(
-        [this] { Metrics::instance()->takeServerCounters(server->counters()); });
+    TestConfig::metrics().clear();
+    TestConfig::metrics().addRefresh(
+        [this] { SyncServerCounterMetrics::publish(server->counters(), TestConfig::metrics()); });
 }
 
 QByteArray tst_Metrics::get(const QByteArray &path)
@@ -159,7 +162,7 @@ QByteArray tst_Metrics::get(const QByteArray &path)
 
 void tst_Metrics::expositionReadsBack()
 {
-    Metrics *metrics = Metrics::instance();
+    Metrics *metrics = &TestConfig::metrics();
     const QString awkward = QStringLiteral("a \"quoted\" \\ back\nslash");
     metrics->add("rz_sync_rows_applied_total", {{"server", "s1"}, {"table", awkward}}, 500);
     metrics->add("rz_sync_rows_applied_total", {{"server", "s1"}, {"table", awkward}}, 20);
@@ -223,7 +226,7 @@ void tst_Metrics::endpointAccess()
 
     QVERIFY(fixture.configure(configXml));
     Exposition before;
-    before.read(Metrics::instance()->exposition());
+    before.read(TestConfig::metrics().exposition());
     // What any other unknown path gets: not found, or no answer at all while peers must sign.
     const QByteArray notFound = get("/nothing-here");
     QCOMPARE(notFound.startsWith("HTTP/1.0 404 Not Found Ok\r\n"), !configXml.contains("peers"));
@@ -259,9 +262,9 @@ void tst_Metrics::countersMoveByAPass()
     Exposition before;
     QVERIFY2(before.read(body(get("/metrics"))), qPrintable(before.error));
 
-    DbManager db(QStringLiteral("metrics_client"), false);
+    DbManager db(QStringLiteral("metrics_client"), false, TestConfig::database());
     {
-        ClientManager manager(nullptr, &db);
+        ClientManager manager(nullptr, &db, *TestConfig::settings(), TestConfig::metrics());
         QTRY_COMPARE_WITH_TIMEOUT(
             fixture.value("SELECT count(*) FROM sync.sync_table").toInt(), 1, 30000);
     }

@@ -5,6 +5,7 @@
 #include "db/dbmanager.h"
 #include "dbtestfixture.h"
 #include "siteconfig.h"
+#include "testconfig.h"
 #include "testdatabase.h"
 
 // scripts/status against a real database: what it reports per table and its exit status as a
@@ -28,7 +29,7 @@ void tst_Status::initTestCase()
     QString error;
     QVERIFY2(fixture.setUp(QStringLiteral("status"), &error), qPrintable(error));
     {
-        DbManager db(QStringLiteral("status_setup"), false);
+        DbManager db(QStringLiteral("status_setup"), false, TestConfig::database());
         QVERIFY(db.checkCreateSyncTable());
     }
     QSqlDatabase::removeDatabase(QStringLiteral("server_sync_status_setup"));

@@ -26,6 +26,7 @@
 #include "server/connection.h"
 #include "server/server.h"
 #include "syncserverpeer.h"
+#include "testconfig.h"
 #include "testdatabase.h"
 
 using namespace SyncServer_NS;
@@ -240,12 +241,13 @@ void tst_SyncServer::initTestCase()
                 QStringLiteral("locked_1"), QStringLiteral("other_1"), QStringLiteral("locked_2"),
                 QStringLiteral("other_2")}));
     QVERIFY(!config.isEmpty());
-    AppConfig::getInstance()->setConfigPath(configDir.path());
-    AppConfig::getInstance()->setConfigFileName(QFileInfo(config).fileName());
-    QVERIFY(AppConfig::getInstance()->setParam(AppConfigUris_NS::DBLockTimeout, 2));
-    QVERIFY(AppConfig::getInstance()->setParam(AppConfigUris_NS::ServerStatementTimeout, 5));
+    TestConfig::config().setConfigPath(configDir.path());
+    TestConfig::config().setConfigFileName(QFileInfo(config).fileName());
+    QVERIFY(TestConfig::config().setParam(AppConfigUris_NS::DBLockTimeout, 2));
+    QVERIFY(TestConfig::config().setParam(AppConfigUris_NS::ServerStatementTimeout, 5));
 
-    server = new SyncServer(this);
+    server
+        = new SyncServer(this, TestConfig::server(), TestConfig::database(), TestConfig::metrics());
     QCOMPARE(server->workers(), Workers);
     QCOMPARE(server->maxConnections(), MaxConnections);
     QVERIFY(server->listen(QHostAddress::LocalHost, 0));
@@ -827,11 +829,11 @@ void tst_SyncServer::manyConcurrentConnections()
 // has a request, a new one is closed at once. One warning tells of each burst.
 void tst_SyncServer::connectionCap()
 {
-    AppConfig *config = AppConfig::getInstance();
+    AppConfig *config = &TestConfig::config();
     QVERIFY(config->setParam(AppConfigUris_NS::ServerMaxConnections, 2));
     const auto restore = qScopeGuard(
         [config] { config->setParam(AppConfigUris_NS::ServerMaxConnections, MaxConnections); });
-    SyncServer capped(nullptr);
+    SyncServer capped(nullptr, TestConfig::server(), TestConfig::database(), TestConfig::metrics());
     QCOMPARE(capped.maxConnections(), 2);
     QVERIFY(capped.listen(QHostAddress::LocalHost, 0));
     const quint16 cappedPort = capped.serverPort();
@@ -1060,7 +1062,7 @@ void tst_SyncServer::tableChangedUnderServer()
 // tells of the whole burst, and the workers connect again once the database can be reached.
 void tst_SyncServer::unreachableDatabase()
 {
-    AppConfig *config = AppConfig::getInstance();
+    AppConfig *config = &TestConfig::config();
     const QString realPort = config->getParam(AppConfigUris_NS::DBPort);
     QTcpServer closed;
     QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
@@ -1069,7 +1071,8 @@ void tst_SyncServer::unreachableDatabase()
     QVERIFY(config->setParam(AppConfigUris_NS::DBPort, int(nobody)));
     const auto restore = qScopeGuard([&] { config->setParam(AppConfigUris_NS::DBPort, realPort); });
     // A server of its own, whose workers connect only now.
-    SyncServer unreachable(nullptr);
+    SyncServer unreachable(
+        nullptr, TestConfig::server(), TestConfig::database(), TestConfig::metrics());
     QVERIFY(unreachable.listen(QHostAddress::LocalHost, 0));
 
     const int logged = loggedCount();
@@ -1160,7 +1163,8 @@ void tst_SyncServer::stoppingServerEndsConnections()
 {
     const int threadsBefore = threadCount();
     const QStringList databaseConnections = serverConnectionNames();
-    auto other = std::make_unique<SyncServer>(nullptr);
+    auto other = std::make_unique<SyncServer>(
+        nullptr, TestConfig::server(), TestConfig::database(), TestConfig::metrics());
     QVERIFY(other->listen(QHostAddress::LocalHost, 0));
     QCOMPARE(threadCount(), threadsBefore + 1 + Workers);
     std::vector<std::unique_ptr<SyncServerPeer>> idle;

@@ -16,6 +16,7 @@
 #include "server/servedtables.h"
 #include "server/server.h"
 #include "syncserverpeer.h"
+#include "testconfig.h"
 #include "testdatabase.h"
 
 using namespace SyncServer_NS;
@@ -146,9 +147,10 @@ void tst_SyncServerAccess::initTestCase()
 
     QVERIFY(dir.isValid());
     writeConfig(QString());
-    AppConfig::getInstance()->setConfigPath(dir.path());
-    AppConfig::getInstance()->setConfigFileName(QStringLiteral("config.xml"));
-    server = new SyncServer(this);
+    TestConfig::config().setConfigPath(dir.path());
+    TestConfig::config().setConfigFileName(QStringLiteral("config.xml"));
+    server
+        = new SyncServer(this, TestConfig::server(), TestConfig::database(), TestConfig::metrics());
     QVERIFY(server->listen(QHostAddress::LocalHost, 0));
     port = server->serverPort();
 }
@@ -444,7 +446,7 @@ void tst_SyncServerAccess::listenAddress()
 
     writeConfig(xml);
     QHostAddress read;
-    QCOMPARE(SyncServerAccess::listenAddress(read), valid);
+    QCOMPARE(SyncServerAccess::listenAddress(TestConfig::settings()->server, read), valid);
     if (valid)
         QCOMPARE(read.toString(), address);
 }
@@ -494,7 +496,7 @@ void tst_SyncServerAccess::startLines()
         warnings.clear();
         infos.clear();
     }
-    SyncServerAccess::logSettings();
+    SyncServerAccess::logSettings(*TestConfig::settings());
     const std::lock_guard<std::mutex> locker(logMutex);
     const QStringList lines = infos + warnings;
     QCOMPARE(lines.size(), expected.size());

@@ -11,6 +11,7 @@
 #include "db/dbmanager.h"
 #include "server/request.h"
 #include "siteconfig.h"
+#include "testconfig.h"
 #include "testdatabase.h"
 
 // Inputs the fuzz targets in tests/fuzz found mishandled, replayed through the real code.
@@ -41,9 +42,9 @@ void tst_FuzzRegressions::initTestCase()
     QVERIFY2(TestDatabase::create(dbName, &error), qPrintable(error));
     QVERIFY(dir.isValid());
     SiteConfig::writeFresh(dir.path(), dbName, QString());
-    AppConfig::getInstance()->setConfigPath(dir.path());
-    AppConfig::getInstance()->setConfigFileName(QStringLiteral("config.xml"));
-    db = new DbManager(QStringLiteral("fuzzregressions"), false);
+    TestConfig::config().setConfigPath(dir.path());
+    TestConfig::config().setConfigFileName(QStringLiteral("config.xml"));
+    db = new DbManager(QStringLiteral("fuzzregressions"), false, TestConfig::database());
     QVERIFY(db->isDBOpen());
     QVERIFY(db->checkCreateSyncTable());
     exec("CREATE TABLE items (id integer PRIMARY KEY, name text, "
@@ -92,8 +93,8 @@ void tst_FuzzRegressions::filterReachesServerUnchanged()
         return QJsonObject {{"id", i}, {"name", QStringLiteral("row %1").arg(i)},
             {"modified", "2024-01-01 10:00:00.000"}};
     }));
-    Client client(
-        nullptr, db, QStringLiteral("127.0.0.1"), site.serverPort(), QStringLiteral("fuzz"));
+    Client client(nullptr, db, TestConfig::metrics(), QStringLiteral("127.0.0.1"),
+        site.serverPort(), QStringLiteral("fuzz"));
     QSignalSpy finished(&client, &Client::replayFinished);
     QSignalSpy failed(&client, &Client::replayFinishedErr);
     client.start(SyncTable(QStringLiteral("items"), QString(), QString(), 0, filter));

@@ -10,6 +10,7 @@
 #include "sitepair.h"
 #include "siteprocess.h"
 #include "syncserverpeer.h"
+#include "testconfig.h"
 #include "testdatabase.h"
 
 // Two sites of the real program over TLS, with a throwaway certificate authority made here by
@@ -164,13 +165,13 @@ void tst_TlsSites::stalledHandshakeTimesOut()
     const QString config = TestDatabase::writeConfig(dirA.path(), nameA,
         TestDatabase::servedXml({QStringLiteral("art")})
             + SiteConfig::params({{"tls_cert", file("site.pem")}, {"tls_key", file("site.key")}}));
-    AppConfig::getInstance()->setConfigPath(dirA.path());
-    AppConfig::getInstance()->setConfigFileName(QFileInfo(config).fileName());
+    TestConfig::config().setConfigPath(dirA.path());
+    TestConfig::config().setConfigFileName(QFileInfo(config).fileName());
     const int headTimeout = SyncServerConnection::headTimeout();
     auto restore
         = qScopeGuard([headTimeout] { SyncServerConnection::setHeadTimeout(headTimeout); });
     SyncServerConnection::setHeadTimeout(300);
-    SyncServer server(nullptr);
+    SyncServer server(nullptr, TestConfig::server(), TestConfig::database(), TestConfig::metrics());
     QVERIFY(server.listen(QHostAddress::LocalHost, 0));
 
     SyncServerPeer peer(server.serverPort());

@@ -3,6 +3,7 @@
 #include <QSqlQuery>
 
 #include "config/appconfig.h"
+#include "testconfig.h"
 #include "testdatabase.h"
 
 bool DbTestFixture::setUp(const QString &prefix, QString *error)
@@ -37,8 +38,8 @@ bool DbTestFixture::configure(const QString &extraXml)
     const QString fileName = QStringLiteral("config%1.xml").arg(++configCount);
     if (TestDatabase::writeConfig(dir.path(), databaseName, extraXml, fileName).isEmpty())
         return false;
-    AppConfig::getInstance()->setConfigPath(dir.path());
-    AppConfig::getInstance()->setConfigFileName(fileName);
+    TestConfig::config().setConfigPath(dir.path());
+    TestConfig::config().setConfigFileName(fileName);
     return true;
 }
 

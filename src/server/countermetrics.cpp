@@ -1,0 +1,26 @@
+#include "server/countermetrics.h"
+
+#include "ops/metrics.h"
+#include "protocol/names.h"
+#include "server/counters.h"
+
+void SyncServerCounterMetrics::publish(const SyncServerCounters &counters, Metrics &metrics)
+{
+    const QString path = QStringLiteral("path");
+    metrics.set(QStringLiteral("rz_sync_requests_answered_total"),
+        {{path, Protocol_NS::PATH_UPDATED}}, counters.updatedAnswered);
+    metrics.set(QStringLiteral("rz_sync_requests_answered_total"),
+        {{path, Protocol_NS::PATH_DELETED}}, counters.deletedAnswered);
+    // Scrapes are answers without data too, but no refusals.
+    const quint64 fixed = counters.otherAnswered;
+    metrics.set(QStringLiteral("rz_sync_requests_refused_total"), {},
+        double(fixed - qMin<quint64>(fixed, metrics.scrapeCount()) + counters.headRefused));
+    metrics.set(QStringLiteral("rz_sync_server_busy"), {}, counters.busy);
+    metrics.set(QStringLiteral("rz_sync_server_queued"), {}, counters.queued);
+    metrics.set(
+        QStringLiteral("rz_sync_connections_refused_total"), {}, double(counters.refusedByCap));
+    metrics.set(
+        QStringLiteral("rz_sync_pages_read_ahead_total"), {}, double(counters.readAheadBuilt));
+    metrics.set(
+        QStringLiteral("rz_sync_pages_read_ahead_used_total"), {}, double(counters.readAheadUsed));
+}
