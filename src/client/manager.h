@@ -8,7 +8,7 @@
 #include <QPair>
 #include <QString>
 
-#include "client/remoteserver.h"
+#include "client/remotesite.h"
 #include "config/settings.h"
 
 class Client;

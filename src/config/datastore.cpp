@@ -172,7 +172,7 @@ bool DataStore::loadFromXml(const QString &fileName, QString path)
     const QDomElement root = document.documentElement();
     for (QDomElement element = root.firstChildElement(); !element.isNull();
          element = element.nextSiblingElement())
-        DS_Data::createDatafromXml(element, names,
+        DS_List::createDatafromXml(element, names,
             [this](const QStringList &at, DS_Data *node) { setData(at, node, 0, *this); });
     return true;
 }

@@ -36,11 +36,6 @@ public:
     QString name() const { return nodeName; }
     void setName(const QString &name);
 
-    // Creates the node for a "DataSet" or "DataParam" element and places it below the list at
-    // path; other elements are skipped with their contents.
-    static void createDatafromXml(
-        const QDomElement &element, const QStringList &path, const Place &place);
-
 protected:
     explicit DS_Data(int dataType);
 

@@ -1,5 +1,7 @@
 #include "config/ds_list.h"
 
+#include "config/ds_string.h"
+
 DS_List::DS_List()
     : DS_Data(ListType)
 { }
@@ -27,4 +29,24 @@ void DS_List::fromXml(const QDomElement &element, const QStringList &path, const
     for (QDomElement child = element.firstChildElement(); !child.isNull();
          child = child.nextSiblingElement())
         createDatafromXml(child, path, place);
+}
+
+void DS_List::createDatafromXml(
+    const QDomElement &element, const QStringList &path, const Place &place)
+{
+    QStringList nodePath = path;
+    nodePath.append(element.attribute(DS_Data_NS::ATTR_NAME));
+
+    DS_Data *node = nullptr;
+    const QString tag = element.tagName();
+    if (tag == DS_Data_NS::DATA_SET)
+        node = new DS_List;
+    else if (tag == DS_Data_NS::DATA_PARAM)
+        node = new DS_String;
+    else
+        return;
+
+    // The tree places the node; a list's children then find it through their paths.
+    place(nodePath, node);
+    node->fromXml(element, nodePath, place);
 }

@@ -15,6 +15,11 @@ public:
     void toXml(QDomDocument &document, QDomElement &parent) const override;
     void fromXml(const QDomElement &element, const QStringList &path, const Place &place) override;
 
+    // Creates the node for a "DataSet" or "DataParam" element and places it below the list at
+    // path; other elements are skipped with their contents.
+    static void createDatafromXml(
+        const QDomElement &element, const QStringList &path, const Place &place);
+
 private:
     friend class DataStore;
 

@@ -1,4 +1,4 @@
-#include "client/remoteserver.h"
+#include "client/remotesite.h"
 
 SyncServerTable::SyncServerTable(const QString &id, const QString &ip, const QString &port)
     : m_id(id)

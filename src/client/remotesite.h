@@ -1,5 +1,5 @@
-#ifndef CLIENT_REMOTESERVER_H
-#define CLIENT_REMOTESERVER_H
+#ifndef CLIENT_REMOTESITE_H
+#define CLIENT_REMOTESITE_H
 
 #include <QList>
 #include <QString>
@@ -48,4 +48,4 @@ private:
     QList<SyncTable> m_tables;
 };
 
-#endif // CLIENT_REMOTESERVER_H
+#endif // CLIENT_REMOTESITE_H
