@@ -12,7 +12,13 @@ CREATE SCHEMA IF NOT EXISTS sync;
 -- booleans and strings keep their JSON form; every other value (timestamps, dates, uuid, bytea,
 -- float NaN and Infinity, ...) is the JSON string of PostgreSQL's own text for it, which its
 -- input reads back for any value, infinity, BC and years beyond 9999 included. The caller pins
--- the settings that text depends on.
+-- the settings that text depends on, and the search_path.
+-- It runs inside the delete triggers, with the rights of the sync schema's owner, on the key of a
+-- table that an application owns: no code that a user can define may run here. Casts are found
+-- whatever the search_path, and to_json uses a type's cast to json, so a type that is not built
+-- in (an enum, a composite, a range, an array of one, an extension's type) is only ever turned
+-- into text by its own output routine, through format('%s'), which only a superuser can define.
+-- A domain arrives here as its base type.
 CREATE OR REPLACE FUNCTION sync.key_value(value anyelement, category "char") RETURNS json
 LANGUAGE plpgsql STABLE AS $$
 DECLARE
@@ -21,6 +27,9 @@ DECLARE
 BEGIN
     IF value IS NULL THEN
         RETURN 'null'::json;
+    END IF;
+    IF pg_typeof(value)::oid >= 16384 THEN
+        RETURN to_json(format('%s', value));
     END IF;
     IF category IN ('B', 'S') THEN
         RETURN to_json(value);
@@ -50,7 +59,7 @@ $$;
 CREATE OR REPLACE FUNCTION sync.key_object(relation oid, row_value anyelement) RETURNS json
 LANGUAGE plpgsql STABLE
 SET DateStyle = 'ISO, YMD' SET IntervalStyle = 'postgres' SET extra_float_digits = 1
-SET bytea_output = 'hex'
+SET bytea_output = 'hex' SET search_path = pg_catalog, sync, pg_temp
 AS $$
 DECLARE
     members text;
@@ -128,11 +137,15 @@ CREATE TABLE IF NOT EXISTS sync.synch_deleted_keys (
     keys    json NOT NULL,
     deleted timestamp without time zone NOT NULL DEFAULT now());
 
--- The trigger functions run with their owner's rights, so an application role that changes a
--- synchronised table needs no grant on schema sync. The fixed search_path keeps the caller's
--- objects (temporary ones included, searched last) out of their name lookups.
+-- The functions that record deleted keys run with their owner's rights, so an application role
+-- that changes a synchronised table needs no grant on schema sync; they only ever insert the key
+-- of the row their trigger fired for, built without code a user can define (sync.key_value). The
+-- update trigger touches nothing of schema sync and runs with the rights of whoever updates, so
+-- that the assignment to modified (a cast, should its type be an application's) never runs with
+-- the owner's. The fixed search_path keeps the caller's objects (temporary ones included, searched
+-- last) out of their name lookups.
 ALTER FUNCTION sync.delete_sync_func() SECURITY DEFINER SET search_path = pg_catalog, sync, pg_temp;
-ALTER FUNCTION sync.update_trig_func() SECURITY DEFINER SET search_path = pg_catalog, sync, pg_temp;
+ALTER FUNCTION sync.update_trig_func() SECURITY INVOKER SET search_path = pg_catalog, sync, pg_temp;
 ALTER FUNCTION sync.key_change_func() SECURITY DEFINER SET search_path = pg_catalog, sync, pg_temp;
 
 -- Pages of deleted keys are read by table in (deleted, id) order; the index keeps every page as

@@ -22,6 +22,8 @@ private slots:
     void cleanup();
 
     void applicationNeedsNoSyncRights();
+    void keyTypesRunNoApplicationCode_data();
+    void keyTypesRunNoApplicationCode();
     void twoSitePull_data();
     void twoSitePull();
 
@@ -148,6 +150,96 @@ void tst_SecureSites::applicationNeedsNoSyncRights()
                  "SELECT string_agg(\"table\" || ' ' || (keys->>'id'), ', ' ORDER BY id) FROM "
                  "sync.synch_deleted_keys"),
         QStringLiteral("art 4, art 2"));
+}
+
+void tst_SecureSites::keyTypesRunNoApplicationCode_data()
+{
+    QTest::addColumn<QString>("keyType"); // created by the application in its schema
+    QTest::addColumn<QString>("rows"); // two rows of keys of that type, as VALUES
+    QTest::addColumn<QString>("hook"); // the application's code on that type
+
+    const QString enumType = QStringLiteral("CREATE TYPE shop.k AS ENUM ('a', 'b', 'c')");
+    QTest::newRow("cast to text") << enumType << "('a'), ('b')"
+                                  << "CREATE CAST (shop.k AS text) WITH FUNCTION shop.hook(shop.k)";
+    QTest::newRow("cast to json") << enumType << "('a'), ('b')"
+                                  << "CREATE CAST (shop.k AS json) WITH FUNCTION shop.hook(shop.k)";
+    QTest::newRow("operator")
+        << enumType << "('a'), ('b')"
+        << "CREATE OPERATOR shop.= (LEFTARG = shop.k, RIGHTARG = shop.k, FUNCTION = shop.hook)";
+    QTest::newRow("composite key, cast to text")
+        << "CREATE TYPE shop.k AS (x integer, y text)"
+        << "(ROW(1, 'a')), (ROW(2, 'b'))"
+        << "CREATE CAST (shop.k AS text) WITH FUNCTION shop.hook(shop.k)";
+    QTest::newRow("range key, cast to text")
+        << "CREATE TYPE shop.k AS RANGE (SUBTYPE = integer)"
+        << "('[1,2)'), ('[3,4)')"
+        << "CREATE CAST (shop.k AS text) WITH FUNCTION shop.hook(shop.k)";
+}
+
+// An application role that may create objects in its own schema gives the key of a synchronised
+// table a type of its own, with code on it that would act with the service's rights if the
+// triggers ever ran it: read what only the service may read, and record a deleted key of another
+// table.
+void tst_SecureSites::keyTypesRunNoApplicationCode()
+{
+    QFETCH(QString, keyType);
+    QFETCH(QString, rows);
+    QFETCH(QString, hook);
+
+    // GIVEN the application's schema, type, hook and table, and the service's triggers on it
+    run(dbA, QStringLiteral("CREATE SCHEMA shop AUTHORIZATION ") + application);
+    run(dbA, QStringLiteral("GRANT USAGE ON SCHEMA shop TO ") + serviceA);
+    run(dbA, QStringLiteral("SET ROLE ") + application);
+    run(dbA, keyType);
+    run(dbA, "CREATE TABLE shop.ran (who text)");
+    run(dbA, "GRANT INSERT ON shop.ran TO PUBLIC");
+    const QString returns = hook.contains(QLatin1String("json")) ? QStringLiteral("json")
+        : hook.contains(QLatin1String("OPERATOR"))               ? QStringLiteral("boolean")
+                                                                 : QStringLiteral("text");
+    const QString hookArgs = hook.contains(QLatin1String("OPERATOR"))
+        ? QStringLiteral("shop.k, shop.k")
+        : QStringLiteral("shop.k");
+    run(dbA,
+        QStringLiteral("CREATE FUNCTION shop.hook(%1) RETURNS %2 LANGUAGE plpgsql AS $$ BEGIN "
+                       "INSERT INTO shop.ran VALUES (current_user); "
+                       "INSERT INTO shop.ran SELECT count(*)::text FROM sync.sync_table; "
+                       "INSERT INTO sync.synch_deleted_keys (\"schema\", \"table\", keys) "
+                       "VALUES ('public', 'art', '{\"id\": 1}'); RETURN NULL; END $$")
+            .arg(hookArgs, returns));
+    run(dbA, hook);
+    run(dbA,
+        "CREATE TABLE shop.paint (k shop.k PRIMARY KEY, modified timestamp NOT NULL DEFAULT "
+        "localtimestamp)");
+    run(dbA, QStringLiteral("INSERT INTO shop.paint (k) VALUES ") + rows);
+    run(dbA,
+        QStringLiteral("GRANT SELECT, INSERT, UPDATE, DELETE, TRIGGER ON shop.paint TO ")
+            + serviceA);
+    run(dbA, QStringLiteral("SET ROLE ") + serviceA);
+    run(dbA,
+        "CREATE TRIGGER tg_upd_paint BEFORE UPDATE ON shop.paint FOR EACH ROW EXECUTE PROCEDURE "
+        "sync.update_trig_func()");
+    run(dbA,
+        "CREATE TRIGGER tg_del_paint BEFORE DELETE ON shop.paint FOR EACH ROW EXECUTE PROCEDURE "
+        "sync.delete_sync_func()");
+    run(dbA,
+        "CREATE TRIGGER tg_key_paint AFTER UPDATE ON shop.paint FOR EACH ROW WHEN (OLD.k IS "
+        "DISTINCT FROM NEW.k) EXECUTE PROCEDURE sync.key_change_func()");
+
+    // WHEN the owner updates and deletes a row, and the service deletes one as a pull does
+    run(dbA, QStringLiteral("SET ROLE ") + application);
+    run(dbA, "UPDATE shop.paint SET modified = modified WHERE true");
+    run(dbA, "DELETE FROM shop.paint WHERE ctid = (SELECT min(ctid) FROM shop.paint)");
+    run(dbA, QStringLiteral("SET ROLE ") + serviceA);
+    run(dbA, "DELETE FROM shop.paint");
+    run(dbA, "RESET ROLE");
+
+    // THEN the hook never ran, the deletes went through and only paint's keys were recorded
+    QCOMPARE(value(dbA, "SELECT count(*) FROM shop.ran"), QStringLiteral("0"));
+    QCOMPARE(value(dbA, "SELECT count(*) FROM shop.paint"), QStringLiteral("0"));
+    QCOMPARE(value(dbA,
+                 "SELECT string_agg(\"schema\" || '.' || \"table\", ' ' ORDER BY id) FROM "
+                 "sync.synch_deleted_keys"),
+        QStringLiteral("shop.paint shop.paint"));
 }
 
 void tst_SecureSites::twoSitePull_data()
