@@ -131,7 +131,7 @@ public:
         DbManager &db;
     };
 
-    // Letters, digits and underscores, not starting with a digit.
+    // The name rules (SqlNames). Letters, digits and underscores, not starting with a digit.
     static bool isIdentifier(const QString &name);
     // An identifier, or schema and table as two identifiers joined by one dot.
     static bool isTableName(const QString &name);
