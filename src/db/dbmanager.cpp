@@ -1,8 +1,6 @@
 #include "db/dbmanager.h"
 
 #include <QDebug>
-#include <QMap>
-#include <QSqlIndex>
 
 #include <mutex>
 
@@ -10,6 +8,7 @@
 #include "db/dbsupport.h"
 #include "db/rowapplier.h"
 #include "db/sqlnames.h"
+#include "db/tablecatalog.h"
 #include "db/tableexport.h"
 
 using namespace AppConfigUris_NS;
@@ -368,6 +367,36 @@ void DbManager::rememberFinding(const QString &table, const QString &key, const 
         findings.insert(table + QLatin1Char('\n') + key, {finding, cacheDeadline()});
 }
 
+bool DbManager::rememberedColumns(const QString &table, QList<TableColumn> &columns) const
+{
+    const auto found = knownColumns.constFind(table);
+    if (found == knownColumns.constEnd() || found->deadline.hasExpired())
+        return false;
+    columns = found->columns;
+    return true;
+}
+
+void DbManager::rememberColumns(const QString &table, const QList<TableColumn> &columns)
+{
+    if (schemaCacheMs > 0)
+        knownColumns.insert(table, {columns, cacheDeadline()});
+}
+
+bool DbManager::rememberedKeys(const QString &table, QStringList &names) const
+{
+    const auto found = knownKeys.constFind(table);
+    if (found == knownKeys.constEnd() || found->deadline.hasExpired())
+        return false;
+    names = found->names;
+    return true;
+}
+
+void DbManager::rememberKeys(const QString &table, const QStringList &names)
+{
+    if (schemaCacheMs > 0)
+        knownKeys.insert(table, {names, cacheDeadline()});
+}
+
 void DbManager::forgetTable(const QString &table)
 {
     preparedQueries.clear();
@@ -561,73 +590,17 @@ bool DbManager::updateTable(QJsonArray array, const QString &table)
 
 QStringList DbManager::primaryKeys(const QString &table)
 {
-    const auto known = knownKeys.constFind(table);
-    if (known != knownKeys.constEnd() && !known->deadline.hasExpired())
-        return known->names;
-    const QSqlIndex index = primaryIndex(table);
-    QStringList names;
-    names.reserve(index.count());
-    for (int i = 0; i < index.count(); ++i)
-        names << index.fieldName(i);
-    if (schemaCacheMs > 0 && !names.isEmpty())
-        knownKeys.insert(table, {names, cacheDeadline()});
-    return names;
+    return TableCatalog(*this).primaryKeys(table);
 }
 
 bool DbManager::primaryKeyColumns(const QString &table, QList<KeyColumn> &columns)
 {
-    QList<TableColumn> all;
-    if (!tableColumns(table, all))
-        return false;
-    QMap<int, KeyColumn> keys;
-    for (const TableColumn &column : qAsConst(all)) {
-        if (column.keyPosition > 0)
-            keys.insert(column.keyPosition, {column.name, column.type});
-    }
-    columns.append(keys.values());
-    return true;
+    return TableCatalog(*this).primaryKeyColumns(table, columns);
 }
 
 bool DbManager::tableColumns(const QString &table, QList<TableColumn> &columns)
 {
-    const auto known = knownColumns.constFind(table);
-    if (known != knownColumns.constEnd() && !known->deadline.hasExpired()) {
-        columns.append(known->columns);
-        return true;
-    }
-    const QString statement = QStringLiteral(
-        "SELECT a.attname, format_type(a.atttypid, a.atttypmod), a.atttypid,"
-        " coalesce((SELECT k.n FROM unnest(i.indkey) WITH ORDINALITY k(attnum, n)"
-        " WHERE k.attnum = a.attnum), 0), a.attnotnull, a.atthasdef"
-        " FROM pg_attribute a LEFT JOIN pg_index i ON i.indrelid = a.attrelid AND i.indisprimary"
-        " WHERE a.attrelid = to_regclass(:table) AND a.attnum > 0 AND NOT a.attisdropped"
-        " ORDER BY a.attnum");
-    QSqlQuery query(*this);
-    bool ok = query.prepare(statement);
-    if (ok) {
-        query.bindValue(QStringLiteral(":table"), table);
-        ok = query.exec();
-    }
-    if (!ok) {
-        // A query on a closed connection reports no statement of its own.
-        logQueryError("Error executing query: ", statement, failure(query));
-        return false;
-    }
-    QList<TableColumn> found;
-    while (query.next()) {
-        TableColumn column;
-        column.name = query.value(0).toString();
-        column.type = query.value(1).toString();
-        column.typeOid = query.value(2).toUInt();
-        column.keyPosition = query.value(3).toInt();
-        column.notNull = query.value(4).toBool();
-        column.hasDefault = query.value(5).toBool();
-        found.append(column);
-    }
-    if (schemaCacheMs > 0 && !found.isEmpty())
-        knownColumns.insert(table, {found, cacheDeadline()});
-    columns.append(found);
-    return true;
+    return TableCatalog(*this).tableColumns(table, columns);
 }
 
 // Rows applied by a page commit without waiting for their WAL flush, which otherwise costs most

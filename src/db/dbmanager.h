@@ -88,6 +88,7 @@ public:
     bool getDeletedTableContent(QJsonDocument &doc, const QString &table,
         const QString &triggerTable, QDateTime since, long offset,
         const QString &after = QString());
+    // The catalog's view of a table (TableCatalog).
     QStringList primaryKeys(const QString &table);
 
     struct KeyColumn
@@ -111,6 +112,12 @@ public:
     // Every column of table in attribute order; empty for a table that does not exist. False
     // when the lookup fails.
     bool tableColumns(const QString &table, QList<TableColumn> &columns);
+    // The columns and the key names of table in the schema cache, kept while it is on and until
+    // forgetTable(table) (TableCatalog).
+    bool rememberedColumns(const QString &table, QList<TableColumn> &columns) const;
+    void rememberColumns(const QString &table, const QList<TableColumn> &columns);
+    bool rememberedKeys(const QString &table, QStringList &names) const;
+    void rememberKeys(const QString &table, const QStringList &names);
 
     // Applying a received page, client side (RowApplier).
     bool updateTable(QJsonArray array, const QString &table);
