@@ -40,6 +40,7 @@ public:
     // openDB() opens it again.
     bool checkConnection();
 
+    // The sync tables and triggers, created where missing (SchemaSetup).
     bool checkCreateSyncTable();
     bool checkCreateDeletedTable();
     bool checkCreateDeletedTrigger(const QString &table);
@@ -60,6 +61,10 @@ public:
     // forgetTable(table).
     bool rememberedFinding(const QString &table, const QString &key, QString &finding) const;
     void rememberFinding(const QString &table, const QString &key, const QString &finding);
+    // The same for a sync table or trigger found to exist (SchemaSetup). key: the existence
+    // query, after the table's name and a line feed when the object belongs to one table.
+    bool rememberedObject(const QString &key) const;
+    void rememberObject(const QString &key);
 
     // Sync bookkeeping, client side.
     bool isTableForSync(const QString &serverId, const QString &table, int minutes);
@@ -74,6 +79,8 @@ public:
     // True when table carries both a trigger on sync.update_trig_func() and one on
     // sync.delete_sync_func(); false when it does not or the lookup fails.
     bool carriesSyncTriggers(const QString &table);
+    // How long creating a sync table or trigger waits for a lock, in milliseconds.
+    int lockTimeout() const { return lockTimeoutMs; }
 
     // Table export, server side (TableExport). On failure json and doc are left unchanged.
     // after: a page continuation, see TableExport. json: the page's bytes as the server sends
@@ -146,23 +153,9 @@ public:
     static QString foldedName(const QString &name);
 
 private:
-    bool checkCreateTable(const QString &existsQuery, const QString &createStatement);
-    bool checkCreateTrigger(const QString &existsQuery, const QString &createStatement,
-        const QString &table, const QString &condition = QString());
-    bool checkCreateKeyTrigger(const QString &table);
-    // True when the object that existsQuery looks for exists or create() made it; remembered
-    // under cacheKey.
-    bool ensureCreated(
-        const QString &existsQuery, const QString &cacheKey, const std::function<bool()> &create);
-    // 1 when the query finds the object, 0 when not, -1 when it fails (logged).
-    int exists(const QString &existsQuery);
-    bool execUnderLockTimeout(QSqlQuery &query, const QString &statement);
-    QString triggerTableProblem(const QString &table);
     // Reads the connection settings of the configuration into this handle.
     void readSettings();
 
-    bool isKnown(const QString &key) const;
-    void remember(const QString &key);
     QDeadlineTimer cacheDeadline() const { return QDeadlineTimer(schemaCacheMs); }
 
     struct CachedColumns
