@@ -21,8 +21,10 @@ namespace DbManager_NS {
 inline const QString TIMESTAMP_FMT = QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz");
 }
 
-// One named PostgreSQL connection and every SQL statement of the service. Use an object only
-// on the thread that created it.
+// One named PostgreSQL connection, its session settings and the caches of what was looked up on
+// it. The service reaches the database through its other members, which hand the work to
+// SchemaSetup, TableCatalog, SyncBookkeeping, TableExport and RowApplier on this connection. Use
+// an object only on the thread that created it.
 class DbManager : public QSqlDatabase
 {
 public:
@@ -66,7 +68,7 @@ public:
     bool rememberedObject(const QString &key) const;
     void rememberObject(const QString &key);
 
-    // Sync bookkeeping, client side.
+    // Sync bookkeeping, client side (SyncBookkeeping).
     bool isTableForSync(const QString &serverId, const QString &table, int minutes);
     QDateTime getSyncTimestamp(const QString &serverId, const QString &table);
     QDateTime getSyncTimestampFromModified(const QString &table, const QString &groupBy);
