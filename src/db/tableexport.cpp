@@ -2,132 +2,17 @@
 
 #include <QDebug>
 #include <QHash>
-#include <QJsonArray>
-#include <QJsonObject>
-#include <QSqlField>
 #include <QSqlQuery>
 #include <QSqlRecord>
-#include <QVector>
 
 #include "db/dbmanager.h"
 #include "db/dbsupport.h"
 #include "db/exportvalues.h"
 #include "db/filterparser.h"
+#include "db/pagecolumns.h"
 #include "db/pagecontinuation.h"
-#include "db/pagejsonwriter.h"
 
 using namespace DbSupport;
-
-namespace {
-
-using ColumnKind = ExportValues::ColumnKind;
-
-// The columns of a page and how each becomes JSON. The texts that textList added follow the
-// table's own columns and are no members of their own.
-struct PageColumns
-{
-    QVector<QString> names;
-    QVector<ColumnKind> kinds;
-    QVector<int> texts; // where the column's text was selected; -1 when it was not
-};
-
-PageColumns pageColumns(const QSqlRecord &record, const QStringList &textColumns, bool changedRows)
-{
-    const int count = record.count();
-    const int columns = changedRows ? qMax(0, count - textColumns.size()) : count;
-    PageColumns page {QVector<QString>(columns),
-        QVector<ColumnKind>(columns, changedRows ? ColumnKind::Value : ColumnKind::Raw),
-        QVector<int>(columns, -1)};
-    for (int i = 0; i < columns; ++i) {
-        const QSqlField field = record.field(i);
-        page.names[i] = field.name();
-        const int text = changedRows ? textColumns.indexOf(page.names[i]) : -1;
-        if (text >= 0) {
-            page.texts[i] = columns + text;
-            page.kinds[i] = ExportValues::textKind(field.typeID());
-        } else if (!changedRows) {
-            if (quint32(field.typeID()) == TYPE_JSON)
-                page.kinds[i] = ColumnKind::Json;
-        } else if (field.type() == QVariant::DateTime) {
-            page.kinds[i] = ColumnKind::DateTime;
-        } else if (quint32(field.typeID()) == TYPE_INT8) {
-            page.kinds[i] = ColumnKind::BigInt;
-        } else if (quint32(field.typeID()) == TYPE_NUMERIC) {
-            page.kinds[i] = ColumnKind::Numeric;
-        }
-    }
-    return page;
-}
-
-// A changed row's value of column, on the row the query is at.
-QVariant rowValue(const QSqlQuery &query, int column, const PageColumns &columns)
-{
-    const int text = columns.texts.at(column);
-    return text < 0 ? ExportValues::columnValue(query.value(column), columns.kinds.at(column))
-                    : ExportValues::textColumnValue(query, column, text, columns.kinds.at(column));
-}
-
-// The buffer a page of rows is written into: enough for short values, and never so much that a
-// wide table reserves memory its page does not need; the buffer grows when the page is longer.
-int expectedPageBytes(const QSqlQuery &query, const PageColumns &columns)
-{
-    const int perMember = 32;
-    const int most = 1 << 20;
-    return int(
-        qMin(qint64(qMax(query.size(), 0)) * (columns.names.size() + 1) * perMember, qint64(most)));
-}
-
-// The page the writer could not write, through QJsonDocument as a whole.
-QByteArray documentRows(QSqlQuery &query, const PageColumns &columns)
-{
-    QJsonArray rows;
-    while (query.next()) {
-        QJsonObject row;
-        for (int i = 0; i < columns.names.size(); ++i)
-            row.insert(columns.names.at(i), QJsonValue::fromVariant(rowValue(query, i, columns)));
-        rows.append(row);
-    }
-    return QJsonDocument(rows).toJson(QJsonDocument::Indented);
-}
-
-// False when a value of the page is one the writer does not write.
-bool writeRows(QSqlQuery &query, const PageColumns &columns, QByteArray &json)
-{
-    PageJsonWriter writer(columns.names, expectedPageBytes(query, columns));
-    while (!writer.failed() && query.next()) {
-        writer.beginRow();
-        for (int column : writer.memberOrder())
-            writer.addVariant(column, rowValue(query, column, columns));
-        writer.endRow();
-    }
-    json = writer.take();
-    return !writer.failed();
-}
-
-// The last row's members as the page writes them, the query back before its first row.
-void showLastRow(QSqlQuery &query, const PageColumns &columns, const QStringList &members,
-    const TableExport::LastRowSeen &seen)
-{
-    QJsonObject last;
-    if (query.last()) {
-        for (const QString &member : members) {
-            const int column = columns.names.indexOf(member);
-            const QJsonValue value = column < 0
-                ? QJsonValue(QJsonValue::Undefined)
-                : QJsonValue::fromVariant(rowValue(query, column, columns));
-            if (value.isNull() || value.isUndefined()) {
-                last = QJsonObject();
-                break;
-            }
-            last.insert(member, value);
-        }
-    }
-    query.seek(QSql::BeforeFirstRow);
-    if (!last.isEmpty())
-        seen(last);
-}
-
-} // namespace
 
 TableExport::TableExport(DbManager &db, Serialisation serialisation)
     : db(db)
@@ -428,18 +313,21 @@ void TableExport::watchLastRow(const QStringList &members, const LastRowSeen &se
 
 bool TableExport::readRows(QSqlQuery &query, const QString &statement, QByteArray &json)
 {
-    const PageColumns columns = pageColumns(query.record(), textColumns, true);
-    if (lastRowSeen && query.size() == PAGE_SIZE)
-        showLastRow(query, columns, lastRowMembers, lastRowSeen);
+    const PageColumns columns(query.record(), textColumns, true);
+    if (lastRowSeen && query.size() == PAGE_SIZE) {
+        const QJsonObject last = columns.lastRow(query, lastRowMembers);
+        if (!last.isEmpty())
+            lastRowSeen(last);
+    }
     QByteArray page;
-    const bool written = serialisation == Serialisation::Writer && writeRows(query, columns, page);
+    const bool written = serialisation == Serialisation::Writer && columns.writeRows(query, page);
     if (!pageRead(query, statement))
         return false;
     // A value the writer does not take is not guessed at: the page is read again and built as
     // a document, which writes every value as it is.
     if (!written) {
         query.seek(QSql::BeforeFirstRow);
-        page = documentRows(query, columns);
+        page = columns.documentRows(query);
         if (!pageRead(query, statement))
             return false;
     }
@@ -449,15 +337,7 @@ bool TableExport::readRows(QSqlQuery &query, const QString &statement, QByteArra
 
 bool TableExport::readRecords(QSqlQuery &query, const QString &statement, QJsonDocument &doc)
 {
-    const PageColumns columns = pageColumns(query.record(), textColumns, false);
-    QJsonArray records;
-    while (query.next()) {
-        QJsonObject record;
-        for (int i = 0; i < columns.names.size(); ++i)
-            record.insert(columns.names.at(i),
-                ExportValues::recordValue(query.value(i), columns.kinds.at(i)));
-        records.append(record);
-    }
+    const QJsonArray records = PageColumns(query.record(), textColumns, false).records(query);
     if (!pageRead(query, statement))
         return false;
     doc.setArray(records);
