@@ -91,7 +91,15 @@ bool TableExport::deletedKeys(QJsonDocument &doc, const QString &requestedTable,
     QList<DbManager::KeyColumn> keys;
     if (!db.primaryKeyColumns(table, keys))
         return false;
+    const QString statement = deletedStatement(table, keys, since, next, offset);
+    QSqlQuery query(db);
+    run(query, statement, toVariants(next.values));
+    return readRecords(query, statement.trimmed(), doc);
+}
 
+QString TableExport::deletedStatement(const QString &table, const QList<DbManager::KeyColumn> &keys,
+    const QDateTime &since, const Continuation &next, long offset)
+{
     QString statement
         = QStringLiteral("SELECT * FROM sync.synch_deleted_keys WHERE \"table\" = '%1'").arg(table);
     if (since.isValid())
@@ -115,10 +123,7 @@ bool TableExport::deletedKeys(QJsonDocument &doc, const QString &requestedTable,
     // boundary repeats or skips one of them.
     statement += QStringLiteral(" ORDER BY deleted, id ");
     statement += QStringLiteral(" LIMIT %1 OFFSET %2 ").arg(PAGE_SIZE).arg(offset);
-
-    QSqlQuery query(db);
-    run(query, statement, toVariants(next.values));
-    return readRecords(query, statement.trimmed(), doc);
+    return statement;
 }
 
 // The filter keeps its own parentheses, so that an OR in it cannot undo the time bound.
