@@ -50,6 +50,14 @@ private:
     explicit FilterParser(const QString &filter);
 
     bool tokenize();
+    bool refuseUnaccepted(int i);
+    bool lexToken(int &i);
+    bool lexString(int &i);
+    void lexWord(int &i);
+    bool lexNumber(int &i);
+    void lexOperator(int &i);
+    void lexPunctuation(int &i);
+
     bool parseOr(QString &out);
     bool parseAnd(QString &out);
     bool parseNot(QString &out);
