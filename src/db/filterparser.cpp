@@ -307,43 +307,55 @@ bool FilterParser::parseNot(QString &out)
 
 bool FilterParser::parsePredicate(QString &out)
 {
-    if (peek().type == TokenType::LeftParen) {
-        if (!enter())
-            return false;
-        ++current;
-        out += QLatin1Char('(');
-        if (!parseOr(out))
-            return false;
-        if (peek().type != TokenType::RightParen)
-            return unexpected();
-        ++current;
-        out += QLatin1Char(')');
-        --depth;
-        return true;
-    }
-
+    if (peek().type == TokenType::LeftParen)
+        return parseParenthesised(out);
     if (!parseOperand(out))
         return false;
-
     if (peek().type == TokenType::Operator) {
         out += QLatin1Char(' ') + peek().text + QLatin1Char(' ');
         ++current;
         return parseOperand(out);
     }
-    if (atKeyword("IS")) {
-        ++current;
-        out += QLatin1String(" IS ");
-        if (atKeyword("NOT")) {
-            ++current;
-            out += QLatin1String("NOT ");
-        }
-        if (!atKeyword("NULL"))
-            return unexpected();
-        ++current;
-        out += QLatin1String("NULL");
-        return true;
-    }
+    if (atKeyword("IS"))
+        return parseIsNull(out);
+    return parseNegatable(out);
+}
 
+bool FilterParser::parseParenthesised(QString &out)
+{
+    if (!enter())
+        return false;
+    ++current;
+    out += QLatin1Char('(');
+    if (!parseOr(out))
+        return false;
+    if (peek().type != TokenType::RightParen)
+        return unexpected();
+    ++current;
+    out += QLatin1Char(')');
+    --depth;
+    return true;
+}
+
+// IS [NOT] NULL after an operand.
+bool FilterParser::parseIsNull(QString &out)
+{
+    ++current;
+    out += QLatin1String(" IS ");
+    if (atKeyword("NOT")) {
+        ++current;
+        out += QLatin1String("NOT ");
+    }
+    if (!atKeyword("NULL"))
+        return unexpected();
+    ++current;
+    out += QLatin1String("NULL");
+    return true;
+}
+
+// [NOT] IN, [NOT] BETWEEN or [NOT] LIKE / ILIKE after an operand, or nothing after a bare one.
+bool FilterParser::parseNegatable(QString &out)
+{
     const bool negated = atKeyword("NOT");
     const int ahead = negated ? 1 : 0;
     const bool in = atKeyword("IN", ahead);

@@ -62,6 +62,9 @@ private:
     bool parseAnd(QString &out);
     bool parseNot(QString &out);
     bool parsePredicate(QString &out);
+    bool parseParenthesised(QString &out);
+    bool parseIsNull(QString &out);
+    bool parseNegatable(QString &out);
     bool parseOperand(QString &out);
     bool parseLiteral(QString &out);
     bool parseLiteralList(QString &out);
