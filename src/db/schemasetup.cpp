@@ -126,16 +126,12 @@ bool SchemaSetup::checkCreateKeyTrigger(const QString &table)
 
 bool SchemaSetup::carriesSyncTriggers(const QString &table)
 {
-    QSqlQuery query(db);
-    bool ok = query.prepare(QStringLiteral(
+    const QString statement = QStringLiteral(
         "SELECT count(DISTINCT tgfoid) = 2 FROM pg_trigger WHERE tgrelid = to_regclass(:table)"
         " AND tgfoid IN ('sync.update_trig_func()'::regprocedure,"
-        " 'sync.delete_sync_func()'::regprocedure)"));
-    if (ok) {
-        query.bindValue(QStringLiteral(":table"), table);
-        ok = query.exec() && query.next();
-    }
-    if (!ok) {
+        " 'sync.delete_sync_func()'::regprocedure)");
+    QSqlQuery query(db);
+    if (!selectForTable(query, statement, table)) {
         logQueryError("Error executing query: ", query.lastQuery(), failure(query));
         return false;
     }
@@ -220,17 +216,13 @@ bool SchemaSetup::execUnderLockTimeout(QSqlQuery &query, const QString &statemen
 // Empty when table exists with a primary key and a modified column, else what is wrong.
 QString SchemaSetup::triggerTableProblem(const QString &table)
 {
-    QSqlQuery query(db);
-    bool ok = query.prepare(QStringLiteral(
+    const QString statement = QStringLiteral(
         "SELECT to_regclass(:table) IS NOT NULL,"
         " EXISTS (SELECT 1 FROM pg_index WHERE indrelid = to_regclass(:table) AND indisprimary),"
         " EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = to_regclass(:table)"
-        " AND attname = 'modified' AND attnum > 0 AND NOT attisdropped)"));
-    if (ok) {
-        query.bindValue(QStringLiteral(":table"), table);
-        ok = query.exec() && query.next();
-    }
-    if (!ok)
+        " AND attname = 'modified' AND attnum > 0 AND NOT attisdropped)");
+    QSqlQuery query(db);
+    if (!selectForTable(query, statement, table))
         return QStringLiteral("cannot inspect table %1: %2").arg(table, failure(query).text());
     if (!query.value(0).toBool())
         return QStringLiteral("table %1 does not exist").arg(table);
@@ -239,4 +231,12 @@ QString SchemaSetup::triggerTableProblem(const QString &table)
     if (!query.value(2).toBool())
         return QStringLiteral("table %1 has no modified column").arg(table);
     return QString();
+}
+
+bool SchemaSetup::selectForTable(QSqlQuery &query, const QString &statement, const QString &table)
+{
+    if (!query.prepare(statement))
+        return false;
+    query.bindValue(QStringLiteral(":table"), table);
+    return query.exec() && query.next();
 }

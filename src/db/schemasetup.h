@@ -38,6 +38,8 @@ private:
     int exists(const QString &existsQuery);
     bool execUnderLockTimeout(QSqlQuery &query, const QString &statement);
     QString triggerTableProblem(const QString &table);
+    // Runs statement with table bound to :table and moves to its one row; false when that fails.
+    static bool selectForTable(QSqlQuery &query, const QString &statement, const QString &table);
 
     DbManager &db;
 };
