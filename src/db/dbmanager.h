@@ -23,8 +23,10 @@ namespace DbManager_NS {
 inline const QString TIMESTAMP_FMT = QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz");
 }
 
-// One named PostgreSQL connection and every SQL statement of the service. Use an object only
-// on the thread that created it.
+// One named PostgreSQL connection, its session settings and the caches of what was looked up on
+// it. The service reaches the database through its other members, which hand the work to
+// SchemaSetup, TableCatalog, SyncBookkeeping, TableExport and RowApplier on this connection. Use
+// an object only on the thread that created it.
 class DbManager : public QSqlDatabase
 {
 public:
@@ -45,6 +47,7 @@ public:
     // openDB() opens it again.
     bool checkConnection();
 
+    // The sync tables and triggers, created where missing (SchemaSetup).
     bool checkCreateSyncTable();
     bool checkCreateDeletedTable();
     bool checkCreateDeletedTrigger(const QString &table);
@@ -65,8 +68,12 @@ public:
     // forgetTable(table).
     bool rememberedFinding(const QString &table, const QString &key, QString &finding) const;
     void rememberFinding(const QString &table, const QString &key, const QString &finding);
+    // The same for a sync table or trigger found to exist (SchemaSetup). key: the existence
+    // query, after the table's name and a line feed when the object belongs to one table.
+    bool rememberedObject(const QString &key) const;
+    void rememberObject(const QString &key);
 
-    // Sync bookkeeping, client side.
+    // Sync bookkeeping, client side (SyncBookkeeping).
     bool isTableForSync(const QString &serverId, const QString &table, int minutes);
     QDateTime getSyncTimestamp(const QString &serverId, const QString &table);
     QDateTime getSyncTimestampFromModified(const QString &table, const QString &groupBy);
@@ -79,6 +86,8 @@ public:
     // True when table carries both a trigger on sync.update_trig_func() and one on
     // sync.delete_sync_func(); false when it does not or the lookup fails.
     bool carriesSyncTriggers(const QString &table);
+    // How long creating a sync table or trigger waits for a lock, in milliseconds.
+    int lockTimeout() const { return lockTimeoutMs; }
 
     // Table export, server side (TableExport). On failure json and doc are left unchanged.
     // after: a page continuation, see TableExport. json: the page's bytes as the server sends
@@ -93,6 +102,7 @@ public:
     bool getDeletedTableContent(QJsonDocument &doc, const QString &table,
         const QString &triggerTable, QDateTime since, long offset,
         const QString &after = QString());
+    // The catalog's view of a table (TableCatalog).
     QStringList primaryKeys(const QString &table);
 
     struct KeyColumn
@@ -116,6 +126,12 @@ public:
     // Every column of table in attribute order; empty for a table that does not exist. False
     // when the lookup fails.
     bool tableColumns(const QString &table, QList<TableColumn> &columns);
+    // The columns and the key names of table in the schema cache, kept while it is on and until
+    // forgetTable(table) (TableCatalog).
+    bool rememberedColumns(const QString &table, QList<TableColumn> &columns) const;
+    void rememberColumns(const QString &table, const QList<TableColumn> &columns);
+    bool rememberedKeys(const QString &table, QStringList &names) const;
+    void rememberKeys(const QString &table, const QStringList &names);
 
     // Applying a received page, client side (RowApplier).
     bool updateTable(QJsonArray array, const QString &table);
@@ -136,7 +152,7 @@ public:
         DbManager &db;
     };
 
-    // Letters, digits and underscores, not starting with a digit.
+    // The name rules (SqlNames). Letters, digits and underscores, not starting with a digit.
     static bool isIdentifier(const QString &name);
     // An identifier, or schema and table as two identifiers joined by one dot.
     static bool isTableName(const QString &name);
@@ -144,23 +160,9 @@ public:
     static QString foldedName(const QString &name);
 
 private:
-    bool checkCreateTable(const QString &existsQuery, const QString &createStatement);
-    bool checkCreateTrigger(const QString &existsQuery, const QString &createStatement,
-        const QString &table, const QString &condition = QString());
-    bool checkCreateKeyTrigger(const QString &table);
-    // True when the object that existsQuery looks for exists or create() made it; remembered
-    // under cacheKey.
-    bool ensureCreated(
-        const QString &existsQuery, const QString &cacheKey, const std::function<bool()> &create);
-    // 1 when the query finds the object, 0 when not, -1 when it fails (logged).
-    int exists(const QString &existsQuery);
-    bool execUnderLockTimeout(QSqlQuery &query, const QString &statement);
-    QString triggerTableProblem(const QString &table);
     // Puts the connection settings as they stand into this handle.
     DatabaseSettings readSettings();
 
-    bool isKnown(const QString &key) const;
-    void remember(const QString &key);
     QDeadlineTimer cacheDeadline() const { return QDeadlineTimer(schemaCacheMs); }
 
     struct CachedColumns

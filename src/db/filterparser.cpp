@@ -26,6 +26,54 @@ bool isBlank(QChar c)
         || c == QLatin1Char('\r') || c == QLatin1Char('\f') || c == QLatin1Char('\v');
 }
 
+// The character at index, or a null one past the end.
+QChar charAt(const QString &text, int index)
+{
+    return index < text.size() ? text.at(index) : QChar();
+}
+
+// Moves i past the digits there; how many there were.
+int skipDigits(const QString &text, int &i)
+{
+    int digits = 0;
+    while (isAsciiDigit(charAt(text, i))) {
+        ++i;
+        ++digits;
+    }
+    return digits;
+}
+
+// An exponent ("e5", "E-3") is taken only with its digits; a lone e is left to refuse the number.
+void skipExponent(const QString &text, int &i)
+{
+    if (charAt(text, i) != QLatin1Char('e') && charAt(text, i) != QLatin1Char('E'))
+        return;
+    int j = i + 1;
+    if (charAt(text, j) == QLatin1Char('+') || charAt(text, j) == QLatin1Char('-'))
+        ++j;
+    if (isAsciiDigit(charAt(text, j))) {
+        i = j;
+        skipDigits(text, i);
+    }
+}
+
+// A digit, or a sign or point before one: 5, -5, +.5, .5.
+bool startsNumber(const QString &text, int i)
+{
+    const QChar c = charAt(text, i);
+    const QChar next = charAt(text, i + 1);
+    const bool signedNumber = (c == QLatin1Char('-') || c == QLatin1Char('+'))
+        && (isAsciiDigit(next) || (next == QLatin1Char('.') && isAsciiDigit(charAt(text, i + 2))));
+    return isAsciiDigit(c) || signedNumber || (c == QLatin1Char('.') && isAsciiDigit(next));
+}
+
+bool startsOperator(const QString &text, int i)
+{
+    const QChar c = charAt(text, i);
+    return c == QLatin1Char('=') || c == QLatin1Char('<') || c == QLatin1Char('>')
+        || (c == QLatin1Char('!') && charAt(text, i + 1) == QLatin1Char('='));
+}
+
 // Words with a meaning in the grammar; none of them is taken as a column name.
 bool isReserved(const QString &keyword)
 {
@@ -82,119 +130,140 @@ FilterParser::Result FilterParser::parse(const QString &filter)
     return result;
 }
 
+// One lexer per kind of token; each takes the token that starts at i and leaves i after it.
 bool FilterParser::tokenize()
 {
-    const int n = text.size();
     int i = 0;
-    auto at = [&](int index) { return index < n ? text.at(index) : QChar(); };
-    while (i < n) {
-        const QChar c = text.at(i);
-        const int start = i;
-        const int position = i + 1;
-        if (isBlank(c)) {
+    while (i < text.size()) {
+        if (isBlank(text.at(i)))
             ++i;
-            continue;
-        }
-        if (c == QLatin1Char(';'))
-            return fail(QStringLiteral("semicolons are not accepted"), position);
-        if ((c == QLatin1Char('-') && at(i + 1) == QLatin1Char('-'))
-            || (c == QLatin1Char('/') && at(i + 1) == QLatin1Char('*')))
-            return fail(QStringLiteral("comments are not accepted"), position);
-        if (c == QLatin1Char('"'))
-            return fail(QStringLiteral("quoted identifiers are not accepted"), position);
-        if (c == QLatin1Char(':') && at(i + 1) == QLatin1Char(':'))
-            return fail(QStringLiteral("casts are not accepted"), position);
-
-        if (c == QLatin1Char('\'')) {
-            QString content;
-            ++i;
-            for (;;) {
-                if (i >= n)
-                    return fail(QStringLiteral("unterminated string"), position);
-                const QChar s = text.at(i);
-                if (s == QLatin1Char('\'')) {
-                    if (at(i + 1) != QLatin1Char('\''))
-                        break;
-                    ++i;
-                } else if (s.isNull()) {
-                    return fail(QStringLiteral("NUL character in string"), i + 1);
-                }
-                content += s;
-                ++i;
-            }
-            ++i;
-            tokens.append({TokenType::String, content, QString(), position});
-            continue;
-        }
-
-        if (isAsciiLetter(c) || c == QLatin1Char('_')) {
-            while (i < n && isIdentifierChar(text.at(i)))
-                ++i;
-            const QString word = text.mid(start, i - start);
-            tokens.append({TokenType::Identifier, word, word.toUpper(), position});
-            continue;
-        }
-
-        const bool signedNumber = (c == QLatin1Char('-') || c == QLatin1Char('+'))
-            && (isAsciiDigit(at(i + 1))
-                || (at(i + 1) == QLatin1Char('.') && isAsciiDigit(at(i + 2))));
-        if (isAsciiDigit(c) || signedNumber || (c == QLatin1Char('.') && isAsciiDigit(at(i + 1)))) {
-            if (signedNumber)
-                ++i;
-            int digits = 0;
-            while (isAsciiDigit(at(i))) {
-                ++i;
-                ++digits;
-            }
-            if (at(i) == QLatin1Char('.')) {
-                ++i;
-                while (isAsciiDigit(at(i))) {
-                    ++i;
-                    ++digits;
-                }
-            }
-            if (digits > 0 && (at(i) == QLatin1Char('e') || at(i) == QLatin1Char('E'))) {
-                int j = i + 1;
-                if (at(j) == QLatin1Char('+') || at(j) == QLatin1Char('-'))
-                    ++j;
-                if (isAsciiDigit(at(j))) {
-                    i = j;
-                    while (isAsciiDigit(at(i)))
-                        ++i;
-                }
-            }
-            if (digits == 0 || isIdentifierChar(at(i)) || at(i) == QLatin1Char('.'))
-                return fail(QStringLiteral("malformed number"), position);
-            tokens.append({TokenType::Number, text.mid(start, i - start), QString(), position});
-            continue;
-        }
-
-        if (c == QLatin1Char('=') || c == QLatin1Char('<') || c == QLatin1Char('>')
-            || (c == QLatin1Char('!') && at(i + 1) == QLatin1Char('='))) {
-            ++i;
-            const QChar next = at(i);
-            if (next == QLatin1Char('=') && c != QLatin1Char('='))
-                ++i;
-            else if (next == QLatin1Char('>') && c == QLatin1Char('<'))
-                ++i;
-            QString op = text.mid(start, i - start);
-            if (op == QLatin1String("!="))
-                op = QStringLiteral("<>");
-            tokens.append({TokenType::Operator, op, QString(), position});
-            continue;
-        }
-        if (c == QLatin1Char('(') || c == QLatin1Char(')') || c == QLatin1Char(',')) {
-            const TokenType type = c == QLatin1Char('(')
-                ? TokenType::LeftParen
-                : (c == QLatin1Char(')') ? TokenType::RightParen : TokenType::Comma);
-            tokens.append({type, QString(c), QString(), position});
-            ++i;
-            continue;
-        }
-        return fail(QStringLiteral("unexpected character '%1'").arg(c), position);
+        else if (!refuseUnaccepted(i) || !lexToken(i))
+            return false;
     }
-    tokens.append({TokenType::End, QString(), QString(), n + 1});
+    tokens.append({TokenType::End, QString(), QString(), int(text.size()) + 1});
     return true;
+}
+
+// What a comparison of columns with values never needs is refused before it is taken apart.
+bool FilterParser::refuseUnaccepted(int i)
+{
+    const QChar c = text.at(i);
+    const int position = i + 1;
+    if (c == QLatin1Char(';'))
+        return fail(QStringLiteral("semicolons are not accepted"), position);
+    if ((c == QLatin1Char('-') && charAt(text, i + 1) == QLatin1Char('-'))
+        || (c == QLatin1Char('/') && charAt(text, i + 1) == QLatin1Char('*')))
+        return fail(QStringLiteral("comments are not accepted"), position);
+    if (c == QLatin1Char('"'))
+        return fail(QStringLiteral("quoted identifiers are not accepted"), position);
+    if (c == QLatin1Char(':') && charAt(text, i + 1) == QLatin1Char(':'))
+        return fail(QStringLiteral("casts are not accepted"), position);
+    return true;
+}
+
+bool FilterParser::lexToken(int &i)
+{
+    const QChar c = text.at(i);
+    if (c == QLatin1Char('\''))
+        return lexString(i);
+    if (isAsciiLetter(c) || c == QLatin1Char('_')) {
+        lexWord(i);
+        return true;
+    }
+    if (startsNumber(text, i))
+        return lexNumber(i);
+    if (startsOperator(text, i)) {
+        lexOperator(i);
+        return true;
+    }
+    if (c == QLatin1Char('(') || c == QLatin1Char(')') || c == QLatin1Char(',')) {
+        lexPunctuation(i);
+        return true;
+    }
+    return fail(QStringLiteral("unexpected character '%1'").arg(c), i + 1);
+}
+
+// '...', with '' for a quote inside.
+bool FilterParser::lexString(int &i)
+{
+    const int position = i + 1;
+    QString content;
+    ++i;
+    for (;;) {
+        if (i >= text.size())
+            return fail(QStringLiteral("unterminated string"), position);
+        const QChar s = text.at(i);
+        if (s == QLatin1Char('\'')) {
+            if (charAt(text, i + 1) != QLatin1Char('\''))
+                break;
+            ++i;
+        } else if (s.isNull()) {
+            return fail(QStringLiteral("NUL character in string"), i + 1);
+        }
+        content += s;
+        ++i;
+    }
+    ++i;
+    tokens.append({TokenType::String, content, QString(), position});
+    return true;
+}
+
+// A column name or a keyword.
+void FilterParser::lexWord(int &i)
+{
+    const int start = i;
+    while (i < text.size() && isIdentifierChar(text.at(i)))
+        ++i;
+    const QString word = text.mid(start, i - start);
+    tokens.append({TokenType::Identifier, word, word.toUpper(), start + 1});
+}
+
+// A number that runs on into a letter, a digit or a point ("1a", "1.2.3") is refused, not read
+// as two tokens.
+bool FilterParser::lexNumber(int &i)
+{
+    const int start = i;
+    if (text.at(i) == QLatin1Char('-') || text.at(i) == QLatin1Char('+'))
+        ++i;
+    int digits = skipDigits(text, i);
+    if (charAt(text, i) == QLatin1Char('.')) {
+        ++i;
+        digits += skipDigits(text, i);
+    }
+    if (digits > 0)
+        skipExponent(text, i);
+    const QChar after = charAt(text, i);
+    if (digits == 0 || isIdentifierChar(after) || after == QLatin1Char('.'))
+        return fail(QStringLiteral("malformed number"), start + 1);
+    tokens.append({TokenType::Number, text.mid(start, i - start), QString(), start + 1});
+    return true;
+}
+
+// = <> != < <= > >=; != travels as <>.
+void FilterParser::lexOperator(int &i)
+{
+    const int start = i;
+    const QChar c = text.at(i);
+    ++i;
+    const QChar next = charAt(text, i);
+    if (next == QLatin1Char('=') && c != QLatin1Char('='))
+        ++i;
+    else if (next == QLatin1Char('>') && c == QLatin1Char('<'))
+        ++i;
+    QString op = text.mid(start, i - start);
+    if (op == QLatin1String("!="))
+        op = QStringLiteral("<>");
+    tokens.append({TokenType::Operator, op, QString(), start + 1});
+}
+
+void FilterParser::lexPunctuation(int &i)
+{
+    const QChar c = text.at(i);
+    const TokenType type = c == QLatin1Char('(')
+        ? TokenType::LeftParen
+        : (c == QLatin1Char(')') ? TokenType::RightParen : TokenType::Comma);
+    tokens.append({type, QString(c), QString(), i + 1});
+    ++i;
 }
 
 bool FilterParser::parseOr(QString &out)
@@ -238,43 +307,55 @@ bool FilterParser::parseNot(QString &out)
 
 bool FilterParser::parsePredicate(QString &out)
 {
-    if (peek().type == TokenType::LeftParen) {
-        if (!enter())
-            return false;
-        ++current;
-        out += QLatin1Char('(');
-        if (!parseOr(out))
-            return false;
-        if (peek().type != TokenType::RightParen)
-            return unexpected();
-        ++current;
-        out += QLatin1Char(')');
-        --depth;
-        return true;
-    }
-
+    if (peek().type == TokenType::LeftParen)
+        return parseParenthesised(out);
     if (!parseOperand(out))
         return false;
-
     if (peek().type == TokenType::Operator) {
         out += QLatin1Char(' ') + peek().text + QLatin1Char(' ');
         ++current;
         return parseOperand(out);
     }
-    if (atKeyword("IS")) {
-        ++current;
-        out += QLatin1String(" IS ");
-        if (atKeyword("NOT")) {
-            ++current;
-            out += QLatin1String("NOT ");
-        }
-        if (!atKeyword("NULL"))
-            return unexpected();
-        ++current;
-        out += QLatin1String("NULL");
-        return true;
-    }
+    if (atKeyword("IS"))
+        return parseIsNull(out);
+    return parseNegatable(out);
+}
 
+bool FilterParser::parseParenthesised(QString &out)
+{
+    if (!enter())
+        return false;
+    ++current;
+    out += QLatin1Char('(');
+    if (!parseOr(out))
+        return false;
+    if (peek().type != TokenType::RightParen)
+        return unexpected();
+    ++current;
+    out += QLatin1Char(')');
+    --depth;
+    return true;
+}
+
+// IS [NOT] NULL after an operand.
+bool FilterParser::parseIsNull(QString &out)
+{
+    ++current;
+    out += QLatin1String(" IS ");
+    if (atKeyword("NOT")) {
+        ++current;
+        out += QLatin1String("NOT ");
+    }
+    if (!atKeyword("NULL"))
+        return unexpected();
+    ++current;
+    out += QLatin1String("NULL");
+    return true;
+}
+
+// [NOT] IN, [NOT] BETWEEN or [NOT] LIKE / ILIKE after an operand, or nothing after a bare one.
+bool FilterParser::parseNegatable(QString &out)
+{
     const bool negated = atKeyword("NOT");
     const int ahead = negated ? 1 : 0;
     const bool in = atKeyword("IN", ahead);

@@ -50,10 +50,21 @@ private:
     explicit FilterParser(const QString &filter);
 
     bool tokenize();
+    bool refuseUnaccepted(int i);
+    bool lexToken(int &i);
+    bool lexString(int &i);
+    void lexWord(int &i);
+    bool lexNumber(int &i);
+    void lexOperator(int &i);
+    void lexPunctuation(int &i);
+
     bool parseOr(QString &out);
     bool parseAnd(QString &out);
     bool parseNot(QString &out);
     bool parsePredicate(QString &out);
+    bool parseParenthesised(QString &out);
+    bool parseIsNull(QString &out);
+    bool parseNegatable(QString &out);
     bool parseOperand(QString &out);
     bool parseLiteral(QString &out);
     bool parseLiteralList(QString &out);

@@ -59,6 +59,12 @@ QString keyConditionOf(const QStringList &keys)
     return condition;
 }
 
+void unbindKeys(QSqlQuery &query, const QStringList &keys)
+{
+    for (const QString &key : keys)
+        query.bindValue(QLatin1Char(':') + key, QVariant());
+}
+
 // A peer's page may hold any number of refused rows with keys or names of any length: the log
 // names the first few, each cut short.
 const int LISTED_REFUSALS = 10;
@@ -313,52 +319,64 @@ bool RowApplier::applyElementByElement(
         logQueryError("Error executing query: ", existence.lastQuery(), failure(existence));
         return false;
     }
-    struct Write
-    {
-        QSqlQuery query;
-        QString executed; // the text a freshly prepared query reports, for the log
-    };
-    QHash<QString, Write> writes;
-    auto resetKeys = [&](QSqlQuery &query) {
-        for (const QString &key : keys)
-            query.bindValue(QLatin1Char(':') + key, QVariant());
-    };
-
+    QHash<QString, PreparedWrite> writes;
     for (const Element &element : elements) {
         QCoreApplication::processEvents(QEventLoop::AllEvents);
-        const QJsonObject &source = element.values;
-        resetKeys(existence);
-        bindJsonToQuery(source, existence);
-        if (!existence.exec()) {
-            logQueryError("Error executing query: ", existence.lastQuery(), failure(existence));
+        int count = 0;
+        if (!countExisting(existence, element.values, keys, count))
             return false;
-        }
-        const int count = existence.size();
-        existence.finish();
-
         if (count < 1 && element.deletedKeys)
             continue;
         const QString statement = writeStatement(element, count > 0, table, keys, keyCondition);
-        auto it = writes.find(statement);
-        if (it == writes.end()) {
-            QSqlQuery query(db);
-            const bool prepared = query.prepare(statement);
-            const QString executed = query.executedQuery();
-            if (!prepared) {
-                logQueryError("Error executing query: ", executed.isEmpty() ? statement : executed,
-                    failure(query));
-                return false;
-            }
-            it = writes.insert(statement, {query, executed});
-        }
-        QSqlQuery &write = it->query;
-        resetKeys(write);
-        write.bindValue(QLatin1Char(':') + MODIFIED, QVariant());
-        bindJsonToQuery(source, write);
-        if (!write.exec()) {
-            logQueryError("Error executing query: ", it->executed, failure(write));
+        PreparedWrite *write = preparedWrite(writes, statement);
+        if (!write || !execWrite(*write, element.values, keys))
             return false;
+    }
+    return true;
+}
+
+// The rows of the table that have the key of source.
+bool RowApplier::countExisting(
+    QSqlQuery &existence, const QJsonObject &source, const QStringList &keys, int &count)
+{
+    unbindKeys(existence, keys);
+    bindJsonToQuery(source, existence);
+    if (!existence.exec()) {
+        logQueryError("Error executing query: ", existence.lastQuery(), failure(existence));
+        return false;
+    }
+    count = existence.size();
+    existence.finish();
+    return true;
+}
+
+// The write of statement, prepared the first time it is asked for; null when that fails (logged).
+RowApplier::PreparedWrite *RowApplier::preparedWrite(
+    QHash<QString, PreparedWrite> &writes, const QString &statement)
+{
+    auto it = writes.find(statement);
+    if (it == writes.end()) {
+        QSqlQuery query(db);
+        const bool prepared = query.prepare(statement);
+        const QString executed = query.executedQuery();
+        if (!prepared) {
+            logQueryError("Error executing query: ", executed.isEmpty() ? statement : executed,
+                failure(query));
+            return nullptr;
         }
+        it = writes.insert(statement, {query, executed});
+    }
+    return &it.value();
+}
+
+bool RowApplier::execWrite(PreparedWrite &write, const QJsonObject &source, const QStringList &keys)
+{
+    unbindKeys(write.query, keys);
+    write.query.bindValue(QLatin1Char(':') + MODIFIED, QVariant());
+    bindJsonToQuery(source, write.query);
+    if (!write.query.exec()) {
+        logQueryError("Error executing query: ", write.executed, failure(write.query));
+        return false;
     }
     return true;
 }

@@ -1,6 +1,7 @@
 #ifndef DB_ROWAPPLIER_H
 #define DB_ROWAPPLIER_H
 
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -66,6 +67,16 @@ private:
     bool timelinessBound(const QString &table, const QString &type, QString &bound);
     bool applyElementByElement(
         const QVector<Element> &elements, const QString &table, const QStringList &keys);
+    // A write statement of the page, prepared once for the elements that need the same one.
+    struct PreparedWrite
+    {
+        QSqlQuery query;
+        QString executed; // the text a freshly prepared query reports, for the log
+    };
+    static bool countExisting(
+        QSqlQuery &existence, const QJsonObject &source, const QStringList &keys, int &count);
+    PreparedWrite *preparedWrite(QHash<QString, PreparedWrite> &writes, const QString &statement);
+    static bool execWrite(PreparedWrite &write, const QJsonObject &source, const QStringList &keys);
     static QString writeStatement(const Element &element, bool exists, const QString &table,
         const QStringList &keys, const QString &keyCondition);
 

@@ -2,368 +2,17 @@
 
 #include <QDebug>
 #include <QHash>
-#include <QJsonArray>
-#include <QJsonObject>
-#include <QSqlField>
 #include <QSqlQuery>
 #include <QSqlRecord>
-#include <QVector>
 
 #include "db/dbmanager.h"
 #include "db/dbsupport.h"
+#include "db/exportvalues.h"
 #include "db/filterparser.h"
+#include "db/pagecolumns.h"
 #include "db/pagecontinuation.h"
-#include "db/pagejsonwriter.h"
 
 using namespace DbSupport;
-
-namespace {
-
-// Integers up to this magnitude, and decimals of up to 15 significant digits, survive the
-// double precision that JSON numbers get on the way; anything else travels as exact text.
-const quint64 MAX_EXACT_INTEGER = quint64(1) << 53;
-const int MAX_EXACT_DIGITS = 15;
-
-// How a column's values become JSON: Raw as the variant converts (deleted keys), Value the same
-// with SQL NULL as null (changed rows), the others as their names say. The kinds from Text on
-// are decided on PostgreSQL's own text of the value, selected beside the column: Text is sent
-// as it is, the others keep their usual JSON form where it holds the value exactly.
-enum class ColumnKind {
-    Raw,
-    Value,
-    DateTime,
-    BigInt,
-    Numeric,
-    Json,
-    Text,
-    Float,
-    Timestamp,
-    TimestampTz,
-    Time
-};
-
-// The kind of a column whose text the export selects, by its type; Value for the others. The
-// driver's typed values of these types cannot hold every value: bytea comes back unescaped,
-// dates and times lose infinity, BC, five-digit years, microseconds, 24:00 and the zone.
-ColumnKind textKind(quint32 typeOid)
-{
-    switch (typeOid) {
-    case TYPE_BYTEA:
-    case TYPE_DATE:
-    case TYPE_TIMETZ:
-        return ColumnKind::Text;
-    case TYPE_FLOAT4:
-    case TYPE_FLOAT8:
-        return ColumnKind::Float;
-    case TYPE_TIMESTAMP:
-        return ColumnKind::Timestamp;
-    case TYPE_TIMESTAMPTZ:
-        return ColumnKind::TimestampTz;
-    case TYPE_TIME:
-        return ColumnKind::Time;
-    default:
-        return ColumnKind::Value;
-    }
-}
-
-// The values of changed rows are variants of the kinds QJsonValue::fromVariant makes plain JSON
-// values of: a string, a double, a bool, or this for null. A page of them is written by
-// PageJsonWriter without a QJsonValue per value.
-QVariant jsonNull()
-{
-    return QVariant::fromValue(nullptr);
-}
-
-QVariant bigIntValue(const QVariant &value)
-{
-    const qint64 number = value.toLongLong();
-    if (number >= -qint64(MAX_EXACT_INTEGER) && number <= qint64(MAX_EXACT_INTEGER))
-        return QVariant(value.toDouble());
-    return QVariant(value.toString());
-}
-
-// The driver hands numerics over as their text ([-]digits[.digits], NaN or Infinity) when the
-// query reads at high precision. A number keeps neither trailing fraction zeros (the scale of
-// 1.50) nor more digits than a double holds.
-QVariant numericValue(const QString &text)
-{
-    // The significant digits run from the first digit that is not 0 to the last one.
-    int digits = 0;
-    int first = -1;
-    int last = -1;
-    bool fraction = false;
-    for (int i = 0; i < text.size(); ++i) {
-        const QChar c = text.at(i);
-        if (c >= QLatin1Char('0') && c <= QLatin1Char('9')) {
-            if (c != QLatin1Char('0')) {
-                first = first < 0 ? digits : first;
-                last = digits;
-            }
-            ++digits;
-        } else if (c == QLatin1Char('.')) {
-            fraction = true;
-        } else if (!(i == 0 && c == QLatin1Char('-'))) {
-            return QVariant(text);
-        }
-    }
-    if (fraction && text.endsWith(QLatin1Char('0')))
-        return QVariant(text);
-    const int significant = first < 0 ? 0 : last - first + 1;
-    if (significant <= MAX_EXACT_DIGITS) {
-        bool ok = false;
-        const double number = text.toDouble(&ok);
-        if (ok && qIsFinite(number))
-            return QVariant(number);
-    }
-    return QVariant(text);
-}
-
-// PostgreSQL prints floats in their shortest exact form, which a double reads back exactly.
-// NaN, Infinity, -Infinity and -0 have no JSON number that keeps them.
-QVariant floatValue(const QString &text)
-{
-    bool ok = false;
-    const double number = text.toDouble(&ok);
-    if (ok && qIsFinite(number) && !(number == 0 && text.startsWith(QLatin1Char('-'))))
-        return QVariant(number);
-    return QVariant(text);
-}
-
-bool isDigits(const QString &text, int from, int count)
-{
-    if (from + count > text.size())
-        return false;
-    for (int i = from; i < from + count; ++i) {
-        if (text.at(i) < QLatin1Char('0') || text.at(i) > QLatin1Char('9'))
-            return false;
-    }
-    return true;
-}
-
-// "yyyy-MM-dd " at the start, as PostgreSQL prints an AD date of a four-digit year in ISO style.
-bool startsWithPlainDate(const QString &text)
-{
-    return text.size() > 10 && isDigits(text, 0, 4) && text.at(4) == QLatin1Char('-')
-        && isDigits(text, 5, 2) && text.at(7) == QLatin1Char('-') && isDigits(text, 8, 2)
-        && text.at(10) == QLatin1Char(' ');
-}
-
-// The length of a time of day "HH:MM:SS[.f]" at from in PostgreSQL's text, when its fraction has
-// at most the three digits that milliseconds keep; 0 when it is finer or not there.
-int millisecondTimeLength(const QString &text, int from)
-{
-    if (!(isDigits(text, from, 2) && text.size() >= from + 8
-            && text.at(from + 2) == QLatin1Char(':') && isDigits(text, from + 3, 2)
-            && text.at(from + 5) == QLatin1Char(':') && isDigits(text, from + 6, 2)))
-        return 0;
-    int end = from + 8;
-    if (end < text.size() && text.at(end) == QLatin1Char('.')) {
-        const int fractionStart = ++end;
-        while (end < text.size() && isDigits(text, end, 1))
-            ++end;
-        if (end == fractionStart || end - fractionStart > 3)
-            return 0;
-    }
-    return end - from;
-}
-
-// A time of day's text with at most three fraction digits, padded to the three of
-// TIMESTAMP_FMT's milliseconds: "…:07" becomes "…:07.000", "…:07.25" "…:07.250".
-QString withMilliseconds(const QString &text)
-{
-    const int dot = text.lastIndexOf(QLatin1Char('.'));
-    if (dot < 0)
-        return text + QLatin1String(".000");
-    const int missing = 3 - (text.size() - dot - 1);
-    return missing == 0 ? text : text + QString(missing, QLatin1Char('0'));
-}
-
-// A timestamp that TIMESTAMP_FMT holds exactly travels in it; BC, infinite, beyond year 9999 or
-// finer than milliseconds it travels as the text.
-QVariant timestampValue(const QString &text)
-{
-    const int length = startsWithPlainDate(text) ? millisecondTimeLength(text, 11) : 0;
-    if (length == 0 || 11 + length != text.size())
-        return QVariant(text);
-    return QVariant(withMilliseconds(text));
-}
-
-// A timestamp with time zone that the driver's date-time holds: an AD date of a four-digit year,
-// at most milliseconds, and a zone offset of whole minutes ("+01", "+05:30").
-bool isMillisecondTimestampTz(const QString &text)
-{
-    const int length = startsWithPlainDate(text) ? millisecondTimeLength(text, 11) : 0;
-    if (length == 0)
-        return false;
-    const int zone = 11 + length;
-    const int rest = text.size() - zone;
-    return (rest == 3 || (rest == 6 && text.at(zone + 3) == QLatin1Char(':')))
-        && (text.at(zone) == QLatin1Char('+') || text.at(zone) == QLatin1Char('-'))
-        && isDigits(text, zone + 1, 2) && (rest == 3 || isDigits(text, zone + 4, 2));
-}
-
-// A time of day travels as "HH:mm:ss.zzz" unless it is 24:00:00 or finer than milliseconds.
-QVariant timeValue(const QString &text)
-{
-    if (millisecondTimeLength(text, 0) != text.size() || text.startsWith(QLatin1String("24")))
-        return QVariant(text);
-    return QVariant(withMilliseconds(text));
-}
-
-// A column of a deleted-key record.
-QJsonValue recordValue(const QVariant &value, ColumnKind kind)
-{
-    if (kind == ColumnKind::Json)
-        return QJsonValue(QJsonDocument::fromJson(value.toString().toUtf8()).object());
-    return QJsonValue::fromVariant(value);
-}
-
-QVariant columnValue(const QVariant &value, ColumnKind kind)
-{
-    if (value.isNull())
-        return jsonNull();
-    switch (kind) {
-    case ColumnKind::DateTime:
-        return QVariant(value.toDateTime().toString(DbManager_NS::TIMESTAMP_FMT));
-    case ColumnKind::BigInt:
-        return bigIntValue(value);
-    case ColumnKind::Numeric:
-        return numericValue(value.toString());
-    default:
-        return value;
-    }
-}
-
-// A column whose text was selected beside it, at textColumn: the text decides the form.
-QVariant textColumnValue(const QSqlQuery &query, int column, int textColumn, ColumnKind kind)
-{
-    const QVariant value = query.value(textColumn);
-    if (value.isNull())
-        return jsonNull();
-    const QString text = value.toString();
-    switch (kind) {
-    case ColumnKind::Float:
-        return floatValue(text);
-    case ColumnKind::Timestamp:
-        return timestampValue(text);
-    case ColumnKind::TimestampTz:
-        // The usual form is the instant in this process's local time, as the driver reads it.
-        if (isMillisecondTimestampTz(text))
-            return columnValue(query.value(column), ColumnKind::DateTime);
-        return QVariant(text);
-    case ColumnKind::Time:
-        return timeValue(text);
-    default:
-        return QVariant(text);
-    }
-}
-
-// The columns of a page and how each becomes JSON. The texts that textList added follow the
-// table's own columns and are no members of their own.
-struct PageColumns
-{
-    QVector<QString> names;
-    QVector<ColumnKind> kinds;
-    QVector<int> texts; // where the column's text was selected; -1 when it was not
-};
-
-PageColumns pageColumns(const QSqlRecord &record, const QStringList &textColumns, bool changedRows)
-{
-    const int count = record.count();
-    const int columns = changedRows ? qMax(0, count - textColumns.size()) : count;
-    PageColumns page {QVector<QString>(columns),
-        QVector<ColumnKind>(columns, changedRows ? ColumnKind::Value : ColumnKind::Raw),
-        QVector<int>(columns, -1)};
-    for (int i = 0; i < columns; ++i) {
-        const QSqlField field = record.field(i);
-        page.names[i] = field.name();
-        const int text = changedRows ? textColumns.indexOf(page.names[i]) : -1;
-        if (text >= 0) {
-            page.texts[i] = columns + text;
-            page.kinds[i] = textKind(field.typeID());
-        } else if (!changedRows) {
-            if (quint32(field.typeID()) == TYPE_JSON)
-                page.kinds[i] = ColumnKind::Json;
-        } else if (field.type() == QVariant::DateTime) {
-            page.kinds[i] = ColumnKind::DateTime;
-        } else if (quint32(field.typeID()) == TYPE_INT8) {
-            page.kinds[i] = ColumnKind::BigInt;
-        } else if (quint32(field.typeID()) == TYPE_NUMERIC) {
-            page.kinds[i] = ColumnKind::Numeric;
-        }
-    }
-    return page;
-}
-
-// A changed row's value of column, on the row the query is at.
-QVariant rowValue(const QSqlQuery &query, int column, const PageColumns &columns)
-{
-    const int text = columns.texts.at(column);
-    return text < 0 ? columnValue(query.value(column), columns.kinds.at(column))
-                    : textColumnValue(query, column, text, columns.kinds.at(column));
-}
-
-// The buffer a page of rows is written into: enough for short values, and never so much that a
-// wide table reserves memory its page does not need; the buffer grows when the page is longer.
-int expectedPageBytes(const QSqlQuery &query, const PageColumns &columns)
-{
-    const int perMember = 32;
-    const int most = 1 << 20;
-    return int(
-        qMin(qint64(qMax(query.size(), 0)) * (columns.names.size() + 1) * perMember, qint64(most)));
-}
-
-// The page the writer could not write, through QJsonDocument as a whole.
-QByteArray documentRows(QSqlQuery &query, const PageColumns &columns)
-{
-    QJsonArray rows;
-    while (query.next()) {
-        QJsonObject row;
-        for (int i = 0; i < columns.names.size(); ++i)
-            row.insert(columns.names.at(i), QJsonValue::fromVariant(rowValue(query, i, columns)));
-        rows.append(row);
-    }
-    return QJsonDocument(rows).toJson(QJsonDocument::Indented);
-}
-
-// False when a value of the page is one the writer does not write.
-bool writeRows(QSqlQuery &query, const PageColumns &columns, QByteArray &json)
-{
-    PageJsonWriter writer(columns.names, expectedPageBytes(query, columns));
-    while (!writer.failed() && query.next()) {
-        writer.beginRow();
-        for (int column : writer.memberOrder())
-            writer.addVariant(column, rowValue(query, column, columns));
-        writer.endRow();
-    }
-    json = writer.take();
-    return !writer.failed();
-}
-
-// The last row's members as the page writes them, the query back before its first row.
-void showLastRow(QSqlQuery &query, const PageColumns &columns, const QStringList &members,
-    const TableExport::LastRowSeen &seen)
-{
-    QJsonObject last;
-    if (query.last()) {
-        for (const QString &member : members) {
-            const int column = columns.names.indexOf(member);
-            const QJsonValue value = column < 0
-                ? QJsonValue(QJsonValue::Undefined)
-                : QJsonValue::fromVariant(rowValue(query, column, columns));
-            if (value.isNull() || value.isUndefined()) {
-                last = QJsonObject();
-                break;
-            }
-            last.insert(member, value);
-        }
-    }
-    query.seek(QSql::BeforeFirstRow);
-    if (!last.isEmpty())
-        seen(last);
-}
-
-} // namespace
 
 TableExport::TableExport(DbManager &db, Serialisation serialisation)
     : db(db)
@@ -442,7 +91,15 @@ bool TableExport::deletedKeys(QJsonDocument &doc, const QString &requestedTable,
     QList<DbManager::KeyColumn> keys;
     if (!db.primaryKeyColumns(table, keys))
         return false;
+    const QString statement = deletedStatement(table, keys, since, next, offset);
+    QSqlQuery query(db);
+    run(query, statement, toVariants(next.values));
+    return readRecords(query, statement.trimmed(), doc);
+}
 
+QString TableExport::deletedStatement(const QString &table, const QList<DbManager::KeyColumn> &keys,
+    const QDateTime &since, const Continuation &next, long offset)
+{
     QString statement
         = QStringLiteral("SELECT * FROM sync.synch_deleted_keys WHERE \"table\" = '%1'").arg(table);
     if (since.isValid())
@@ -466,10 +123,7 @@ bool TableExport::deletedKeys(QJsonDocument &doc, const QString &requestedTable,
     // boundary repeats or skips one of them.
     statement += QStringLiteral(" ORDER BY deleted, id ");
     statement += QStringLiteral(" LIMIT %1 OFFSET %2 ").arg(PAGE_SIZE).arg(offset);
-
-    QSqlQuery query(db);
-    run(query, statement, toVariants(next.values));
-    return readRecords(query, statement.trimmed(), doc);
+    return statement;
 }
 
 // The filter keeps its own parentheses, so that an OR in it cannot undo the time bound.
@@ -646,7 +300,7 @@ bool TableExport::textList(const QString &table, QString &texts)
     // The texts get names of their own: a second column named like the first would make the
     // ORDER BY of the statement ambiguous.
     for (const DbManager::TableColumn &column : qAsConst(columns)) {
-        if (textKind(column.typeOid) == ColumnKind::Value)
+        if (ExportValues::textKind(column.typeOid) == ExportValues::ColumnKind::Value)
             continue;
         texts += QStringLiteral(", %1::text AS %2")
                      .arg(quotedIdentifier(column.name),
@@ -664,18 +318,21 @@ void TableExport::watchLastRow(const QStringList &members, const LastRowSeen &se
 
 bool TableExport::readRows(QSqlQuery &query, const QString &statement, QByteArray &json)
 {
-    const PageColumns columns = pageColumns(query.record(), textColumns, true);
-    if (lastRowSeen && query.size() == PAGE_SIZE)
-        showLastRow(query, columns, lastRowMembers, lastRowSeen);
+    const PageColumns columns(query.record(), textColumns, true);
+    if (lastRowSeen && query.size() == PAGE_SIZE) {
+        const QJsonObject last = columns.lastRow(query, lastRowMembers);
+        if (!last.isEmpty())
+            lastRowSeen(last);
+    }
     QByteArray page;
-    const bool written = serialisation == Serialisation::Writer && writeRows(query, columns, page);
+    const bool written = serialisation == Serialisation::Writer && columns.writeRows(query, page);
     if (!pageRead(query, statement))
         return false;
     // A value the writer does not take is not guessed at: the page is read again and built as
     // a document, which writes every value as it is.
     if (!written) {
         query.seek(QSql::BeforeFirstRow);
-        page = documentRows(query, columns);
+        page = columns.documentRows(query);
         if (!pageRead(query, statement))
             return false;
     }
@@ -685,14 +342,7 @@ bool TableExport::readRows(QSqlQuery &query, const QString &statement, QByteArra
 
 bool TableExport::readRecords(QSqlQuery &query, const QString &statement, QJsonDocument &doc)
 {
-    const PageColumns columns = pageColumns(query.record(), textColumns, false);
-    QJsonArray records;
-    while (query.next()) {
-        QJsonObject record;
-        for (int i = 0; i < columns.names.size(); ++i)
-            record.insert(columns.names.at(i), recordValue(query.value(i), columns.kinds.at(i)));
-        records.append(record);
-    }
+    const QJsonArray records = PageColumns(query.record(), textColumns, false).records(query);
     if (!pageRead(query, statement))
         return false;
     doc.setArray(records);

@@ -11,7 +11,8 @@
 
 #include <functional>
 
-class DbManager;
+#include "db/dbmanager.h"
+
 class PageContinuation;
 class QSqlQuery;
 
@@ -67,6 +68,8 @@ private:
     static QString rowsStatement(const QString &texts, const QString &table,
         const QStringList &keys, const QDateTime &since, const QString &filter,
         const QString &filterSql, const Continuation &next, long offset, QString &shown);
+    static QString deletedStatement(const QString &table, const QList<DbManager::KeyColumn> &keys,
+        const QDateTime &since, const Continuation &next, long offset);
     static bool refuseContinuation(const QString &why);
     static QString whereClause(const QStringList &conditions);
     bool run(QSqlQuery &query, const QString &statement, const QVariantList &values);

@@ -1,0 +1,242 @@
+#include "db/schemasetup.h"
+
+#include <QHash>
+#include <QSqlQuery>
+
+#include <mutex>
+
+#include "db/dbmanager.h"
+#include "db/dbsupport.h"
+
+using namespace DbSupport;
+
+namespace {
+
+// Connections that export a table for the first time at the same moment would otherwise both
+// find its sync table or trigger missing, and the later creation would fail its export. Only
+// the creators of one object wait for one another: a creation waiting for a table's lock holds
+// up no other table. Entries live while someone holds or waits for them.
+class CreationLock
+{
+public:
+    explicit CreationLock(const QString &name)
+        : name(name)
+    {
+        {
+            const std::lock_guard<std::mutex> locker(guard);
+            Entry *&entry = entries[name];
+            if (!entry)
+                entry = new Entry;
+            ++entry->users;
+            held = entry;
+        }
+        held->mutex.lock();
+    }
+    ~CreationLock()
+    {
+        held->mutex.unlock();
+        const std::lock_guard<std::mutex> locker(guard);
+        if (--held->users == 0) {
+            entries.remove(name);
+            delete held;
+        }
+    }
+
+private:
+    Q_DISABLE_COPY(CreationLock)
+    struct Entry
+    {
+        std::mutex mutex;
+        int users = 0;
+    };
+    static std::mutex guard;
+    static QHash<QString, Entry *> entries;
+
+    const QString name;
+    Entry *held = nullptr;
+};
+
+std::mutex CreationLock::guard;
+QHash<QString, CreationLock::Entry *> CreationLock::entries;
+
+} // namespace
+
+SchemaSetup::SchemaSetup(DbManager &db)
+    : db(db)
+{ }
+
+bool SchemaSetup::checkCreateSyncTable()
+{
+    return checkCreateTable(
+        QStringLiteral(
+            "SELECT EXISTS (SELECT relname FROM pg_class  WHERE relname = 'sync_table')"),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS sync.sync_table(id          serial PRIMARY "
+                       "KEY,server_id   varchar(40) NOT NULL,\"schema\"  varchar(40) NOT "
+                       "NULL,table_to_sync   varchar(40) NOT NULL,sync_time   timestamp without "
+                       "time zone NOT NULL DEFAULT now());"));
+}
+
+bool SchemaSetup::checkCreateDeletedTable()
+{
+    return checkCreateTable(QStringLiteral("SELECT EXISTS (SELECT relname FROM pg_class  WHERE "
+                                           "relname = 'synch_deleted_keys')"),
+        QStringLiteral("CREATE TABLE sync.synch_deleted_keys (id          serial PRIMARY "
+                       "KEY,\"schema\"  varchar(40) NOT NULL,\"table\"   varchar(40) NOT "
+                       "NULL,keys        json NOT NULL,deleted     timestamp without time zone "
+                       "NOT NULL DEFAULT now());"));
+}
+
+bool SchemaSetup::checkCreateDeletedTrigger(const QString &table)
+{
+    return checkCreateTrigger(
+        QStringLiteral("SELECT EXISTS (SELECT 1 from pg_trigger  WHERE tgname='tg_del_%1')"),
+        QStringLiteral("CREATE TRIGGER tg_del_%1 BEFORE DELETE ON %2 FOR EACH ROW EXECUTE "
+                       "PROCEDURE sync.delete_sync_func();"),
+        table);
+}
+
+bool SchemaSetup::checkCreateUpdateTrigger(const QString &table)
+{
+    return checkCreateTrigger(
+               QStringLiteral("SELECT EXISTS (SELECT 1 from pg_trigger  WHERE tgname='tg_upd_%1')"),
+               QStringLiteral("CREATE TRIGGER tg_upd_%1 BEFORE UPDATE ON %2 FOR EACH ROW EXECUTE "
+                              "PROCEDURE sync.update_trig_func();"),
+               table)
+        && checkCreateKeyTrigger(table);
+}
+
+// Records the old key of a row whose UPDATE changes its primary key. The condition is tested by
+// PostgreSQL itself before any function runs, so UPDATEs that keep the key cost nothing extra.
+bool SchemaSetup::checkCreateKeyTrigger(const QString &table)
+{
+    QList<DbManager::KeyColumn> keys;
+    if (!db.primaryKeyColumns(table, keys))
+        return false;
+    QStringList changed;
+    for (const DbManager::KeyColumn &key : qAsConst(keys)) {
+        const QString column = quotedIdentifier(key.name);
+        changed << QStringLiteral("OLD.%1 IS DISTINCT FROM NEW.%1").arg(column);
+    }
+    return checkCreateTrigger(
+        QStringLiteral("SELECT EXISTS (SELECT 1 from pg_trigger  WHERE tgname='tg_key_%1')"),
+        QStringLiteral("CREATE TRIGGER tg_key_%1 AFTER UPDATE ON %2 FOR EACH ROW WHEN (%3) "
+                       "EXECUTE PROCEDURE sync.key_change_func();"),
+        table, changed.join(QLatin1String(" OR ")));
+}
+
+bool SchemaSetup::carriesSyncTriggers(const QString &table)
+{
+    const QString statement = QStringLiteral(
+        "SELECT count(DISTINCT tgfoid) = 2 FROM pg_trigger WHERE tgrelid = to_regclass(:table)"
+        " AND tgfoid IN ('sync.update_trig_func()'::regprocedure,"
+        " 'sync.delete_sync_func()'::regprocedure)");
+    QSqlQuery query(db);
+    if (!selectForTable(query, statement, table)) {
+        logQueryError("Error executing query: ", query.lastQuery(), failure(query));
+        return false;
+    }
+    return query.value(0).toBool();
+}
+
+bool SchemaSetup::checkCreateTable(const QString &existsQuery, const QString &createStatement)
+{
+    return ensureCreated(existsQuery, existsQuery, [&] {
+        QSqlQuery query(db);
+        if (execUnderLockTimeout(query, createStatement))
+            return true;
+        logQueryError("Error creating table: ", query.executedQuery(), failure(query));
+        return false;
+    });
+}
+
+bool SchemaSetup::checkCreateTrigger(const QString &existsQuery, const QString &createStatement,
+    const QString &table, const QString &condition)
+{
+    const QString query = existsQuery.arg(table);
+    return ensureCreated(query, table + QLatin1Char('\n') + query, [&] {
+        const QString statement = condition.isNull() ? createStatement.arg(table, table)
+                                                     : createStatement.arg(table, table, condition);
+        // A peer names the table: never put a trigger on a table that the sync cannot serve,
+        // where the update trigger would break every UPDATE.
+        const QString problem = triggerTableProblem(table);
+        if (!problem.isEmpty()) {
+            logQueryError("Error creating trigger: ", statement,
+                QSqlError(problem, QString(), QSqlError::StatementError));
+            return false;
+        }
+        QSqlQuery create(db);
+        if (execUnderLockTimeout(create, statement))
+            return true;
+        logQueryError("Error creating trigger: ", create.lastQuery(), failure(create));
+        return false;
+    });
+}
+
+// Checked once without the creation lock, so that existing objects cost no lock, and again under
+// it, so that two connections never both create the object.
+bool SchemaSetup::ensureCreated(
+    const QString &existsQuery, const QString &cacheKey, const std::function<bool()> &create)
+{
+    if (db.rememberedObject(cacheKey))
+        return true;
+    int found = exists(existsQuery);
+    if (found < 0)
+        return false;
+    if (found == 0) {
+        const CreationLock lock(existsQuery);
+        found = exists(existsQuery);
+        if (found < 0 || (found == 0 && !create()))
+            return false;
+    }
+    db.rememberObject(cacheKey);
+    return true;
+}
+
+int SchemaSetup::exists(const QString &existsQuery)
+{
+    QSqlQuery query(existsQuery, db);
+    if (!query.next()) {
+        logQueryError("Error executing query: ", query.lastQuery(), failure(query));
+        return -1;
+    }
+    return query.value(0).toBool() ? 1 : 0;
+}
+
+// Creation takes a lock on the table that an open write transaction holds against it: wait a
+// few seconds, then fail (the next request tries again), rather than queue every later writer of
+// the table behind the wait.
+bool SchemaSetup::execUnderLockTimeout(QSqlQuery &query, const QString &statement)
+{
+    QSqlQuery(QStringLiteral("SET lock_timeout = %1").arg(db.lockTimeout()), db);
+    const bool ok = query.exec(statement);
+    QSqlQuery(QStringLiteral("RESET lock_timeout"), db);
+    return ok;
+}
+
+// Empty when table exists with a primary key and a modified column, else what is wrong.
+QString SchemaSetup::triggerTableProblem(const QString &table)
+{
+    const QString statement = QStringLiteral(
+        "SELECT to_regclass(:table) IS NOT NULL,"
+        " EXISTS (SELECT 1 FROM pg_index WHERE indrelid = to_regclass(:table) AND indisprimary),"
+        " EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = to_regclass(:table)"
+        " AND attname = 'modified' AND attnum > 0 AND NOT attisdropped)");
+    QSqlQuery query(db);
+    if (!selectForTable(query, statement, table))
+        return QStringLiteral("cannot inspect table %1: %2").arg(table, failure(query).text());
+    if (!query.value(0).toBool())
+        return QStringLiteral("table %1 does not exist").arg(table);
+    if (!query.value(1).toBool())
+        return QStringLiteral("table %1 has no primary key").arg(table);
+    if (!query.value(2).toBool())
+        return QStringLiteral("table %1 has no modified column").arg(table);
+    return QString();
+}
+
+bool SchemaSetup::selectForTable(QSqlQuery &query, const QString &statement, const QString &table)
+{
+    if (!query.prepare(statement))
+        return false;
+    query.bindValue(QStringLiteral(":table"), table);
+    return query.exec() && query.next();
+}

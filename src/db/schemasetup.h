@@ -1,0 +1,47 @@
+#ifndef DB_SCHEMASETUP_H
+#define DB_SCHEMASETUP_H
+
+#include <QString>
+
+#include <functional>
+
+class DbManager;
+class QSqlQuery;
+
+// Creates the sync tables and the triggers that record a table's changes where they are
+// missing, and tells whether a table carries the triggers. What was found to exist is kept in
+// db's schema cache while that is on. Works on the connection of db, on db's thread.
+class SchemaSetup
+{
+public:
+    explicit SchemaSetup(DbManager &db);
+
+    bool checkCreateSyncTable();
+    bool checkCreateDeletedTable();
+    bool checkCreateDeletedTrigger(const QString &table);
+    bool checkCreateUpdateTrigger(const QString &table);
+    // See DbManager::carriesSyncTriggers.
+    bool carriesSyncTriggers(const QString &table);
+
+private:
+    Q_DISABLE_COPY(SchemaSetup)
+
+    bool checkCreateTable(const QString &existsQuery, const QString &createStatement);
+    bool checkCreateTrigger(const QString &existsQuery, const QString &createStatement,
+        const QString &table, const QString &condition = QString());
+    bool checkCreateKeyTrigger(const QString &table);
+    // True when the object that existsQuery looks for exists or create() made it; remembered
+    // under cacheKey.
+    bool ensureCreated(
+        const QString &existsQuery, const QString &cacheKey, const std::function<bool()> &create);
+    // 1 when the query finds the object, 0 when not, -1 when it fails (logged).
+    int exists(const QString &existsQuery);
+    bool execUnderLockTimeout(QSqlQuery &query, const QString &statement);
+    QString triggerTableProblem(const QString &table);
+    // Runs statement with table bound to :table and moves to its one row; false when that fails.
+    static bool selectForTable(QSqlQuery &query, const QString &statement, const QString &table);
+
+    DbManager &db;
+};
+
+#endif // DB_SCHEMASETUP_H
