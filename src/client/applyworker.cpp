@@ -5,6 +5,8 @@
 #include <QVariant>
 
 #include "db/dbmanager.h"
+#include "db/rowapplier.h"
+#include "db/sqlnames.h"
 
 namespace {
 
@@ -42,11 +44,11 @@ void ClientApplyWorker::apply(quint64 ticket, const QJsonArray &page, const QStr
         if (query.next())
             pid.storeRelease(query.value(0).toInt());
     }
-    ok = ok && db->updateTable(page, table);
+    ok = ok && RowApplier(*db).apply(page, table);
     // A connection lost under the page is closed here, so that the next page opens it again.
     if (!ok) {
         db->checkConnection();
-        db->forgetTable(DbManager::foldedName(table));
+        db->forgetTable(SqlNames::foldedName(table));
     }
     emit applied(ticket, ok);
 }

@@ -6,6 +6,7 @@
 #include "client/applypool.h"
 #include "client/client.h"
 #include "db/dbmanager.h"
+#include "db/syncbookkeeping.h"
 #include "ops/metrics.h"
 
 namespace {
@@ -155,7 +156,8 @@ void ClientManager::syncronizeServer(Schedule &schedule, bool databaseChecked)
     schedule.failed = false;
     for (const SyncTable &table : server.getTables()) {
         // The pass time is recorded under the local table's name, so ask under it too.
-        if (!db->isTableForSync(server.Id(), table.effectiveClientTableName(), table.SyncTime()))
+        if (!SyncBookkeeping(*db).isTableForSync(
+                server.Id(), table.effectiveClientTableName(), table.SyncTime()))
             continue;
         ++schedule.pending;
         qInfo() << server.Id() << table.serverTableName() << table.SyncTime() << schedule.pending;
@@ -198,7 +200,7 @@ void ClientManager::clientFinished(Client *client, const QString &table, const Q
         qWarning() << "ERROR: Empty Table";
     } else {
         qInfo() << "start updateSyncTable" << client->serverID() << table;
-        db->updateSyncTable(client->serverID(), table, syncStart);
+        SyncBookkeeping(*db).updateSyncTable(client->serverID(), table, syncStart);
         qInfo() << "end updateSyncTable" << client->serverID() << table;
     }
     const Metrics::Labels labels {{"server", client->serverID()}, {"table", table}};

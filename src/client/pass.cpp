@@ -17,6 +17,9 @@
 #include "client/passprogress.h"
 #include "db/dbmanager.h"
 #include "db/pagecontinuation.h"
+#include "db/sqlnames.h"
+#include "db/syncbookkeeping.h"
+#include "db/tablecatalog.h"
 #include "protocol/names.h"
 
 using namespace Protocol_NS;
@@ -78,7 +81,7 @@ ClientPass::ClientPass(QObject *parent, DbManager *db, ClientApplyPool *pool, Me
     baseUrl = firstUrl(table);
     QList<DbManager::KeyColumn> keys;
     // Without the key, pages are asked for by offset alone, as plain peers do.
-    if (db->primaryKeyColumns(DbManager::foldedName(localTable), keys)) {
+    if (TableCatalog(*db).primaryKeyColumns(SqlNames::foldedName(localTable), keys)) {
         for (const DbManager::KeyColumn &key : qAsConst(keys))
             keyColumns << key.name;
     }
@@ -101,8 +104,8 @@ QUrl ClientPass::firstUrl(const SyncTable &table)
         query.addQueryItem(QI_TRIG_TABLE, table.triggerTableName());
 
     const QDateTime lastSync = table.isSyncFromModified()
-        ? db->getSyncTimestampFromModified(localTable, table.syncModGoupBy())
-        : db->getSyncTimestamp(settings.serverId, localTable);
+        ? SyncBookkeeping(*db).getSyncTimestampFromModified(localTable, table.syncModGoupBy())
+        : SyncBookkeeping(*db).getSyncTimestamp(settings.serverId, localTable);
     // Ask again for the last hour before the recorded time.
     if (lastSync.isValid())
         query.addQueryItem(

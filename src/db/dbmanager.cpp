@@ -2,14 +2,6 @@
 
 #include <QDebug>
 
-#include "db/rowapplier.h"
-#include "db/schemasetup.h"
-#include "db/sqlnames.h"
-#include "db/syncbookkeeping.h"
-#include "db/tablecatalog.h"
-#include "db/tableexport.h"
-
-
 namespace {
 
 // The text forms that exported and applied values depend on, pinned for the session so that a
@@ -97,31 +89,6 @@ bool DbManager::openDB(bool logFailure)
     }
     QSqlQuery(SESSION_FORMATS, *this);
     return true;
-}
-
-bool DbManager::checkCreateSyncTable()
-{
-    return SchemaSetup(*this).checkCreateSyncTable();
-}
-
-bool DbManager::checkCreateDeletedTable()
-{
-    return SchemaSetup(*this).checkCreateDeletedTable();
-}
-
-bool DbManager::checkCreateDeletedTrigger(const QString &table)
-{
-    return SchemaSetup(*this).checkCreateDeletedTrigger(table);
-}
-
-bool DbManager::checkCreateUpdateTrigger(const QString &table)
-{
-    return SchemaSetup(*this).checkCreateUpdateTrigger(table);
-}
-
-bool DbManager::carriesSyncTriggers(const QString &table)
-{
-    return SchemaSetup(*this).carriesSyncTriggers(table);
 }
 
 bool DbManager::rememberedObject(const QString &key) const
@@ -235,83 +202,6 @@ void DbManager::forgetTable(const QString &table)
     }
 }
 
-bool DbManager::isTableForSync(const QString &serverId, const QString &table, int minutes)
-{
-    return SyncBookkeeping(*this).isTableForSync(serverId, table, minutes);
-}
-
-QDateTime DbManager::getSyncTimestamp(const QString &serverId, const QString &table)
-{
-    return SyncBookkeeping(*this).getSyncTimestamp(serverId, table);
-}
-
-QDateTime DbManager::getSyncTimestampFromModified(const QString &table, const QString &groupBy)
-{
-    return SyncBookkeeping(*this).getSyncTimestampFromModified(table, groupBy);
-}
-
-bool DbManager::updateSyncTable(
-    const QString &serverId, const QString &table, const QDateTime &time)
-{
-    return SyncBookkeeping(*this).updateSyncTable(serverId, table, time);
-}
-
-bool DbManager::getTableContentJson(QByteArray &json, const QString &table,
-    const QString &triggerTable, const QDateTime &since, const QString &filter, long offset,
-    const QString &after, const QStringList &lastRowMembers,
-    const std::function<void(const QJsonObject &)> &lastRowSeen)
-{
-    TableExport exporter(*this);
-    if (lastRowSeen)
-        exporter.watchLastRow(lastRowMembers, lastRowSeen);
-    if (exporter.changedRows(json, table, triggerTable, since, filter, offset, after))
-        return true;
-    // Perhaps changed under the service: look again next time.
-    forgetTable(foldedName(table));
-    forgetTable(foldedName(triggerTable));
-    return false;
-}
-
-bool DbManager::getTableContent(QJsonDocument &doc, const QString &table,
-    const QString &triggerTable, QDateTime since, QString filter, long offset, const QString &after)
-{
-    QByteArray json;
-    if (!getTableContentJson(json, table, triggerTable, since, filter, offset, after))
-        return false;
-    doc = QJsonDocument::fromJson(json);
-    return true;
-}
-
-bool DbManager::getDeletedTableContent(QJsonDocument &doc, const QString &table,
-    const QString &triggerTable, QDateTime since, long offset, const QString &after)
-{
-    if (TableExport(*this).deletedKeys(doc, table, triggerTable, since, offset, after))
-        return true;
-    forgetTable(foldedName(table));
-    forgetTable(foldedName(triggerTable));
-    return false;
-}
-
-bool DbManager::updateTable(QJsonArray array, const QString &table)
-{
-    return RowApplier(*this).apply(array, table);
-}
-
-QStringList DbManager::primaryKeys(const QString &table)
-{
-    return TableCatalog(*this).primaryKeys(table);
-}
-
-bool DbManager::primaryKeyColumns(const QString &table, QList<KeyColumn> &columns)
-{
-    return TableCatalog(*this).primaryKeyColumns(table, columns);
-}
-
-bool DbManager::tableColumns(const QString &table, QList<TableColumn> &columns)
-{
-    return TableCatalog(*this).tableColumns(table, columns);
-}
-
 // Rows applied by a page commit without waiting for their WAL flush, which otherwise costs most
 // of the time of a large first pass. Nothing is lost by it: a crash loses only the latest commits,
 // in order, and with them the pass's sync time, which updateSyncTable records later with a
@@ -329,16 +219,6 @@ DbManager::AsynchronousCommits::~AsynchronousCommits()
         QSqlQuery(QStringLiteral("RESET synchronous_commit"), db);
 }
 
-bool DbManager::isIdentifier(const QString &name)
-{
-    return SqlNames::isIdentifier(name);
-}
-
-QString DbManager::foldedName(const QString &name)
-{
-    return SqlNames::foldedName(name);
-}
-
 bool DbManager::checkConnection()
 {
     if (!isOpen())
@@ -349,9 +229,4 @@ bool DbManager::checkConnection()
     // Closed, so that openDB() really opens it again.
     close();
     return false;
-}
-
-bool DbManager::isTableName(const QString &name)
-{
-    return SqlNames::isTableName(name);
 }

@@ -24,9 +24,9 @@ inline const QString TIMESTAMP_FMT = QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz");
 }
 
 // One named PostgreSQL connection, its session settings and the caches of what was looked up on
-// it. The service reaches the database through its other members, which hand the work to
-// SchemaSetup, TableCatalog, SyncBookkeeping, TableExport and RowApplier on this connection. Use
-// an object only on the thread that created it.
+// it. The work on it is done by the classes that take it: SchemaSetup, TableCatalog,
+// SyncBookkeeping, PageExport and TableExport, RowApplier. Use an object only on the thread that
+// created it.
 class DbManager : public QSqlDatabase
 {
 public:
@@ -46,12 +46,6 @@ public:
     // True when the open connection still answers; a connection found lost is closed, so that
     // openDB() opens it again.
     bool checkConnection();
-
-    // The sync tables and triggers, created where missing (SchemaSetup).
-    bool checkCreateSyncTable();
-    bool checkCreateDeletedTable();
-    bool checkCreateDeletedTrigger(const QString &table);
-    bool checkCreateUpdateTrigger(const QString &table);
 
     // With a time above 0, the sync tables and triggers found to exist and the columns and keys
     // of tables are remembered for that long, so that a connection serving many requests does
@@ -73,46 +67,19 @@ public:
     bool rememberedObject(const QString &key) const;
     void rememberObject(const QString &key);
 
-    // Sync bookkeeping, client side (SyncBookkeeping).
-    bool isTableForSync(const QString &serverId, const QString &table, int minutes);
-    QDateTime getSyncTimestamp(const QString &serverId, const QString &table);
-    QDateTime getSyncTimestampFromModified(const QString &table, const QString &groupBy);
-    bool updateSyncTable(const QString &serverId, const QString &table, const QDateTime &time);
-
     // True when operations may create missing sync tables and triggers.
     bool mayCreateTriggers() const { return createTriggers; }
     // Switches creation off for this object whatever the configuration says.
     void forbidTriggerCreation() { createTriggers = false; }
-    // True when table carries both a trigger on sync.update_trig_func() and one on
-    // sync.delete_sync_func(); false when it does not or the lookup fails.
-    bool carriesSyncTriggers(const QString &table);
     // How long creating a sync table or trigger waits for a lock, in milliseconds.
     int lockTimeout() const { return lockTimeoutMs; }
 
-    // Table export, server side (TableExport). On failure json and doc are left unchanged.
-    // after: a page continuation, see TableExport. json: the page's bytes as the server sends
-    // them; getTableContent parses the same bytes.
-    // lastRowSeen: see TableExport::watchLastRow.
-    bool getTableContentJson(QByteArray &json, const QString &table, const QString &triggerTable,
-        const QDateTime &since, const QString &filter, long offset,
-        const QString &after = QString(), const QStringList &lastRowMembers = QStringList(),
-        const std::function<void(const QJsonObject &)> &lastRowSeen = {});
-    bool getTableContent(QJsonDocument &doc, const QString &table, const QString &triggerTable,
-        QDateTime since, QString filter, long offset, const QString &after = QString());
-    bool getDeletedTableContent(QJsonDocument &doc, const QString &table,
-        const QString &triggerTable, QDateTime since, long offset,
-        const QString &after = QString());
-    // The catalog's view of a table (TableCatalog).
-    QStringList primaryKeys(const QString &table);
-
+    // A table's columns as the catalog shows them (TableCatalog).
     struct KeyColumn
     {
         QString name;
         QString type; // format_type with the modifier: character(5), numeric(10,2)
     };
-    // The primary-key columns of table with their types, in index order; empty for a table
-    // without a primary key or one that does not exist. False when the lookup fails.
-    bool primaryKeyColumns(const QString &table, QList<KeyColumn> &columns);
 
     struct TableColumn
     {
@@ -123,9 +90,6 @@ public:
         bool notNull = false;
         bool hasDefault = false;
     };
-    // Every column of table in attribute order; empty for a table that does not exist. False
-    // when the lookup fails.
-    bool tableColumns(const QString &table, QList<TableColumn> &columns);
     // The columns and the key names of table in the schema cache, kept while it is on and until
     // forgetTable(table) (TableCatalog).
     bool rememberedColumns(const QString &table, QList<TableColumn> &columns) const;
@@ -133,8 +97,6 @@ public:
     bool rememberedKeys(const QString &table, QStringList &names) const;
     void rememberKeys(const QString &table, const QStringList &names);
 
-    // Applying a received page, client side (RowApplier).
-    bool updateTable(QJsonArray array, const QString &table);
     // How far, in seconds, a received row's modified may lie ahead of the local clock.
     void setModifiedSkew(qint64 seconds) { skewSeconds = seconds; }
     qint64 modifiedSkew() const { return skewSeconds; }
@@ -151,13 +113,6 @@ public:
         Q_DISABLE_COPY(AsynchronousCommits)
         DbManager &db;
     };
-
-    // The name rules (SqlNames). Letters, digits and underscores, not starting with a digit.
-    static bool isIdentifier(const QString &name);
-    // An identifier, or schema and table as two identifiers joined by one dot.
-    static bool isTableName(const QString &name);
-    // name with A to Z in lower case, as PostgreSQL reads an unquoted name.
-    static QString foldedName(const QString &name);
 
 private:
     // Puts the connection settings as they stand into this handle.
@@ -191,7 +146,7 @@ private:
     int lockTimeoutMs = 5000;
     bool createTriggers = true;
     qint64 skewSeconds = DEFAULT_MODIFIED_SKEW;
-    int applyDepth = 0; // nested updateTable calls, run from the event processing of an outer one
+    int applyDepth = 0; // nested AsynchronousCommits, as of applies run from an outer one's events
 };
 
 #endif // DB_DBMANAGER_H

@@ -9,6 +9,8 @@
 
 #include "db/dbsupport.h"
 #include "db/setapplier.h"
+#include "db/sqlnames.h"
+#include "db/tablecatalog.h"
 
 using namespace DbSupport;
 
@@ -96,15 +98,15 @@ RowApplier::RowApplier(DbManager &db)
 bool RowApplier::apply(const QJsonArray &array, const QString &localTable)
 {
     asSet = false;
-    const QString table = DbManager::foldedName(localTable);
-    const QStringList keys = db.primaryKeys(table);
+    const QString table = SqlNames::foldedName(localTable);
+    const QStringList keys = TableCatalog(db).primaryKeys(table);
     if (keys.isEmpty()) {
         // Without a key condition an update or delete would reach every row.
         qCritical() << "No primary key found, rows not applied to table" << table;
         return false;
     }
     QList<DbManager::TableColumn> columns;
-    if (!db.tableColumns(table, columns))
+    if (!TableCatalog(db).tableColumns(table, columns))
         return false;
     Page page = readPage(array, table, columns);
     const DbManager::AsynchronousCommits asynchronous(db);
@@ -162,9 +164,9 @@ bool RowApplier::refusedMember(QJsonObject &row,
     bool renamed = false;
     QSet<QString> seen;
     for (auto it = row.constBegin(); it != row.constEnd(); ++it) {
-        const QString name = DbManager::foldedName(it.key());
+        const QString name = SqlNames::foldedName(it.key());
         const DbManager::TableColumn *column = byName.value(name);
-        if (!DbManager::isIdentifier(it.key()) || !column
+        if (!SqlNames::isIdentifier(it.key()) || !column
             || (column->keyPosition > 0 && name != it.key()) || seen.contains(name)) {
             refused = it.key();
             return true;
@@ -175,7 +177,7 @@ bool RowApplier::refusedMember(QJsonObject &row,
     if (renamed) {
         QJsonObject canonical;
         for (auto it = row.constBegin(); it != row.constEnd(); ++it)
-            canonical.insert(DbManager::foldedName(it.key()), it.value());
+            canonical.insert(SqlNames::foldedName(it.key()), it.value());
         row = canonical;
     }
     return false;
@@ -420,7 +422,7 @@ RowApplier::ElementKind RowApplier::classifyElement(const QJsonValue &element)
     if (object.contains(QLatin1String("deleted")) && object.contains(QLatin1String("table")))
         return ElementKind::DeletedKeys;
     for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
-        if (!DbManager::isIdentifier(it.key()))
+        if (!SqlNames::isIdentifier(it.key()))
             return ElementKind::InvalidRow;
     }
     return ElementKind::ChangedRow;

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QVector>
 
+#include "db/applyelement.h"
 #include "db/dbmanager.h"
 
 // The client side's writer of one received page into a local table: deleted-key records
@@ -41,13 +42,7 @@ public:
     enum class ElementKind { NotObject, DeletedKeys, ChangedRow, InvalidRow };
     static ElementKind classifyElement(const QJsonValue &element);
 
-    // An element to apply: a changed row with its members named as the table's columns, or the
-    // keys of a deleted-key record.
-    struct Element
-    {
-        bool deletedKeys = false;
-        QJsonObject values;
-    };
+    using Element = ApplyElement;
 
 private:
     Q_DISABLE_COPY(RowApplier)

@@ -7,6 +7,7 @@
 
 #include "db/dbmanager.h"
 #include "db/dbsupport.h"
+#include "db/tablecatalog.h"
 
 using namespace DbSupport;
 
@@ -110,7 +111,7 @@ bool SchemaSetup::checkCreateUpdateTrigger(const QString &table)
 bool SchemaSetup::checkCreateKeyTrigger(const QString &table)
 {
     QList<DbManager::KeyColumn> keys;
-    if (!db.primaryKeyColumns(table, keys))
+    if (!TableCatalog(db).primaryKeyColumns(table, keys))
         return false;
     QStringList changed;
     for (const DbManager::KeyColumn &key : qAsConst(keys)) {

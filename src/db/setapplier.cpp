@@ -84,7 +84,7 @@ SetApplier::SetApplier(
     keys = keyOrder.values();
 }
 
-bool SetApplier::apply(const QVector<RowApplier::Element> &elements)
+bool SetApplier::apply(const QVector<ApplyElement> &elements)
 {
     const QVector<Run> parts = runs(elements);
     if (keys.isEmpty() || !valuesSuit(parts) || !tableSuits())
@@ -110,10 +110,10 @@ bool SetApplier::apply(const QVector<RowApplier::Element> &elements)
 
 // Consecutive elements of one shape. Written one after the other, the runs keep the page's
 // order wherever two elements of different shapes share a key.
-QVector<SetApplier::Run> SetApplier::runs(const QVector<RowApplier::Element> &elements)
+QVector<SetApplier::Run> SetApplier::runs(const QVector<ApplyElement> &elements)
 {
     QVector<Run> result;
-    for (const RowApplier::Element &element : elements) {
+    for (const ApplyElement &element : elements) {
         const QStringList members = element.deletedKeys ? QStringList() : element.values.keys();
         if (result.isEmpty() || result.last().deletedKeys != element.deletedKeys
             || result.last().members != members) {

@@ -9,8 +9,8 @@
 #include <QStringList>
 #include <QVector>
 
+#include "db/applyelement.h"
 #include "db/dbmanager.h"
-#include "db/rowapplier.h"
 
 // Writes the elements of one page with one statement per run of elements of the same shape,
 // all in one transaction: the rows travel as one JSON parameter read with the local columns'
@@ -22,7 +22,7 @@ public:
     SetApplier(DbManager &db, const QString &table, const QList<DbManager::TableColumn> &columns);
 
     // True when every element was written and committed.
-    bool apply(const QVector<RowApplier::Element> &elements);
+    bool apply(const QVector<ApplyElement> &elements);
 
 private:
     Q_DISABLE_COPY(SetApplier)
@@ -33,7 +33,7 @@ private:
         QStringList members;
         QJsonArray rows;
     };
-    static QVector<Run> runs(const QVector<RowApplier::Element> &elements);
+    static QVector<Run> runs(const QVector<ApplyElement> &elements);
     bool valuesSuit(const QVector<Run> &runs) const;
     bool tableSuits();
     QString statement(const Run &run) const;

@@ -1,4 +1,5 @@
 #include "db/syncbookkeeping.h"
+#include "db/schemasetup.h"
 
 #include <QDebug>
 #include <QSqlQuery>
@@ -22,7 +23,7 @@ SyncBookkeeping::SyncBookkeeping(DbManager &db)
 
 bool SyncBookkeeping::isTableForSync(const QString &serverId, const QString &table, int minutes)
 {
-    if (db.mayCreateTriggers() && !db.checkCreateSyncTable())
+    if (db.mayCreateTriggers() && !SchemaSetup(db).checkCreateSyncTable())
         return false;
     QSqlQuery query(db);
     selectSyncRow(query, SYNC_TIME_STATEMENT, serverId, table);

@@ -14,9 +14,13 @@ class TableCatalog
 public:
     explicit TableCatalog(DbManager &db);
 
-    // See DbManager::tableColumns, primaryKeyColumns and primaryKeys.
+    // Every column of table in attribute order; empty for a table that does not exist. False
+    // when the lookup fails.
     bool tableColumns(const QString &table, QList<DbManager::TableColumn> &columns);
+    // The primary-key columns of table with their types, in index order; empty for a table
+    // without a primary key or one that does not exist. False when the lookup fails.
     bool primaryKeyColumns(const QString &table, QList<DbManager::KeyColumn> &columns);
+    // The names of the primary-key columns, in index order.
     QStringList primaryKeys(const QString &table);
 
 private:

@@ -1,4 +1,7 @@
 #include "db/tableexport.h"
+#include "db/schemasetup.h"
+#include "db/sqlnames.h"
+#include "db/tablecatalog.h"
 
 #include <QDebug>
 #include <QHash>
@@ -23,11 +26,11 @@ bool TableExport::changedRows(QByteArray &json, const QString &requestedTable,
     const QString &requestedTriggerTable, const QDateTime &since, const QString &filter,
     long offset, const QString &after)
 {
-    if (!DbManager::isTableName(requestedTable)
-        || (db.mayCreateTriggers() && !DbManager::isTableName(requestedTriggerTable)))
+    if (!SqlNames::isTableName(requestedTable)
+        || (db.mayCreateTriggers() && !SqlNames::isTableName(requestedTriggerTable)))
         return false;
-    const QString table = DbManager::foldedName(requestedTable);
-    const QString triggerTable = DbManager::foldedName(requestedTriggerTable);
+    const QString table = SqlNames::foldedName(requestedTable);
+    const QString triggerTable = SqlNames::foldedName(requestedTriggerTable);
     FilterParser::Result condition;
     if (!filter.isEmpty()) {
         condition = FilterParser::parse(filter);
@@ -41,18 +44,19 @@ bool TableExport::changedRows(QByteArray &json, const QString &requestedTable,
     QStringList keys;
     Continuation next;
     if (!continuation.isEmpty()) {
-        keys = db.primaryKeys(table);
+        keys = TableCatalog(db).primaryKeys(table);
         if (!rowsContinuation(continuation, table, keys, since.isValid(), next))
             return false;
     }
     // The delete trigger is ensured here as well: a row deleted while a puller is still paging
     // through its first pass of changed rows must already be recorded.
     if (db.mayCreateTriggers()
-        && !(db.checkCreateUpdateTrigger(triggerTable) && db.checkCreateDeletedTable()
-            && db.checkCreateDeletedTrigger(triggerTable)))
+        && !(SchemaSetup(db).checkCreateUpdateTrigger(triggerTable)
+            && SchemaSetup(db).checkCreateDeletedTable()
+            && SchemaSetup(db).checkCreateDeletedTrigger(triggerTable)))
         return false;
     if (continuation.isEmpty())
-        keys = db.primaryKeys(table);
+        keys = TableCatalog(db).primaryKeys(table);
 
     // shown is the statement as the peer asked for it, for the log; statement carries the
     // filter with its literals as placeholders.
@@ -71,11 +75,11 @@ bool TableExport::changedRows(QByteArray &json, const QString &requestedTable,
 bool TableExport::deletedKeys(QJsonDocument &doc, const QString &requestedTable,
     const QString &requestedTriggerTable, const QDateTime &since, long offset, const QString &after)
 {
-    if (!DbManager::isTableName(requestedTable)
-        || (db.mayCreateTriggers() && !DbManager::isTableName(requestedTriggerTable)))
+    if (!SqlNames::isTableName(requestedTable)
+        || (db.mayCreateTriggers() && !SqlNames::isTableName(requestedTriggerTable)))
         return false;
-    const QString table = DbManager::foldedName(requestedTable);
-    const QString triggerTable = DbManager::foldedName(requestedTriggerTable);
+    const QString table = SqlNames::foldedName(requestedTable);
+    const QString triggerTable = SqlNames::foldedName(requestedTriggerTable);
     const PageContinuation continuation(after);
     Continuation next;
     // The record columns as sync.synch_deleted_keys is created with them.
@@ -85,11 +89,12 @@ bool TableExport::deletedKeys(QJsonDocument &doc, const QString &requestedTable,
     if (!continuation.isEmpty() && !continuationCondition(continuation, recordOrder, next))
         return false;
     if (db.mayCreateTriggers()
-        && !(db.checkCreateDeletedTable() && db.checkCreateDeletedTrigger(triggerTable)))
+        && !(SchemaSetup(db).checkCreateDeletedTable()
+            && SchemaSetup(db).checkCreateDeletedTrigger(triggerTable)))
         return false;
 
     QList<DbManager::KeyColumn> keys;
-    if (!db.primaryKeyColumns(table, keys))
+    if (!TableCatalog(db).primaryKeyColumns(table, keys))
         return false;
     const QString statement = deletedStatement(table, keys, since, next, offset);
     QSqlQuery query(db);
@@ -172,7 +177,7 @@ bool TableExport::rowsContinuation(const PageContinuation &continuation, const Q
     if (!continuation.isValid())
         return refuseContinuation(continuation.error());
     QList<DbManager::TableColumn> columns;
-    if (!db.tableColumns(table, columns))
+    if (!TableCatalog(db).tableColumns(table, columns))
         return false;
     QHash<QString, QString> types;
     bool modifiedMayBeNull = false;
@@ -295,7 +300,7 @@ bool TableExport::textList(const QString &table, QString &texts)
 {
     textColumns.clear();
     QList<DbManager::TableColumn> columns;
-    if (!db.tableColumns(table, columns))
+    if (!TableCatalog(db).tableColumns(table, columns))
         return false;
     // The texts get names of their own: a second column named like the first would make the
     // ORDER BY of the statement ambiguous.

@@ -1,4 +1,6 @@
 #include "server/servedtables.h"
+#include "db/schemasetup.h"
+#include "db/sqlnames.h"
 
 #include <QDebug>
 
@@ -18,17 +20,17 @@ SyncServerTables SyncServerTables::fromSettings(const ServerSettings &settings)
 void SyncServerTables::add(const QString &table, const QString &filter)
 {
     listed = true;
-    filters.insert(DbManager::foldedName(table), filter);
+    filters.insert(SqlNames::foldedName(table), filter);
 }
 
 bool SyncServerTables::isServed(const QString &table) const
 {
-    return filters.contains(DbManager::foldedName(table));
+    return filters.contains(SqlNames::foldedName(table));
 }
 
 QString SyncServerTables::filter(const QString &table) const
 {
-    return filters.value(DbManager::foldedName(table));
+    return filters.value(SqlNames::foldedName(table));
 }
 
 bool SyncServerTables::admits(const SyncServerRequest &request, bool changedRows,
@@ -42,7 +44,8 @@ bool SyncServerTables::admits(const SyncServerRequest &request, bool changedRows
         if (served.hasList()) {
             if (!served.isServed(table))
                 refused = table;
-        } else if (!DbManager::isTableName(table) || !openDb()->carriesSyncTriggers(table)) {
+        } else if (!SqlNames::isTableName(table)
+            || !SchemaSetup(*openDb()).carriesSyncTriggers(table)) {
             refused = table;
         }
     }

@@ -1,4 +1,5 @@
 #include "server/worker.h"
+#include "db/pageexport.h"
 
 #include <QDebug>
 #include <QElapsedTimer>
@@ -172,10 +173,10 @@ bool SyncServerWorker::exportPage(const SyncServerRequest &request, bool updated
             nextKnown(request.withContinuation(request.offset() + DbSupport::PAGE_SIZE,
                 QString::fromUtf8(QJsonDocument(lastRow).toJson(QJsonDocument::Compact))));
         };
-        db->getTableContentJson(json, request.table(), request.triggerTable(), request.since(),
-            filter, request.offset(), request.after(), members,
+        PageExport::changedRowsJson(*db, json, request.table(), request.triggerTable(),
+            request.since(), filter, request.offset(), request.after(), members,
             nextKnown && !members.isEmpty() ? lastRowSeen : TableExport::LastRowSeen());
-    } else if (db->getDeletedTableContent(doc, request.table(), request.triggerTable(),
+    } else if (PageExport::deletedKeys(*db, doc, request.table(), request.triggerTable(),
                    request.since(), request.offset(), request.after()))
         json = doc.toJson(QJsonDocument::Indented);
     return true;

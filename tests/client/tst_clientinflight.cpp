@@ -11,6 +11,7 @@
 #include "client/manager.h"
 #include "config/appconfig.h"
 #include "db/dbmanager.h"
+#include "db/schemasetup.h"
 #include "siteconfig.h"
 #include "testconfig.h"
 #include "testdatabase.h"
@@ -126,7 +127,7 @@ void tst_ClientInFlight::initTestCase()
     TestConfig::config().setConfigFileName(QStringLiteral("config.xml"));
     db = new DbManager(QStringLiteral("inflight"), false, TestConfig::database());
     QVERIFY(db->isDBOpen());
-    QVERIFY(db->checkCreateSyncTable());
+    QVERIFY(SchemaSetup(*db).checkCreateSyncTable());
     exec("CREATE TABLE items (id integer PRIMARY KEY, name text, "
          "modified timestamp NOT NULL DEFAULT localtimestamp)");
 }

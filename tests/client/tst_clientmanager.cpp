@@ -14,6 +14,7 @@
 #include "client/manager.h"
 #include "config/appconfig.h"
 #include "db/dbmanager.h"
+#include "db/schemasetup.h"
 #include "siteconfig.h"
 #include "testconfig.h"
 #include "testdatabase.h"
@@ -122,7 +123,7 @@ void tst_ClientManager::initTestCase()
     TestConfig::config().setConfigFileName(QStringLiteral("config.xml"));
     db = new DbManager(QStringLiteral("scheduler"), false, TestConfig::database());
     QVERIFY(db->isDBOpen());
-    QVERIFY(db->checkCreateSyncTable());
+    QVERIFY(SchemaSetup(*db).checkCreateSyncTable());
     exec("CREATE TABLE items (id integer PRIMARY KEY, name text, "
          "modified timestamp NOT NULL DEFAULT localtimestamp)");
     exec("CREATE TABLE local_items (LIKE items INCLUDING ALL)");

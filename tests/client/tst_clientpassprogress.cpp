@@ -6,6 +6,7 @@
 #include "cannedsite.h"
 #include "client/client.h"
 #include "db/dbmanager.h"
+#include "db/schemasetup.h"
 #include "dbtestfixture.h"
 #include "testconfig.h"
 
@@ -61,7 +62,7 @@ void tst_ClientPassProgress::initTestCase()
         qPrintable(error));
     db = new DbManager(QStringLiteral("passprogress"), false, TestConfig::database());
     QVERIFY(db->isDBOpen());
-    QVERIFY(db->checkCreateSyncTable());
+    QVERIFY(SchemaSetup(*db).checkCreateSyncTable());
 }
 
 void tst_ClientPassProgress::cleanupTestCase()

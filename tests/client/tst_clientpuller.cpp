@@ -11,6 +11,7 @@
 #include "client/client.h"
 #include "config/appconfig.h"
 #include "db/dbmanager.h"
+#include "db/schemasetup.h"
 #include "siteconfig.h"
 #include "testconfig.h"
 #include "testdatabase.h"
@@ -79,7 +80,7 @@ void tst_ClientPuller::initTestCase()
     TestConfig::config().setConfigFileName(QStringLiteral("config.xml"));
     db = new DbManager(QStringLiteral("puller"), false, TestConfig::database());
     QVERIFY(db->isDBOpen());
-    QVERIFY(db->checkCreateSyncTable());
+    QVERIFY(SchemaSetup(*db).checkCreateSyncTable());
     exec("CREATE TABLE items (id integer PRIMARY KEY, name text, "
          "modified timestamp NOT NULL DEFAULT localtimestamp)");
     exec("CREATE TABLE local_items (LIKE items INCLUDING ALL)");

@@ -6,6 +6,7 @@
 #include "cannedsite.h"
 #include "config/appconfig.h"
 #include "db/dbmanager.h"
+#include "db/pageexport.h"
 #include "faultsitepair.h"
 #include "faultsitetable.h"
 #include "siteconfig.h"
@@ -127,9 +128,9 @@ void tst_LosslessPull::firstPullFromPlainPeer()
         const long offset = request.query.queryItemValue(QStringLiteral("offset")).toLong();
         QJsonDocument doc;
         if (request.path == QLatin1String("/GetTableData"))
-            exporter.getTableContent(doc, table, table, since, QString(), offset);
+            PageExport::changedRows(exporter, doc, table, table, since, QString(), offset);
         else
-            exporter.getDeletedTableContent(doc, table, table, since, offset);
+            PageExport::deletedKeys(exporter, doc, table, table, since, offset);
         return CannedSite::jsonAnswer(doc.toJson(QJsonDocument::Compact));
     });
 

@@ -7,6 +7,9 @@
 
 #include "config/appconfig.h"
 #include "db/dbmanager.h"
+#include "db/pageexport.h"
+#include "db/schemasetup.h"
+#include "db/syncbookkeeping.h"
 #include "dbtestfixture.h"
 #include "testconfig.h"
 #include "testdatabase.h"
@@ -173,7 +176,7 @@ void TestDbManager::creationSwitch()
             : QString()));
     DbManager db(QStringLiteral("t%1").arg(++connectionCount), false, TestConfig::database());
     // The failing query of the due check counts as no row: due either way.
-    QVERIFY(db.isTableForSync(QStringLiteral("s"), QStringLiteral("t"), 5));
+    QVERIFY(SyncBookkeeping(db).isTableForSync(QStringLiteral("s"), QStringLiteral("t"), 5));
     QCOMPARE(exists(QStringLiteral("sync.sync_table")), creates);
 }
 
@@ -184,28 +187,28 @@ void TestDbManager::creationPoints()
         "CREATE TABLE points (id int PRIMARY KEY, modified timestamp);"
         "CREATE TABLE points2 (id int PRIMARY KEY, modified timestamp);")));
     DbManager db(QStringLiteral("t%1").arg(++connectionCount), false, TestConfig::database());
-    QVERIFY(db.isTableForSync(QStringLiteral("s"), QStringLiteral("points"), 5));
+    QVERIFY(SyncBookkeeping(db).isTableForSync(QStringLiteral("s"), QStringLiteral("points"), 5));
     QVERIFY(exists(QStringLiteral("sync.sync_table")));
     QVERIFY(!exists(QStringLiteral("sync.synch_deleted_keys")));
 
     // Changed rows: the update trigger, then the deleted-keys table and the delete trigger.
     QJsonDocument doc;
-    QVERIFY(db.getTableContent(
-        doc, QStringLiteral("points"), QStringLiteral("points"), QDateTime(), QString(), 0));
+    QVERIFY(PageExport::changedRows(
+        db, doc, QStringLiteral("points"), QStringLiteral("points"), QDateTime(), QString(), 0));
     QCOMPARE(triggers(QStringLiteral("tg_upd_points")), 1);
     QVERIFY(exists(QStringLiteral("sync.synch_deleted_keys")));
     QCOMPARE(triggers(QStringLiteral("tg_del_points")), 1);
 
     // Deleted keys: the delete trigger only, on the trigger table.
-    QVERIFY(db.getDeletedTableContent(
-        doc, QStringLiteral("elsewhere"), QStringLiteral("points2"), QDateTime(), 0));
+    QVERIFY(PageExport::deletedKeys(
+        db, doc, QStringLiteral("elsewhere"), QStringLiteral("points2"), QDateTime(), 0));
     QCOMPARE(triggers(QStringLiteral("tg_del_points2")), 1);
     QCOMPARE(triggers(QStringLiteral("tg_upd_points2")), 0);
 
     // Existing objects are found and left alone.
-    QVERIFY(db.checkCreateSyncTable());
-    QVERIFY(db.checkCreateDeletedTable());
-    QVERIFY(db.checkCreateUpdateTrigger(QStringLiteral("points")));
+    QVERIFY(SchemaSetup(db).checkCreateSyncTable());
+    QVERIFY(SchemaSetup(db).checkCreateDeletedTable());
+    QVERIFY(SchemaSetup(db).checkCreateUpdateTrigger(QStringLiteral("points")));
     QCOMPARE(triggers(QStringLiteral("tg_upd_points")), 1);
 }
 
@@ -230,7 +233,7 @@ void TestDbManager::concurrentFirstExports()
             {
                 DbManager db(name, false, TestConfig::database());
                 QJsonDocument doc;
-                if (!db.getTableContent(doc, table, table, QDateTime(), QString(), 0))
+                if (!PageExport::changedRows(db, doc, table, table, QDateTime(), QString(), 0))
                     failures.ref();
             }
             QSqlDatabase::removeDatabase(QStringLiteral("server_sync_") + name);
@@ -257,25 +260,27 @@ void TestDbManager::nothingCreatedWhenOff()
         "CREATE TABLE points3 (id int PRIMARY KEY, modified timestamp);")));
     DbManager db(QStringLiteral("t%1").arg(++connectionCount), false, TestConfig::database());
     QJsonDocument doc;
-    QVERIFY(db.getTableContent(
-        doc, QStringLiteral("points3"), QStringLiteral("points3"), QDateTime(), QString(), 0));
+    QVERIFY(PageExport::changedRows(
+        db, doc, QStringLiteral("points3"), QStringLiteral("points3"), QDateTime(), QString(), 0));
     QTest::ignoreMessage(QtCriticalMsg,
         QRegularExpression(QStringLiteral("^Error executing query:  \"SELECT \\* FROM "
                                           "sync.synch_deleted_keys")));
     QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("^Error:  ")));
-    QVERIFY(!db.getDeletedTableContent(
-        doc, QStringLiteral("points3"), QStringLiteral("points3"), QDateTime(), 0));
+    QVERIFY(!PageExport::deletedKeys(
+        db, doc, QStringLiteral("points3"), QStringLiteral("points3"), QDateTime(), 0));
 
     // Recording sync times never creates the table, whatever the switch says.
     QTest::ignoreMessage(QtCriticalMsg,
         QRegularExpression(QStringLiteral("^Error executing:  \"INSERT INTO sync.sync_table")));
     QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("^Error:  ")));
-    QVERIFY(!db.updateSyncTable(
+    QVERIFY(!SyncBookkeeping(db).updateSyncTable(
         QStringLiteral("s"), QStringLiteral("points3"), QDateTime::currentDateTime()));
     QTest::ignoreMessage(QtCriticalMsg,
         QRegularExpression(QStringLiteral("^Error executing query:  \"SELECT sync_time")));
     QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("^Error:  ")));
-    QVERIFY(!db.getSyncTimestamp(QStringLiteral("s"), QStringLiteral("points3")).isValid());
+    QVERIFY(!SyncBookkeeping(db)
+                 .getSyncTimestamp(QStringLiteral("s"), QStringLiteral("points3"))
+                 .isValid());
 
     QVERIFY(!exists(QStringLiteral("sync.sync_table")));
     QVERIFY(!exists(QStringLiteral("sync.synch_deleted_keys")));
@@ -291,7 +296,7 @@ void TestDbManager::sameNamedTableElsewhereCounts()
     QVERIFY(fixture.exec(QStringLiteral("DROP TABLE IF EXISTS sync.sync_table;"
                                         "CREATE TABLE public.sync_table (x int);")));
     DbManager db(QStringLiteral("t%1").arg(++connectionCount), false, TestConfig::database());
-    QVERIFY(db.checkCreateSyncTable());
+    QVERIFY(SchemaSetup(db).checkCreateSyncTable());
     QVERIFY(!exists(QStringLiteral("sync.sync_table")));
     QVERIFY(fixture.exec(QStringLiteral("DROP TABLE public.sync_table")));
 }
@@ -327,7 +332,7 @@ void TestDbManager::triggerOnlyOnSyncableTable()
                                   "sync.update_trig_func();\"")
                        .arg(table)));
     QTest::ignoreMessage(QtCriticalMsg, qPrintable(error));
-    QVERIFY(!db.checkCreateUpdateTrigger(table));
+    QVERIFY(!SchemaSetup(db).checkCreateUpdateTrigger(table));
 
     QTest::ignoreMessage(QtCriticalMsg,
         qPrintable(QStringLiteral("Error creating trigger:  \"CREATE TRIGGER tg_del_%1 BEFORE "
@@ -335,14 +340,14 @@ void TestDbManager::triggerOnlyOnSyncableTable()
                                   "sync.delete_sync_func();\"")
                        .arg(table)));
     QTest::ignoreMessage(QtCriticalMsg, qPrintable(error));
-    QVERIFY(!db.checkCreateDeletedTrigger(table));
+    QVERIFY(!SchemaSetup(db).checkCreateDeletedTrigger(table));
 
     // The export fails the same way and nothing was created.
     QTest::ignoreMessage(
         QtCriticalMsg, QRegularExpression(QStringLiteral("^Error creating trigger")));
     QTest::ignoreMessage(QtCriticalMsg, qPrintable(error));
     QJsonDocument doc;
-    QVERIFY(!db.getTableContent(doc, table, table, QDateTime(), QString(), 0));
+    QVERIFY(!PageExport::changedRows(db, doc, table, table, QDateTime(), QString(), 0));
     QVERIFY(doc.isNull());
     QCOMPARE(fixture
                  .value(QStringLiteral("SELECT count(*) FROM pg_trigger WHERE tgname LIKE "
@@ -366,7 +371,7 @@ void TestDbManager::triggerTableWithSchema()
         "public.points4 FOR EACH ROW EXECUTE PROCEDURE sync.update_trig_func();\"");
     QTest::ignoreMessage(
         QtCriticalMsg, QRegularExpression(QStringLiteral("^Error:  QSqlError\\(\"42601\"")));
-    QVERIFY(!db.checkCreateUpdateTrigger(QStringLiteral("public.points4")));
+    QVERIFY(!SchemaSetup(db).checkCreateUpdateTrigger(QStringLiteral("public.points4")));
 }
 
 void TestDbManager::updateTriggerKeepsAssignedModified()
@@ -377,8 +382,8 @@ void TestDbManager::updateTriggerKeepsAssignedModified()
         "INSERT INTO stamped VALUES (1, 'a', '2000-01-01'), (2, 'b', '2000-01-01');"
         "INSERT INTO stamped_tz VALUES (1, 'a', '2000-01-01');")));
     DbManager db(QStringLiteral("t%1").arg(++connectionCount), false, TestConfig::database());
-    QVERIFY(db.checkCreateUpdateTrigger(QStringLiteral("stamped")));
-    QVERIFY(db.checkCreateUpdateTrigger(QStringLiteral("stamped_tz")));
+    QVERIFY(SchemaSetup(db).checkCreateUpdateTrigger(QStringLiteral("stamped")));
+    QVERIFY(SchemaSetup(db).checkCreateUpdateTrigger(QStringLiteral("stamped_tz")));
     QVERIFY(fixture.exec(QStringLiteral(
         "UPDATE stamped SET name = 'changed' WHERE id = 1;"
         "UPDATE stamped SET name = 'applied', modified = '2010-05-05 10:00:00.5' WHERE id = 2;"
@@ -405,8 +410,8 @@ void TestDbManager::deleteTriggerRecordsKeys()
         "12345678901234567890.0123456789, NULL, 'y'), ('c', -9007199254740992, "
         "1000000000000.25, NULL, 'z'), ('d', 1, 0.000012345678901234500, NULL, 'w');")));
     DbManager db(QStringLiteral("t%1").arg(++connectionCount), false, TestConfig::database());
-    QVERIFY(db.checkCreateDeletedTable());
-    QVERIFY(db.checkCreateDeletedTrigger(QStringLiteral("keyed")));
+    QVERIFY(SchemaSetup(db).checkCreateDeletedTable());
+    QVERIFY(SchemaSetup(db).checkCreateDeletedTrigger(QStringLiteral("keyed")));
     QVERIFY(fixture.exec(QStringLiteral("DELETE FROM sync.synch_deleted_keys; DELETE FROM keyed")));
     QCOMPARE(fixture.value(QStringLiteral("SELECT count(*) FROM keyed")).toInt(), 0);
 
@@ -456,7 +461,7 @@ void TestDbManager::lostConnection()
         "'sync_table')\"");
     QTest::ignoreMessage(
         QtCriticalMsg, QRegularExpression(QStringLiteral("^Error:  QSqlError\\(")));
-    QVERIFY(!db.isTableForSync(QStringLiteral("s"), QStringLiteral("t"), 5));
+    QVERIFY(!SyncBookkeeping(db).isTableForSync(QStringLiteral("s"), QStringLiteral("t"), 5));
     QVERIFY(!exists(QStringLiteral("sync.sync_table")));
 }
 

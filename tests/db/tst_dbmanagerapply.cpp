@@ -9,7 +9,11 @@
 #include <time.h>
 
 #include "db/dbmanager.h"
+#include "db/pageexport.h"
 #include "db/rowapplier.h"
+#include "db/schemasetup.h"
+#include "db/sqlnames.h"
+#include "db/syncbookkeeping.h"
 #include "dbtestfixture.h"
 #include "testconfig.h"
 #include "testdatabase.h"
@@ -67,7 +71,7 @@ void TestDbManagerApply::initTestCase()
     QVERIFY(fixture.configureCreation(true));
     db = new DbManager(QString(), false, TestConfig::database());
     QVERIFY(db->isDBOpen());
-    QVERIFY(db->checkCreateSyncTable());
+    QVERIFY(SchemaSetup(*db).checkCreateSyncTable());
     QVERIFY2(
         fixture.exec(
             QStringLiteral(
@@ -75,7 +79,7 @@ void TestDbManagerApply::initTestCase()
                 "1.50, modified timestamp DEFAULT localtimestamp);"),
             &error),
         qPrintable(error));
-    QVERIFY(db->checkCreateUpdateTrigger(QStringLiteral("items")));
+    QVERIFY(SchemaSetup(*db).checkCreateUpdateTrigger(QStringLiteral("items")));
 }
 
 void TestDbManagerApply::cleanupTestCase()
@@ -117,17 +121,17 @@ void TestDbManagerApply::insertSyncTime(
 void TestDbManagerApply::firstPassRecorded()
 {
     const QString server = QStringLiteral("first");
-    QVERIFY(db->isTableForSync(server, QStringLiteral("items"), 15));
-    QVERIFY(!db->getSyncTimestamp(server, QStringLiteral("items")).isValid());
+    QVERIFY(SyncBookkeeping(*db).isTableForSync(server, QStringLiteral("items"), 15));
+    QVERIFY(!SyncBookkeeping(*db).getSyncTimestamp(server, QStringLiteral("items")).isValid());
 
     const QDateTime pass(QDate(2016, 4, 12), QTime(9, 15, 2, 345));
-    QVERIFY(db->updateSyncTable(server, QStringLiteral("items"), pass));
-    QCOMPARE(db->getSyncTimestamp(server, QStringLiteral("items")), pass);
+    QVERIFY(SyncBookkeeping(*db).updateSyncTable(server, QStringLiteral("items"), pass));
+    QCOMPARE(SyncBookkeeping(*db).getSyncTimestamp(server, QStringLiteral("items")), pass);
 
     // The second record of the pair updates the one row.
     const QDateTime next = pass.addSecs(600);
-    QVERIFY(db->updateSyncTable(server, QStringLiteral("items"), next));
-    QCOMPARE(db->getSyncTimestamp(server, QStringLiteral("items")), next);
+    QVERIFY(SyncBookkeeping(*db).updateSyncTable(server, QStringLiteral("items"), next));
+    QCOMPARE(SyncBookkeeping(*db).getSyncTimestamp(server, QStringLiteral("items")), next);
     QCOMPARE(
         fixture
             .value(QStringLiteral("SELECT count(*) FROM sync.sync_table WHERE server_id = 'first'"))
@@ -160,7 +164,7 @@ void TestDbManagerApply::dueCheck()
     const QString server = QStringLiteral("due_%1_%2").arg(secondsAgo).arg(minutes);
     insertSyncTime(
         server, QStringLiteral("items"), QDateTime::currentDateTime().addSecs(-secondsAgo));
-    QCOMPARE(db->isTableForSync(server, QStringLiteral("items"), minutes), due);
+    QCOMPARE(SyncBookkeeping(*db).isTableForSync(server, QStringLiteral("items"), minutes), due);
 }
 
 void TestDbManagerApply::twoRowsForOnePair()
@@ -169,10 +173,10 @@ void TestDbManagerApply::twoRowsForOnePair()
     const QDateTime now = QDateTime::currentDateTime();
     insertSyncTime(server, QStringLiteral("items"), now.addSecs(-7200));
     insertSyncTime(server, QStringLiteral("items"), now.addSecs(-60));
-    QVERIFY(!db->isTableForSync(server, QStringLiteral("items"), 15));
-    QVERIFY(db->isTableForSync(server, QStringLiteral("items"), 0));
-    QVERIFY(db->getSyncTimestamp(server, QStringLiteral("items")).isValid());
-    QVERIFY(db->updateSyncTable(server, QStringLiteral("items"), now));
+    QVERIFY(!SyncBookkeeping(*db).isTableForSync(server, QStringLiteral("items"), 15));
+    QVERIFY(SyncBookkeeping(*db).isTableForSync(server, QStringLiteral("items"), 0));
+    QVERIFY(SyncBookkeeping(*db).getSyncTimestamp(server, QStringLiteral("items")).isValid());
+    QVERIFY(SyncBookkeeping(*db).updateSyncTable(server, QStringLiteral("items"), now));
     QCOMPARE(
         fixture
             .value(QStringLiteral("SELECT count(*) FROM sync.sync_table WHERE server_id = 'two'"))
@@ -200,12 +204,12 @@ void TestDbManagerApply::quotedNames()
     QFETCH(QString, table);
     const int others
         = fixture.value(QStringLiteral("SELECT count(*) FROM sync.sync_table")).toInt();
-    QVERIFY(db->isTableForSync(server, table, 15));
+    QVERIFY(SyncBookkeeping(*db).isTableForSync(server, table, 15));
     const QDateTime pass(QDate(2016, 4, 12), QTime(9, 15, 2, 345));
-    QVERIFY(db->updateSyncTable(server, table, pass));
-    QVERIFY(db->updateSyncTable(server, table, pass.addSecs(60)));
-    QCOMPARE(db->getSyncTimestamp(server, table), pass.addSecs(60));
-    QVERIFY(!db->isTableForSync(server, table, 60000000));
+    QVERIFY(SyncBookkeeping(*db).updateSyncTable(server, table, pass));
+    QVERIFY(SyncBookkeeping(*db).updateSyncTable(server, table, pass.addSecs(60)));
+    QCOMPARE(SyncBookkeeping(*db).getSyncTimestamp(server, table), pass.addSecs(60));
+    QVERIFY(!SyncBookkeeping(*db).isTableForSync(server, table, 60000000));
 
     QSqlQuery query(fixture.db());
     QVERIFY(query.prepare(QStringLiteral("SELECT server_id, table_to_sync FROM sync.sync_table "
@@ -217,23 +221,24 @@ void TestDbManagerApply::quotedNames()
     QCOMPARE(
         fixture.value(QStringLiteral("SELECT count(*) FROM sync.sync_table")).toInt(), others + 1);
 
-    if (!DbManager::isTableName(table)) {
+    if (!SqlNames::isTableName(table)) {
         QTest::ignoreMessage(QtWarningMsg,
             qPrintable(QStringLiteral("Table name not valid: \"%1\"")
                            .arg(QString(table).replace('"', "\\\""))));
-        QVERIFY(!db->getSyncTimestampFromModified(table, QString()).isValid());
+        QVERIFY(!SyncBookkeeping(*db).getSyncTimestampFromModified(table, QString()).isValid());
     }
 }
 
 void TestDbManagerApply::emptyServerOrTable()
 {
     QTest::ignoreMessage(QtWarningMsg, "Server ID and Table name are not correct!");
-    QVERIFY(!db->getSyncTimestamp(QString(), QStringLiteral("items")).isValid());
+    QVERIFY(!SyncBookkeeping(*db).getSyncTimestamp(QString(), QStringLiteral("items")).isValid());
     QTest::ignoreMessage(QtWarningMsg, "Server ID and Table name are not correct!");
-    QVERIFY(!db->updateSyncTable(QStringLiteral("s"), QString(), QDateTime::currentDateTime()));
+    QVERIFY(!SyncBookkeeping(*db).updateSyncTable(
+        QStringLiteral("s"), QString(), QDateTime::currentDateTime()));
     QTest::ignoreMessage(QtWarningMsg, "Table name empty!");
-    QVERIFY(!db->getSyncTimestampFromModified(QString(), QString()).isValid());
-    QVERIFY(db->isTableForSync(QString(), QString(), 15));
+    QVERIFY(!SyncBookkeeping(*db).getSyncTimestampFromModified(QString(), QString()).isValid());
+    QVERIFY(SyncBookkeeping(*db).isTableForSync(QString(), QString(), 15));
 }
 
 void TestDbManagerApply::syncTimeKeepsLocalWallClock()
@@ -244,9 +249,10 @@ void TestDbManagerApply::syncTimeKeepsLocalWallClock()
     qputenv("TZ", "America/New_York");
     tzset();
     const QDateTime pass(QDate(2016, 1, 15), QTime(10, 0, 0, 500));
-    const bool recorded
-        = db->updateSyncTable(QStringLiteral("zone"), QStringLiteral("items"), pass);
-    const QDateTime read = db->getSyncTimestamp(QStringLiteral("zone"), QStringLiteral("items"));
+    const bool recorded = SyncBookkeeping(*db).updateSyncTable(
+        QStringLiteral("zone"), QStringLiteral("items"), pass);
+    const QDateTime read
+        = SyncBookkeeping(*db).getSyncTimestamp(QStringLiteral("zone"), QStringLiteral("items"));
     const QString stored = fixture
                                .value(QStringLiteral("SELECT sync_time::text FROM sync.sync_table "
                                                      "WHERE server_id = 'zone'"))
@@ -266,36 +272,42 @@ void TestDbManagerApply::startFromModified()
 {
     QVERIFY(fixture.exec(QStringLiteral(
         "CREATE TABLE groups (id int PRIMARY KEY, branch int, modified timestamp)")));
-    QVERIFY(!db->getSyncTimestampFromModified(QStringLiteral("groups"), QString()).isValid());
-    QVERIFY(!db->getSyncTimestampFromModified(QStringLiteral("groups"), QStringLiteral("branch"))
+    QVERIFY(!SyncBookkeeping(*db)
+                 .getSyncTimestampFromModified(QStringLiteral("groups"), QString())
+                 .isValid());
+    QVERIFY(!SyncBookkeeping(*db)
+                 .getSyncTimestampFromModified(QStringLiteral("groups"), QStringLiteral("branch"))
                  .isValid());
     QVERIFY(fixture.exec(QStringLiteral(
         "INSERT INTO groups VALUES (1, 1, '2016-01-01 10:00:00'), (2, 1, '2016-01-03 10:00:00'),"
         " (3, 2, '2016-01-02 10:00:00.250'), (4, 2, NULL)")));
-    QCOMPARE(db->getSyncTimestampFromModified(QStringLiteral("groups"), QString()),
+    QCOMPARE(SyncBookkeeping(*db).getSyncTimestampFromModified(QStringLiteral("groups"), QString()),
         QDateTime(QDate(2016, 1, 3), QTime(10, 0)));
-    QCOMPARE(db->getSyncTimestampFromModified(QStringLiteral("groups"), QStringLiteral("branch")),
+    QCOMPARE(SyncBookkeeping(*db).getSyncTimestampFromModified(
+                 QStringLiteral("groups"), QStringLiteral("branch")),
         QDateTime(QDate(2016, 1, 2), QTime(10, 0, 0, 250)));
 
     QTest::ignoreMessage(
         QtCriticalMsg, "Error executing query:  \"select max(modified) modified from nosuch\"");
     QTest::ignoreMessage(
         QtCriticalMsg, QRegularExpression(QStringLiteral("^Error:  QSqlError\\(")));
-    QVERIFY(!db->getSyncTimestampFromModified(QStringLiteral("nosuch"), QString()).isValid());
+    QVERIFY(!SyncBookkeeping(*db)
+                 .getSyncTimestampFromModified(QStringLiteral("nosuch"), QString())
+                 .isValid());
 }
 
 void TestDbManagerApply::insertUpdateDelete()
 {
     QVERIFY(fixture.exec(QStringLiteral("DELETE FROM items")));
-    QVERIFY(db->updateTable(QJsonArray({row(1, "one", "2016-01-01 10:00:00.000"),
-                                row(2, "two", "2016-01-01 10:00:00.000")}),
+    QVERIFY(RowApplier(*db).apply(QJsonArray({row(1, "one", "2016-01-01 10:00:00.000"),
+                                      row(2, "two", "2016-01-01 10:00:00.000")}),
         QStringLiteral("items")));
     QCOMPARE(tableRows("items"),
         QStringLiteral(
             "(1,one,2.50,\"2016-01-01 10:00:00\");(2,two,2.50,\"2016-01-01 10:00:00\")"));
 
     // Newer: applied, and the sender's time is kept. Same time or older: left alone.
-    QVERIFY(db->updateTable(
+    QVERIFY(RowApplier(*db).apply(
         QJsonArray({row(1, "newer", "2016-01-02 10:00:00.123"),
             row(2, "same", "2016-01-01 10:00:00.000"), row(2, "older", "2015-12-31 10:00:00.000")}),
         QStringLiteral("items")));
@@ -306,13 +318,13 @@ void TestDbManagerApply::insertUpdateDelete()
     // A deleted-key record deletes by its keys; again, or with keys matching nothing, it does
     // nothing.
     const QJsonObject gone = deletedKeys(QJsonObject({{"id", 2}}));
-    QVERIFY(db->updateTable(QJsonArray({gone}), QStringLiteral("items")));
-    QVERIFY(db->updateTable(
+    QVERIFY(RowApplier(*db).apply(QJsonArray({gone}), QStringLiteral("items")));
+    QVERIFY(RowApplier(*db).apply(
         QJsonArray({gone, deletedKeys(QJsonObject({{"id", 99}})), deletedKeys(QJsonObject())}),
         QStringLiteral("items")));
     QCOMPARE(tableRows("items"), QStringLiteral("(1,newer,2.50,\"2016-01-02 10:00:00.123\")"));
 
-    QVERIFY(db->updateTable(QJsonArray(), QStringLiteral("items")));
+    QVERIFY(RowApplier(*db).apply(QJsonArray(), QStringLiteral("items")));
 }
 
 void TestDbManagerApply::replayChangesNothing()
@@ -322,20 +334,20 @@ void TestDbManagerApply::replayChangesNothing()
     const QJsonArray page(
         {row(3, "three", "2016-01-05 10:00:00.000"), row(4, "four", "2016-01-05 10:00:00.000"),
             row(3, "three b", "2016-01-06 10:00:00.000"), deletedKeys(QJsonObject({{"id", 5}}))});
-    QVERIFY(db->updateTable(page, QStringLiteral("items")));
+    QVERIFY(RowApplier(*db).apply(page, QStringLiteral("items")));
     const QString once = tableRows("items");
     QCOMPARE(once,
         QStringLiteral("(3,\"three b\",2.50,\"2016-01-06 10:00:00\");(4,four,2.50,\"2016-01-05 "
                        "10:00:00\")"));
-    QVERIFY(db->updateTable(page, QStringLiteral("items")));
+    QVERIFY(RowApplier(*db).apply(page, QStringLiteral("items")));
     QCOMPARE(tableRows("items"), once);
 }
 
 void TestDbManagerApply::mixedPage()
 {
     QVERIFY(fixture.exec(QStringLiteral("DELETE FROM items")));
-    QVERIFY(db->updateTable(QJsonArray({1, "text", QJsonValue(), QJsonArray({1, 2}), true,
-                                row(6, "six", "2016-01-01 10:00:00.000"), 2.5}),
+    QVERIFY(RowApplier(*db).apply(QJsonArray({1, "text", QJsonValue(), QJsonArray({1, 2}), true,
+                                      row(6, "six", "2016-01-01 10:00:00.000"), 2.5}),
         QStringLiteral("items")));
     QCOMPARE(tableRows("items"), QStringLiteral("(6,six,2.50,\"2016-01-01 10:00:00\")"));
 }
@@ -349,8 +361,8 @@ void TestDbManagerApply::badMemberNameStopsPage()
         "Row refused, the page is not applied from it on: member name) VALUES (1); DROP TABLE "
         "items; -- is no name of one column of table \"items\" (names fold to lower case; key "
         "columns as spelled in the table)");
-    QVERIFY(!db->updateTable(QJsonArray({row(7, "seven", "2016-01-01 10:00:00.000"), bad,
-                                 row(9, "nine", "2016-01-01 10:00:00.000")}),
+    QVERIFY(!RowApplier(*db).apply(QJsonArray({row(7, "seven", "2016-01-01 10:00:00.000"), bad,
+                                       row(9, "nine", "2016-01-01 10:00:00.000")}),
         QStringLiteral("items")));
     QCOMPARE(tableRows("items"), QStringLiteral("(7,seven,2.50,\"2016-01-01 10:00:00\")"));
 }
@@ -379,8 +391,8 @@ void TestDbManagerApply::statementFailures()
         QtCriticalMsg, qPrintable(QStringLiteral("Error executing query:  \"%1\"").arg(statement)));
     QTest::ignoreMessage(
         QtCriticalMsg, QRegularExpression(QStringLiteral("^Error:  QSqlError\\(")));
-    QVERIFY(!db->updateTable(QJsonArray({row(10, "ten", "2016-01-01 10:00:00.000"), element,
-                                 row(12, "twelve", "2016-01-01 10:00:00.000")}),
+    QVERIFY(!RowApplier(*db).apply(QJsonArray({row(10, "ten", "2016-01-01 10:00:00.000"), element,
+                                       row(12, "twelve", "2016-01-01 10:00:00.000")}),
         QStringLiteral("items")));
     QCOMPARE(tableRows("items"), QStringLiteral("(10,ten,2.50,\"2016-01-01 10:00:00\")"));
 }
@@ -393,7 +405,7 @@ void TestDbManagerApply::tableWithoutPrimaryKey()
     const QString before = tableRows("loose");
     QTest::ignoreMessage(
         QtCriticalMsg, "No primary key found, rows not applied to table \"loose\"");
-    QVERIFY(!db->updateTable(
+    QVERIFY(!RowApplier(*db).apply(
         QJsonArray({row(1, "x", "2016-02-01 10:00:00.000"), deletedKeys(QJsonObject({{"id", 2}}))}),
         QStringLiteral("loose")));
     QCOMPARE(tableRows("loose"), before);
@@ -403,7 +415,7 @@ void TestDbManagerApply::singleNonKeyMember()
 {
     QVERIFY(fixture.exec(QStringLiteral(
         "DELETE FROM items; INSERT INTO items VALUES (20, 'keep', 3, '2016-01-01 10:00:00')")));
-    QVERIFY(db->updateTable(
+    QVERIFY(RowApplier(*db).apply(
         QJsonArray({QJsonObject({{"id", 20}, {"modified", "2016-01-02 10:00:00.000"}})}),
         QStringLiteral("items")));
     QCOMPARE(tableRows("items"), QStringLiteral("(20,keep,3.00,\"2016-01-02 10:00:00\")"));
@@ -417,7 +429,7 @@ void TestDbManagerApply::rowsOfDifferentShapes()
         "CREATE TABLE serials (id serial PRIMARY KEY, name text DEFAULT 'dflt', modified "
         "timestamp);"
         "INSERT INTO serials (name, modified) VALUES ('first', '2016-01-01 10:00:00');")));
-    QVERIFY(db->updateTable(
+    QVERIFY(RowApplier(*db).apply(
         QJsonArray({QJsonObject({{"id", 1}, {"modified", "2016-01-02 10:00:00.000"}}),
             QJsonObject({{"modified", "2016-01-03 10:00:00.000"}}),
             QJsonObject({{"id", 5}, {"modified", "2016-01-04 10:00:00.000"}})}),
@@ -436,11 +448,11 @@ void TestDbManagerApply::compositeKey()
         return QJsonObject(
             {{"branch", branch}, {"id", id}, {"name", name}, {"modified", modified}});
     };
-    QVERIFY(db->updateTable(QJsonArray({branchRow(1, 1, "a", "2016-01-01 10:00:00.000"),
-                                branchRow(2, 1, "b", "2016-01-01 10:00:00.000")}),
+    QVERIFY(RowApplier(*db).apply(QJsonArray({branchRow(1, 1, "a", "2016-01-01 10:00:00.000"),
+                                      branchRow(2, 1, "b", "2016-01-01 10:00:00.000")}),
         QStringLiteral("branches")));
-    QVERIFY(db->updateTable(QJsonArray({branchRow(2, 1, "b2", "2016-01-02 10:00:00.000"),
-                                deletedKeys(QJsonObject({{"branch", 1}, {"id", 1}}))}),
+    QVERIFY(RowApplier(*db).apply(QJsonArray({branchRow(2, 1, "b2", "2016-01-02 10:00:00.000"),
+                                      deletedKeys(QJsonObject({{"branch", 1}, {"id", 1}}))}),
         QStringLiteral("branches")));
     QCOMPARE(tableRows("branches"), QStringLiteral("(2,1,b2,\"2016-01-02 10:00:00\")"));
 }
@@ -460,16 +472,16 @@ void TestDbManagerApply::preciseNumbersRoundTrip()
         {
             DbManager server(QStringLiteral("precise"), false, TestConfig::database());
             connection = server.connectionName();
-            exported = deletedRecords ? server.getDeletedTableContent(
-                           doc, QStringLiteral("src"), QStringLiteral("src"), QDateTime(), 0)
-                                      : server.getTableContent(doc, QStringLiteral("src"),
+            exported = deletedRecords ? PageExport::deletedKeys(server, doc, QStringLiteral("src"),
+                           QStringLiteral("src"), QDateTime(), 0)
+                                      : PageExport::changedRows(server, doc, QStringLiteral("src"),
                                           QStringLiteral("src"), QDateTime(), QString(), 0);
         }
         QSqlDatabase::removeDatabase(connection);
         if (!exported)
             return false;
         // Through the wire format, as a peer receives it.
-        return db->updateTable(
+        return RowApplier(*db).apply(
             QJsonDocument::fromJson(doc.toJson()).array(), QStringLiteral("dst"));
     };
     QVERIFY(transfer(false));
@@ -506,7 +518,7 @@ void TestDbManagerApply::nestedCallDuringPage()
     bool nestedResult = false;
     QString commitsDuringPage;
     QTimer::singleShot(0, this, [&] {
-        nestedResult = client.updateTable(
+        nestedResult = RowApplier(client).apply(
             QJsonArray({row(1, "nested", "2016-01-01 10:00:00.000")}), QStringLiteral("others"));
         commitsDuringPage = commits();
     });
@@ -535,9 +547,9 @@ void TestDbManagerApply::lostConnection()
     QVERIFY(
         fixture.exec(QStringLiteral("SELECT pg_terminate_backend(%1)").arg(pid.value(0).toInt())));
     pid.finish();
-    QVERIFY(!lost.updateTable(
+    QVERIFY(!RowApplier(lost).apply(
         QJsonArray({row(30, "x", "2016-01-01 10:00:00.000")}), QStringLiteral("items")));
-    QVERIFY(!lost.updateSyncTable(
+    QVERIFY(!SyncBookkeeping(lost).updateSyncTable(
         QStringLiteral("lost"), QStringLiteral("items"), QDateTime::currentDateTime()));
 }
 

@@ -9,6 +9,9 @@
 #include <functional>
 
 #include "db/dbmanager.h"
+#include "db/pageexport.h"
+#include "db/rowapplier.h"
+#include "db/schemasetup.h"
 #include "dbtestfixture.h"
 #include "testconfig.h"
 #include "testdatabase.h"
@@ -132,7 +135,7 @@ QJsonArray TestDbManagerExport::rows(const QString &table, const QDateTime &sinc
 {
     DbManager db(QString::number(++connectionCount), false, TestConfig::database());
     QJsonDocument doc;
-    if (!db.getTableContent(doc, table, table, since, filter, offset, after)) {
+    if (!PageExport::changedRows(db, doc, table, table, since, filter, offset, after)) {
         QTest::qFail("export failed", __FILE__, __LINE__);
         return {};
     }
@@ -146,7 +149,7 @@ QJsonArray TestDbManagerExport::deleted(
 {
     DbManager db(QString::number(++connectionCount), false, TestConfig::database());
     QJsonDocument doc;
-    if (!db.getDeletedTableContent(doc, table, table, since, offset, after)) {
+    if (!PageExport::deletedKeys(db, doc, table, table, since, offset, after)) {
         QTest::qFail("export of deleted keys failed", __FILE__, __LINE__);
         return {};
     }
@@ -243,7 +246,7 @@ void TestDbManagerExport::statementText()
     QVERIFY(db.isDBOpen());
     expectQueryError(statement);
     QJsonDocument doc;
-    QVERIFY(!db.getTableContent(doc, table, table, since, filter, offset));
+    QVERIFY(!PageExport::changedRows(db, doc, table, table, since, filter, offset));
     QVERIFY(doc.isNull());
 }
 
@@ -264,7 +267,7 @@ void TestDbManagerExport::deletedStatementText()
         "(sync.synch_deleted_keys.keys->>'id')::integer) ORDER BY deleted, id  LIMIT 500 OFFSET "
         "0"));
     QJsonDocument doc;
-    QVERIFY(!db.getDeletedTableContent(doc, QStringLiteral("art2"), QStringLiteral("art2"),
+    QVERIFY(!PageExport::deletedKeys(db, doc, QStringLiteral("art2"), QStringLiteral("art2"),
         QDateTime(QDate(2015, 12, 21), QTime(14, 3, 7, 250)), 0));
     QVERIFY(doc.isNull());
     QVERIFY(fixture.exec(QStringLiteral("DELETE FROM sync.synch_deleted_keys")));
@@ -566,8 +569,8 @@ void TestDbManagerExport::hostileFilterExecutesNothing()
     QTest::ignoreMessage(
         QtWarningMsg, QRegularExpression(QStringLiteral("^Filter rejected: \"[^\"]+\"$")));
     QJsonDocument doc;
-    QVERIFY(!db.getTableContent(
-        doc, QStringLiteral("fresh"), QStringLiteral("fresh"), QDateTime(), filter, 0));
+    QVERIFY(!PageExport::changedRows(
+        db, doc, QStringLiteral("fresh"), QStringLiteral("fresh"), QDateTime(), filter, 0));
     QVERIFY(doc.isNull());
     // Not even the trigger check ran.
     QCOMPARE(fixture
@@ -605,9 +608,9 @@ void TestDbManagerExport::badNames()
     QVERIFY(fixture.configureCreation(true));
     DbManager db(QString::number(++connectionCount), false, TestConfig::database());
     QJsonDocument doc;
-    QVERIFY(!db.getTableContent(doc, table, triggerTable, QDateTime(), QString(), 0));
+    QVERIFY(!PageExport::changedRows(db, doc, table, triggerTable, QDateTime(), QString(), 0));
     QVERIFY(doc.isNull());
-    QVERIFY(!db.getDeletedTableContent(doc, table, triggerTable, QDateTime(), 0));
+    QVERIFY(!PageExport::deletedKeys(db, doc, table, triggerTable, QDateTime(), 0));
     QVERIFY(doc.isNull());
     QCOMPARE(fixture.value(QStringLiteral("SELECT count(*) FROM items")).toInt(), 6);
 }
@@ -616,8 +619,8 @@ void TestDbManagerExport::badTriggerTableIgnoredWithoutCreation()
 {
     DbManager db(QString::number(++connectionCount), false, TestConfig::database());
     QJsonDocument doc;
-    QVERIFY(db.getTableContent(
-        doc, QStringLiteral("items"), QStringLiteral("no such;"), QDateTime(), QString(), 0));
+    QVERIFY(PageExport::changedRows(
+        db, doc, QStringLiteral("items"), QStringLiteral("no such;"), QDateTime(), QString(), 0));
     QCOMPARE(doc.array().size(), 6);
 }
 
@@ -627,8 +630,8 @@ void TestDbManagerExport::missingTable()
     expectQueryError(
         QStringLiteral("SELECT * FROM nosuch ORDER BY modified,  LIMIT 500 OFFSET 0 "));
     QJsonDocument doc;
-    QVERIFY(!off.getTableContent(
-        doc, QStringLiteral("nosuch"), QStringLiteral("nosuch"), QDateTime(), QString(), 0));
+    QVERIFY(!PageExport::changedRows(
+        off, doc, QStringLiteral("nosuch"), QStringLiteral("nosuch"), QDateTime(), QString(), 0));
     QVERIFY(doc.isNull());
 
     // With creation on, the refused trigger ends the export before the statement.
@@ -639,8 +642,8 @@ void TestDbManagerExport::missingTable()
         "ROW EXECUTE PROCEDURE sync.update_trig_func();\"");
     QTest::ignoreMessage(
         QtCriticalMsg, "Error:  QSqlError(\"\", \"table nosuch does not exist\", \"\")");
-    QVERIFY(!on.getTableContent(
-        doc, QStringLiteral("nosuch"), QStringLiteral("nosuch"), QDateTime(), QString(), 0));
+    QVERIFY(!PageExport::changedRows(
+        on, doc, QStringLiteral("nosuch"), QStringLiteral("nosuch"), QDateTime(), QString(), 0));
     QVERIFY(doc.isNull());
 }
 
@@ -715,7 +718,7 @@ void TestDbManagerExport::namesInAnyLetterCase()
 
     DbManager db(QString::number(++connectionCount), false, TestConfig::database());
     const QJsonArray page {QJsonObject {{"id", 3}, {"modified", "2020-01-01 10:00:00.000"}}};
-    QVERIFY(db.updateTable(page, QStringLiteral("CaSeD")));
+    QVERIFY(RowApplier(db).apply(page, QStringLiteral("CaSeD")));
     QCOMPARE(fixture.value(QStringLiteral("SELECT count(*) FROM cased")).toInt(), 2);
 }
 
@@ -723,7 +726,7 @@ void TestDbManagerExport::deletedKeysNotAnObject()
 {
     QVERIFY(fixture.configureCreation(true));
     DbManager db(QString::number(++connectionCount), false, TestConfig::database());
-    QVERIFY(db.checkCreateDeletedTable());
+    QVERIFY(SchemaSetup(db).checkCreateDeletedTable());
     QVERIFY(fixture.exec(
         QStringLiteral("INSERT INTO sync.synch_deleted_keys (\"schema\", \"table\", keys) VALUES"
                        " ('public', 'weird', '[1, 2]'), ('public', 'weird', '\"text\"')")));
@@ -748,8 +751,8 @@ void TestDbManagerExport::lostConnection()
     QTest::ignoreMessage(
         QtCriticalMsg, QRegularExpression(QStringLiteral("^Error:  QSqlError\\(")));
     QJsonDocument doc;
-    QVERIFY(!db.getTableContent(
-        doc, QStringLiteral("items"), QStringLiteral("items"), QDateTime(), QString(), 0));
+    QVERIFY(!PageExport::changedRows(
+        db, doc, QStringLiteral("items"), QStringLiteral("items"), QDateTime(), QString(), 0));
     QVERIFY(doc.isNull());
 }
 
@@ -973,9 +976,9 @@ void TestDbManagerExport::refusedContinuation()
     capturedMessages.clear();
     const QtMessageHandler previous = qInstallMessageHandler(captureMessage);
     const bool exported = deletedKeys
-        ? db.getDeletedTableContent(
-            doc, QStringLiteral("untouched"), QStringLiteral("untouched"), QDateTime(), 0, after)
-        : db.getTableContent(doc, QStringLiteral("untouched"), QStringLiteral("untouched"),
+        ? PageExport::deletedKeys(db, doc, QStringLiteral("untouched"), QStringLiteral("untouched"),
+            QDateTime(), 0, after)
+        : PageExport::changedRows(db, doc, QStringLiteral("untouched"), QStringLiteral("untouched"),
             QDateTime(), QString(), 0, after);
     qInstallMessageHandler(previous);
 
@@ -1094,7 +1097,7 @@ void TestDbManagerExport::deletedKeyTypes()
     QCOMPARE(records.size(), 1);
 
     DbManager db(QString::number(++connectionCount), false, TestConfig::database());
-    QVERIFY(db.updateTable(records, local));
+    QVERIFY(RowApplier(db).apply(records, local));
     const QString count = QStringLiteral("SELECT count(*) FROM %1 WHERE ROW(%2) = ROW(%3)");
     QCOMPARE(fixture.value(count.arg(local, key, gone)).toInt(), 0);
     QCOMPARE(fixture.value(count.arg(local, key, kept)).toInt(), 1);
@@ -1113,7 +1116,8 @@ void TestDbManagerExport::keptStatementFollowsTableChange()
     const QString after = QStringLiteral("{\"id\":1,\"modified\":\"2020-01-01 00:00:01.000\"}");
     auto page = [&db, &after](QJsonArray &rows) {
         QJsonDocument doc;
-        const bool ok = db.getTableContent(doc, "kept", "kept", QDateTime(), QString(), 0, after);
+        const bool ok
+            = PageExport::changedRows(db, doc, "kept", "kept", QDateTime(), QString(), 0, after);
         rows = doc.array();
         return ok;
     };
@@ -1146,8 +1150,8 @@ void TestDbManagerExport::lastRowSeenBeforeWriting()
         DbManager db(QString::number(++connectionCount), false, TestConfig::database());
         QList<QJsonObject> seen;
         QByteArray json;
-        QVERIFY(db.getTableContentJson(json, "shown", "shown", QDateTime(), QString(), offset,
-            QString(), members, [&seen](const QJsonObject &last) { seen << last; }));
+        QVERIFY(PageExport::changedRowsJson(db, json, "shown", "shown", QDateTime(), QString(),
+            offset, QString(), members, [&seen](const QJsonObject &last) { seen << last; }));
         const QJsonArray page = QJsonDocument::fromJson(json).array();
         QCOMPARE(page.size(), offset == 0 ? 500 : 200);
         if (offset > 0) {

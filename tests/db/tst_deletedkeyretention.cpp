@@ -5,6 +5,7 @@
 
 #include "db/dbmanager.h"
 #include "db/deletedkeyretention.h"
+#include "db/schemasetup.h"
 #include "dbtestfixture.h"
 #include "server/server.h"
 #include "syncserverpeer.h"
@@ -39,7 +40,7 @@ void tst_DeletedKeyRetention::initTestCase()
     QString error;
     QVERIFY2(fixture.setUp(QStringLiteral("retention"), &error), qPrintable(error));
     DbManager db(QStringLiteral("retention_setup"), false, TestConfig::database());
-    QVERIFY(db.checkCreateDeletedTable());
+    QVERIFY(SchemaSetup(db).checkCreateDeletedTable());
     QVERIFY2(fixture.exec(QStringLiteral("CREATE TABLE items (id integer PRIMARY KEY, "
                                          "modified timestamp DEFAULT localtimestamp)"),
                  &error),

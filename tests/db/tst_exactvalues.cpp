@@ -10,6 +10,7 @@
 #include "client/client.h"
 #include "config/appconfig.h"
 #include "db/dbmanager.h"
+#include "db/schemasetup.h"
 #include "faultsitetable.h"
 #include "siteconfig.h"
 #include "siteprocess.h"
@@ -261,7 +262,7 @@ void tst_ExactValues::initTestCase()
     TestConfig::config().setConfigFileName(QStringLiteral("config.xml"));
     local = new DbManager(QStringLiteral("exact"), false, TestConfig::database());
     QVERIFY(local->isDBOpen());
-    QVERIFY(local->checkCreateSyncTable());
+    QVERIFY(SchemaSetup(*local).checkCreateSyncTable());
 }
 
 void tst_ExactValues::cleanupTestCase()

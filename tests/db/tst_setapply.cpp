@@ -6,6 +6,7 @@
 
 #include "db/dbmanager.h"
 #include "db/rowapplier.h"
+#include "db/schemasetup.h"
 #include "dbtestfixture.h"
 #include "messagecapture.h"
 #include "testconfig.h"
@@ -186,7 +187,7 @@ void TestSetApply::createTwins(const QString &ddl, const QString &initial)
                     + QLatin1Char(';') + (initial.isEmpty() ? QString() : initial.arg(table)),
                 &error),
             qPrintable(error));
-        QVERIFY(db->checkCreateUpdateTrigger(table));
+        QVERIFY(SchemaSetup(*db).checkCreateUpdateTrigger(table));
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include "db/dbmanager.h"
 #include "db/rowapplier.h"
+#include "db/sqlnames.h"
 #include "fuzzcommon.h"
 
 namespace {
@@ -53,7 +54,7 @@ void checkElement(const QJsonValue &element)
             object.contains(QLatin1String("deleted")) && object.contains(QLatin1String("table"))));
         for (const QString &name : object.keys()) {
             FUZZ_CHECK(isSafeColumnName(name));
-            FUZZ_CHECK(DbManager::isIdentifier(name));
+            FUZZ_CHECK(SqlNames::isIdentifier(name));
         }
         return;
     }
@@ -62,7 +63,7 @@ void checkElement(const QJsonValue &element)
         const QJsonObject object = element.toObject();
         bool refused = false;
         for (const QString &name : object.keys())
-            refused = refused || !DbManager::isIdentifier(name);
+            refused = refused || !SqlNames::isIdentifier(name);
         FUZZ_CHECK(refused);
         return;
     }

@@ -8,6 +8,7 @@
 
 #include "db/dbmanager.h"
 #include "db/filterparser.h"
+#include "db/sqlnames.h"
 #include "fuzzcommon.h"
 #include "protocol/names.h"
 #include "server/auth.h"
@@ -115,7 +116,7 @@ void checkClientRoundTrip(const QString &text)
         if (QChar::isNonCharacter(c))
             return;
     }
-    const QString table = DbManager::isTableName(text) ? text : QStringLiteral("art");
+    const QString table = SqlNames::isTableName(text) ? text : QStringLiteral("art");
     QUrlQuery query;
     query.addQueryItem(Protocol_NS::QI_TABLE, table);
     query.addQueryItem(Protocol_NS::QI_FILTER, QString(text).replace('%', "%25"));

@@ -5,6 +5,7 @@
 #include "client/manager.h"
 #include "config/appconfig.h"
 #include "db/dbmanager.h"
+#include "db/schemasetup.h"
 #include "dbtestfixture.h"
 #include "ops/metrics.h"
 #include "server/countermetrics.h"
@@ -134,7 +135,8 @@ void tst_Metrics::initTestCase()
         qPrintable(error));
     {
         DbManager setup(QStringLiteral("metrics_setup"), false, TestConfig::database());
-        QVERIFY(setup.checkCreateDeletedTable() && setup.checkCreateDeletedTrigger("items"));
+        QVERIFY(SchemaSetup(setup).checkCreateDeletedTable()
+            && SchemaSetup(setup).checkCreateDeletedTrigger("items"));
     }
     QSqlDatabase::removeDatabase(QStringLiteral("server_sync_metrics_setup"));
     server = new SyncServer(

@@ -3,6 +3,7 @@
 #include <QtTest>
 
 #include "db/dbmanager.h"
+#include "db/schemasetup.h"
 #include "dbtestfixture.h"
 #include "siteconfig.h"
 #include "testconfig.h"
@@ -30,7 +31,7 @@ void tst_Status::initTestCase()
     QVERIFY2(fixture.setUp(QStringLiteral("status"), &error), qPrintable(error));
     {
         DbManager db(QStringLiteral("status_setup"), false, TestConfig::database());
-        QVERIFY(db.checkCreateSyncTable());
+        QVERIFY(SchemaSetup(db).checkCreateSyncTable());
     }
     QSqlDatabase::removeDatabase(QStringLiteral("server_sync_status_setup"));
 }

@@ -9,6 +9,7 @@
 #include "client/client.h"
 #include "config/appconfig.h"
 #include "db/dbmanager.h"
+#include "db/schemasetup.h"
 #include "server/request.h"
 #include "siteconfig.h"
 #include "testconfig.h"
@@ -46,7 +47,7 @@ void tst_FuzzRegressions::initTestCase()
     TestConfig::config().setConfigFileName(QStringLiteral("config.xml"));
     db = new DbManager(QStringLiteral("fuzzregressions"), false, TestConfig::database());
     QVERIFY(db->isDBOpen());
-    QVERIFY(db->checkCreateSyncTable());
+    QVERIFY(SchemaSetup(*db).checkCreateSyncTable());
     exec("CREATE TABLE items (id integer PRIMARY KEY, name text, "
          "modified timestamp NOT NULL DEFAULT localtimestamp)");
 }
