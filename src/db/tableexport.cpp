@@ -102,11 +102,22 @@ bool TableExport::deletedKeys(QJsonDocument &doc, const QString &requestedTable,
     return readRecords(query, statement.trimmed(), doc);
 }
 
+// The delete trigger records a table's schema and its bare name apart: a schema-qualified
+// request matches both, a bare one the name in any schema, as before.
+QString TableExport::recordsOf(const QString &table)
+{
+    const int dot = table.indexOf(QLatin1Char('.'));
+    if (dot < 0)
+        return QStringLiteral("\"table\" = '%1'").arg(table);
+    return QStringLiteral("\"schema\" = '%1' AND \"table\" = '%2'")
+        .arg(table.left(dot), table.mid(dot + 1));
+}
+
 QString TableExport::deletedStatement(const QString &table, const QList<DbManager::KeyColumn> &keys,
     const QDateTime &since, const Continuation &next, long offset)
 {
     QString statement
-        = QStringLiteral("SELECT * FROM sync.synch_deleted_keys WHERE \"table\" = '%1'").arg(table);
+        = QStringLiteral("SELECT * FROM sync.synch_deleted_keys WHERE ") + recordsOf(table);
     if (since.isValid())
         statement += QStringLiteral(" AND deleted >= '%1'")
                          .arg(since.toString(DbManager_NS::TIMESTAMP_FMT));

@@ -68,6 +68,9 @@ private:
     static QString rowsStatement(const QString &texts, const QString &table,
         const QStringList &keys, const QDateTime &since, const QString &filter,
         const QString &filterSql, const Continuation &next, long offset, QString &shown);
+    // The condition on sync.synch_deleted_keys that selects the records of table (a checked,
+    // folded table name).
+    static QString recordsOf(const QString &table);
     static QString deletedStatement(const QString &table, const QList<DbManager::KeyColumn> &keys,
         const QDateTime &since, const Continuation &next, long offset);
     static bool refuseContinuation(const QString &why);

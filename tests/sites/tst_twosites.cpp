@@ -21,6 +21,7 @@ private slots:
     void pullsChangesFromOtherSite();
     void remoteDownAndBack();
     void sitesPullFromEachOther();
+    void schemaQualifiedTable();
     void badRemotesDoNotStopGoodOnes();
 
 private:
@@ -257,6 +258,57 @@ void tst_TwoSites::sitesPullFromEachOther()
     QVERIFY(qAbs(a.value(0).toDateTime().msecsTo(b.value(0).toDateTime())) <= 1);
     QCOMPARE(siteA->count("CLIENT: Warning:"), warningsA);
     QCOMPARE(siteB->count("CLIENT: Warning:"), warningsB);
+}
+
+// A table served under its schema's name, beside a namesake in another schema whose deleted keys
+// must not reach the puller.
+void tst_TwoSites::schemaQualifiedTable()
+{
+    // GIVEN shop.items and public.items at A, with the sync triggers an operator gave them
+    for (QSqlDatabase db : {dbA, dbB}) {
+        run(db, "CREATE SCHEMA shop");
+        run(db,
+            "CREATE TABLE shop.items (id integer PRIMARY KEY, name text, modified timestamp NOT "
+            "NULL DEFAULT localtimestamp)");
+    }
+    run(dbA, "CREATE TABLE items (id integer PRIMARY KEY, modified timestamp)");
+    for (const char *table : {"shop.items", "public.items"}) {
+        const QString name = QString::fromLatin1(table).replace('.', '_');
+        run(dbA,
+            QStringLiteral("CREATE TRIGGER tg_upd_%1 BEFORE UPDATE ON %2 FOR EACH ROW EXECUTE "
+                           "PROCEDURE sync.update_trig_func()")
+                .arg(name, table));
+        run(dbA,
+            QStringLiteral("CREATE TRIGGER tg_del_%1 BEFORE DELETE ON %2 FOR EACH ROW EXECUTE "
+                           "PROCEDURE sync.delete_sync_func()")
+                .arg(name, table));
+    }
+    run(dbA,
+        "INSERT INTO shop.items (id, name) SELECT i, 'item ' || i FROM generate_series(1, 5) i");
+    run(dbA, "INSERT INTO items (id) SELECT i FROM generate_series(1, 5) i");
+    const quint16 portA = SiteProcess::freePort();
+    QString error;
+    const QString configA = TestDatabase::writeConfig(dirA.path(), nameA,
+        TestDatabase::servedXml({QStringLiteral("shop.items")})
+            + QStringLiteral("<DataParam name=\"createtablesandtriggers\" value=\"false\"/>"));
+    QVERIFY2(siteA->start(configA, portA, &error), qPrintable(error));
+    startSite(*siteB, dirB, nameB,
+        SiteConfig::servers({server("siteA", portA, everyTick("shop.items"))}),
+        SiteProcess::freePort());
+    const QString ids
+        = QStringLiteral("SELECT string_agg(id::text, ',' ORDER BY id) FROM shop.items");
+    QTRY_COMPARE_WITH_TIMEOUT(value(dbB, ids), QStringLiteral("1,2,3,4,5"), 60000);
+
+    // WHEN A deletes a row of shop.items, and the namesake loses other rows
+    run(dbA, "DELETE FROM items WHERE id IN (3, 4)");
+    run(dbA, "DELETE FROM shop.items WHERE id = 2");
+
+    // THEN B deletes that row only
+    QTRY_COMPARE_WITH_TIMEOUT(value(dbB, ids), QStringLiteral("1,3,4,5"), 30000);
+    const QString passDone = QStringLiteral("CLIENT: Info: end updateSyncTable");
+    const int passes = siteB->count(passDone);
+    QTRY_VERIFY_WITH_TIMEOUT(siteB->count(passDone) >= passes + 2, 30000);
+    QCOMPARE(value(dbB, ids), QStringLiteral("1,3,4,5"));
 }
 
 void tst_TwoSites::badRemotesDoNotStopGoodOnes()
