@@ -90,7 +90,8 @@ bool SchemaSetup::checkCreateDeletedTable()
 bool SchemaSetup::checkCreateDeletedTrigger(const QString &table)
 {
     return checkCreateTrigger(
-        QStringLiteral("SELECT EXISTS (SELECT 1 from pg_trigger  WHERE tgname='tg_del_%1')"),
+        QStringLiteral("SELECT EXISTS (SELECT 1 FROM pg_trigger WHERE tgname = 'tg_del_%1' AND "
+                       "tgrelid = to_regclass('%2'))"),
         QStringLiteral("CREATE TRIGGER tg_del_%1 BEFORE DELETE ON %2 FOR EACH ROW EXECUTE "
                        "PROCEDURE sync.delete_sync_func();"),
         table);
@@ -99,7 +100,9 @@ bool SchemaSetup::checkCreateDeletedTrigger(const QString &table)
 bool SchemaSetup::checkCreateUpdateTrigger(const QString &table)
 {
     return checkCreateTrigger(
-               QStringLiteral("SELECT EXISTS (SELECT 1 from pg_trigger  WHERE tgname='tg_upd_%1')"),
+               QStringLiteral(
+                   "SELECT EXISTS (SELECT 1 FROM pg_trigger WHERE tgname = 'tg_upd_%1' AND "
+                   "tgrelid = to_regclass('%2'))"),
                QStringLiteral("CREATE TRIGGER tg_upd_%1 BEFORE UPDATE ON %2 FOR EACH ROW EXECUTE "
                               "PROCEDURE sync.update_trig_func();"),
                table)
@@ -119,7 +122,8 @@ bool SchemaSetup::checkCreateKeyTrigger(const QString &table)
         changed << QStringLiteral("OLD.%1 IS DISTINCT FROM NEW.%1").arg(column);
     }
     return checkCreateTrigger(
-        QStringLiteral("SELECT EXISTS (SELECT 1 from pg_trigger  WHERE tgname='tg_key_%1')"),
+        QStringLiteral("SELECT EXISTS (SELECT 1 FROM pg_trigger WHERE tgname = 'tg_key_%1' AND "
+                       "tgrelid = to_regclass('%2'))"),
         QStringLiteral("CREATE TRIGGER tg_key_%1 AFTER UPDATE ON %2 FOR EACH ROW WHEN (%3) "
                        "EXECUTE PROCEDURE sync.key_change_func();"),
         table, changed.join(QLatin1String(" OR ")));
@@ -153,10 +157,14 @@ bool SchemaSetup::checkCreateTable(const QString &existsQuery, const QString &cr
 bool SchemaSetup::checkCreateTrigger(const QString &existsQuery, const QString &createStatement,
     const QString &table, const QString &condition)
 {
-    const QString query = existsQuery.arg(table);
+    // A trigger's name holds the table's, with a schema's dot as an underscore; the name is
+    // looked for on that table only.
+    const QString suffix = QString(table).replace(QLatin1Char('.'), QLatin1Char('_'));
+    const QString query = existsQuery.arg(suffix, table);
     return ensureCreated(query, table + QLatin1Char('\n') + query, [&] {
-        const QString statement = condition.isNull() ? createStatement.arg(table, table)
-                                                     : createStatement.arg(table, table, condition);
+        const QString statement = condition.isNull()
+            ? createStatement.arg(suffix, table)
+            : createStatement.arg(suffix, table, condition);
         // A peer names the table: never put a trigger on a table that the sync cannot serve,
         // where the update trigger would break every UPDATE.
         const QString problem = triggerTableProblem(table);

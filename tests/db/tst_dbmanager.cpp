@@ -366,12 +366,17 @@ void TestDbManager::triggerTableWithSchema()
     QVERIFY(fixture.exec(QStringLiteral(
         "CREATE TABLE IF NOT EXISTS points4 (id int PRIMARY KEY, modified timestamp)")));
     DbManager db(QStringLiteral("t%1").arg(++connectionCount), false, TestConfig::database());
-    QTest::ignoreMessage(QtCriticalMsg,
-        "Error creating trigger:  \"CREATE TRIGGER tg_upd_public.points4 BEFORE UPDATE ON "
-        "public.points4 FOR EACH ROW EXECUTE PROCEDURE sync.update_trig_func();\"");
-    QTest::ignoreMessage(
-        QtCriticalMsg, QRegularExpression(QStringLiteral("^Error:  QSqlError\\(\"42601\"")));
-    QVERIFY(!SchemaSetup(db).checkCreateUpdateTrigger(QStringLiteral("public.points4")));
+    // The schema's dot becomes an underscore of the trigger's name; asked again, the triggers
+    // are found on that table and not made twice.
+    for (int round = 0; round < 2; ++round) {
+        QVERIFY(SchemaSetup(db).checkCreateUpdateTrigger(QStringLiteral("public.points4")));
+        QVERIFY(SchemaSetup(db).checkCreateDeletedTrigger(QStringLiteral("public.points4")));
+    }
+    QCOMPARE(fixture
+                 .value(QStringLiteral("SELECT string_agg(tgname, ' ' ORDER BY tgname) FROM "
+                                       "pg_trigger WHERE tgrelid = 'points4'::regclass"))
+                 .toString(),
+        QStringLiteral("tg_del_public_points4 tg_key_public_points4 tg_upd_public_points4"));
 }
 
 void TestDbManager::updateTriggerKeepsAssignedModified()

@@ -675,7 +675,9 @@ void TestDbManagerExport::deletedKeys()
     QCOMPARE(
         deleted(QStringLiteral("gone"), QDateTime::currentDateTime().addSecs(60)), QJsonArray());
     QVERIFY(fixture.configureCreation(false));
-    QCOMPARE(deleted(QStringLiteral("public.gone")), QJsonArray()); // stored without schema
+    // The trigger stores schema and bare name apart; a qualified name matches both.
+    QCOMPARE(deleted(QStringLiteral("public.gone")), records);
+    QCOMPARE(deleted(QStringLiteral("other.gone")), QJsonArray());
 }
 
 void TestDbManagerExport::deletedThenInsertedAgain()

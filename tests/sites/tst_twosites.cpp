@@ -264,7 +264,7 @@ void tst_TwoSites::sitesPullFromEachOther()
 // must not reach the puller.
 void tst_TwoSites::schemaQualifiedTable()
 {
-    // GIVEN shop.items and public.items at A, with the sync triggers an operator gave them
+    // GIVEN shop.items and public.items at A, the latter with sync triggers of its own
     for (QSqlDatabase db : {dbA, dbB}) {
         run(db, "CREATE SCHEMA shop");
         run(db,
@@ -272,25 +272,16 @@ void tst_TwoSites::schemaQualifiedTable()
             "NULL DEFAULT localtimestamp)");
     }
     run(dbA, "CREATE TABLE items (id integer PRIMARY KEY, modified timestamp)");
-    for (const char *table : {"shop.items", "public.items"}) {
-        const QString name = QString::fromLatin1(table).replace('.', '_');
-        run(dbA,
-            QStringLiteral("CREATE TRIGGER tg_upd_%1 BEFORE UPDATE ON %2 FOR EACH ROW EXECUTE "
-                           "PROCEDURE sync.update_trig_func()")
-                .arg(name, table));
-        run(dbA,
-            QStringLiteral("CREATE TRIGGER tg_del_%1 BEFORE DELETE ON %2 FOR EACH ROW EXECUTE "
-                           "PROCEDURE sync.delete_sync_func()")
-                .arg(name, table));
-    }
+    run(dbA,
+        "CREATE TRIGGER tg_del_items BEFORE DELETE ON items FOR EACH ROW EXECUTE PROCEDURE "
+        "sync.delete_sync_func()");
     run(dbA,
         "INSERT INTO shop.items (id, name) SELECT i, 'item ' || i FROM generate_series(1, 5) i");
     run(dbA, "INSERT INTO items (id) SELECT i FROM generate_series(1, 5) i");
     const quint16 portA = SiteProcess::freePort();
     QString error;
-    const QString configA = TestDatabase::writeConfig(dirA.path(), nameA,
-        TestDatabase::servedXml({QStringLiteral("shop.items")})
-            + QStringLiteral("<DataParam name=\"createtablesandtriggers\" value=\"false\"/>"));
+    const QString configA = TestDatabase::writeConfig(
+        dirA.path(), nameA, TestDatabase::servedXml({QStringLiteral("shop.items")}));
     QVERIFY2(siteA->start(configA, portA, &error), qPrintable(error));
     startSite(*siteB, dirB, nameB,
         SiteConfig::servers({server("siteA", portA, everyTick("shop.items"))}),
@@ -298,6 +289,11 @@ void tst_TwoSites::schemaQualifiedTable()
     const QString ids
         = QStringLiteral("SELECT string_agg(id::text, ',' ORDER BY id) FROM shop.items");
     QTRY_COMPARE_WITH_TIMEOUT(value(dbB, ids), QStringLiteral("1,2,3,4,5"), 60000);
+    // (and the service gave shop.items its triggers, named apart from the namesake's)
+    QCOMPARE(value(dbA,
+                 "SELECT string_agg(tgname, ' ' ORDER BY tgname) FROM pg_trigger WHERE tgrelid = "
+                 "'shop.items'::regclass"),
+        QStringLiteral("tg_del_shop_items tg_key_shop_items tg_upd_shop_items"));
 
     // WHEN A deletes a row of shop.items, and the namesake loses other rows
     run(dbA, "DELETE FROM items WHERE id IN (3, 4)");
