@@ -1,46 +1,54 @@
 #include "app/commandline.h"
 
-#include <QCommandLineOption>
-#include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDebug>
 #include <QFileInfo>
 
-quint16 CommandLine::read(QCoreApplication &app, QString &configDir, QString &configFileName)
+CommandLine::CommandLine(QCoreApplication &app)
+    : app(app)
+    , portOption(QStringList() << QStringLiteral("p") << QStringLiteral("port"),
+          QCoreApplication::translate("main",
+              "The port that the sever listens to; required unless the configuration says the "
+              "site only pulls (pull_only)"),
+          QStringLiteral("port"))
+    , confOption(QStringList() << QStringLiteral("c") << QStringLiteral("conf"),
+          QCoreApplication::translate("main",
+              "Optional location to the config file. Default is ~/.Tolvek/ClientServerConfig.xml"),
+          QStringLiteral("conf"))
 {
-    QCommandLineParser parser;
     parser.setApplicationDescription(
         QStringLiteral("RZ Client Server synchronization application for synchronization of "
                        "data in database used for Tolveki"));
     parser.addHelpOption();
     parser.addVersionOption();
-    QCommandLineOption portOption(QStringList() << QStringLiteral("p") << QStringLiteral("port"),
-        QCoreApplication::translate("main", "The port that the sever listens to"),
-        QStringLiteral("port"));
     parser.addOption(portOption);
-    QCommandLineOption confOption(QStringList() << QStringLiteral("c") << QStringLiteral("conf"),
-        QCoreApplication::translate("main",
-            "Optional location to the config file. Default is ~/.Tolvek/ClientServerConfig.xml"),
-        QStringLiteral("conf"));
     parser.addOption(confOption);
+}
+
+void CommandLine::read()
+{
     parser.process(app);
 
     const QString portText = parser.value(portOption);
-    if (portText.isEmpty())
-        parser.showHelp(0);
-    const quint16 port = portText.toUShort(nullptr, 10);
-    if (port == 0)
-        parser.showHelp(0);
+    if (parser.isSet(portOption)) {
+        listenPort = portText.toUShort(nullptr, 10);
+        if (listenPort == 0)
+            usageError();
+    }
 
     const QString confText = parser.value(confOption);
     if (!confText.isEmpty()) {
         const QFileInfo confInfo(confText);
         if (!confInfo.exists()) {
             qWarning() << QStringLiteral("Missing config file: ") + confText;
-            parser.showHelp(0);
+            usageError();
         }
-        configDir = confInfo.absolutePath();
-        configFileName = confInfo.fileName();
+        directory = confInfo.absolutePath();
+        fileName = confInfo.fileName();
     }
-    return port;
+}
+
+void CommandLine::usageError()
+{
+    parser.showHelp(UsageError);
 }

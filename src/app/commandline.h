@@ -1,18 +1,38 @@
 #ifndef APP_COMMANDLINE_H
 #define APP_COMMANDLINE_H
 
+#include <QCommandLineOption>
+#include <QCommandLineParser>
 #include <QString>
 
 class QCoreApplication;
 
-// The service's command line.
+// The service's command line. Parse errors, --help and --version print their text and exit as
+// QCommandLineParser does; a usage error exits with status 2 after the help text.
 class CommandLine
 {
 public:
-    // The port and the configuration file given; prints the help text and exits, as parse
-    // errors and --help do, when the port is missing or invalid or the file is missing.
-    // configDir and configFileName stay unchanged without -c.
-    static quint16 read(QCoreApplication &app, QString &configDir, QString &configFileName);
+    static constexpr int UsageError = 2;
+
+    explicit CommandLine(QCoreApplication &app);
+
+    // Exits on an invalid port or a -c file that does not exist. Without -c, configDir and
+    // configFileName stay empty; without -p, port() is 0.
+    void read();
+    quint16 port() const { return listenPort; }
+    QString configDir() const { return directory; }
+    QString configFileName() const { return fileName; }
+    // Prints the help text and exits with UsageError.
+    [[noreturn]] void usageError();
+
+private:
+    QCoreApplication &app;
+    QCommandLineParser parser;
+    QCommandLineOption portOption;
+    QCommandLineOption confOption;
+    quint16 listenPort = 0;
+    QString directory;
+    QString fileName;
 };
 
 #endif // APP_COMMANDLINE_H

@@ -1,5 +1,6 @@
 #include <QCoreApplication>
 #include <QDebug>
+#include <QFileInfo>
 #include <QHostAddress>
 
 #include "app/commandline.h"
@@ -19,6 +20,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 // Every connection, database connection and thread costs descriptors; the soft limit that a
 // service gets by default (often 1,024) is far below what the hard limit allows.
@@ -32,22 +34,25 @@ static void raiseDescriptorLimit()
         qWarning() << "Cannot raise the open file limit:" << strerror(errno);
 }
 
-// A port that cannot be bound leaves the client side running on its own.
-static void startListening(SyncServer &server, quint16 port, const Settings &settings)
+// False, with one critical line, when the server cannot listen as configured: a site that is to
+// serve does not start without its port (a site that only pulls says so in its configuration).
+static bool startListening(SyncServer &server, quint16 port, const Settings &settings)
 {
     QHostAddress address;
     if (!SyncServerAccess::listenAddress(settings.server, address)) {
         qCritical() << "Not listening: \"listen\" is not an IP address";
-    } else if (server.listen(address, port)) {
-        qInfo().noquote() << QStringLiteral("Serving sync requests on port %1 at %2")
-                                 .arg(port)
-                                 .arg(address == QHostAddress::Any ? QStringLiteral("all addresses")
-                                                                   : address.toString());
-        SyncServerAccess::logSettings(settings);
-    } else {
-        qCritical() << "Cannot listen on port" << port << ":" << server.errorString()
-                    << "- pulling only";
+        return false;
     }
+    if (!server.listen(address, port)) {
+        qCritical() << "Cannot listen on port" << port << ":" << server.errorString();
+        return false;
+    }
+    qInfo().noquote() << QStringLiteral("Serving sync requests on port %1 at %2")
+                             .arg(port)
+                             .arg(address == QHostAddress::Any ? QStringLiteral("all addresses")
+                                                               : address.toString());
+    SyncServerAccess::logSettings(settings);
+    return true;
 }
 
 // The client-side connection, which lives until the process ends.
@@ -81,24 +86,36 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationName(QStringLiteral("RZ-Tolveki-Sync"));
     QCoreApplication::setApplicationVersion(QStringLiteral("0.1.2-") + QStringLiteral("08977bc"));
 
-    QString configDir;
-    QString configFileName;
-    const quint16 port = CommandLine::read(app, configDir, configFileName);
+    CommandLine commandLine(app);
+    commandLine.read();
 
-    // Server start-up: the configuration file first, then the listener. Every part gets the
-    // settings it needs from here; those asked for while running follow the file's changes.
+    // Start-up: the configuration file first, then the listener. Every part gets the settings it
+    // needs from here; those asked for while running follow the file's changes. A file that is
+    // there but does not load stops the start (its critical line says where it is wrong).
     AppConfig config;
-    if (!configFileName.isEmpty()) {
-        config.setConfigPath(configDir);
-        config.setConfigFileName(configFileName);
+    if (!commandLine.configFileName().isEmpty()) {
+        config.setConfigPath(commandLine.configDir());
+        config.setConfigFileName(commandLine.configFileName());
     }
+    if (QFileInfo::exists(config.getConfigFile()) && !config.load())
+        return 1;
     SettingsSource settings(config);
     const std::shared_ptr<const Settings> atStart = settings.current();
+    if (!atStart->pullOnly && commandLine.port() == 0)
+        commandLine.usageError();
     Metrics metrics;
-    SyncServer server(&app, settings.server(), settings.database(), metrics);
-    startListening(server, port, *atStart);
-    metrics.addRefresh(
-        [&server, &metrics] { SyncServerCounterMetrics::publish(server.counters(), metrics); });
+    std::unique_ptr<SyncServer> server;
+    if (atStart->pullOnly) {
+        qInfo() << "Pulling only (pull_only): not listening for sync requests";
+    } else {
+        server
+            = std::make_unique<SyncServer>(&app, settings.server(), settings.database(), metrics);
+        if (!startListening(*server, commandLine.port(), *atStart))
+            return 1;
+        metrics.addRefresh([&server, &metrics] {
+            SyncServerCounterMetrics::publish(server->counters(), metrics);
+        });
+    }
 
     // Old deleted-key records go on a thread of their own.
     DeletedKeyRetention retention(&app, settings.database(), settings.retentionDays());
@@ -113,7 +130,8 @@ int main(int argc, char *argv[])
     QObject::connect(&stopSignals, &StopSignalWatcher::stopRequested, &app,
         [&server](const QString &signalName) {
             qInfo().noquote() << "Stopping on" << signalName;
-            server.stop();
+            if (server)
+                server->stop();
             QCoreApplication::quit();
         });
 

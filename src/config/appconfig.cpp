@@ -23,6 +23,7 @@ void AppConfig::setConfigPath(QString path)
     configPath = path;
     // Another file, even one with the same modification time, must be loaded on the next read.
     lastModified = QDateTime();
+    failedModified = QDateTime();
 }
 
 void AppConfig::setConfigFileName(QString fileName)
@@ -30,6 +31,7 @@ void AppConfig::setConfigFileName(QString fileName)
     QMutexLocker locker(&mutex);
     configFileName = fileName;
     lastModified = QDateTime();
+    failedModified = QDateTime();
 }
 
 QString AppConfig::getConfigPath()
@@ -58,8 +60,16 @@ bool AppConfig::load()
     const QFileInfo before(file);
     if (before.exists() && before.lastModified() == lastModified)
         return true;
-    if (!store->loadFromXml(file, QString()))
+    // A version of the file that failed is told of once, not at every read: the tree keeps the
+    // last one that loaded until the file changes again.
+    if (before.exists() && failedModified.isValid() && before.lastModified() == failedModified)
         return false;
+    const QtMsgType level = revisions == 0 ? QtCriticalMsg : QtWarningMsg;
+    if (!store->loadFromXml(file, QString(), level)) {
+        failedModified = before.exists() ? before.lastModified() : QDateTime();
+        return false;
+    }
+    failedModified = QDateTime();
     lastModified = QFileInfo(file).lastModified();
     ++revisions;
     return true;

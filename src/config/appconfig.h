@@ -42,6 +42,9 @@ public:
     QString getConfigPath();
     QString getConfigFile();
 
+    // Reads the file when it changed since the last load. A file that does not parse leaves the
+    // tree as it was and is told of once per version: as a critical line while nothing has been
+    // loaded, as a warning afterwards.
     bool load();
     bool save();
     // Grows each time the tree changes: the file read anew, or a value set or deleted.
@@ -72,6 +75,7 @@ private:
     QRecursiveMutex mutex;
     std::unique_ptr<DataStore> store;
     QDateTime lastModified;
+    QDateTime failedModified; // of the version of the file that last failed to load
     std::atomic<quint64> revisions {0};
     QString configPath;
     QString configFileName;

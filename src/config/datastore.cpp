@@ -148,7 +148,7 @@ void DataStore::setData(const QStringList &path, DS_Data *data, int depth, DS_Li
     setData(path, data, depth + 1, *created);
 }
 
-bool DataStore::loadFromXml(const QString &fileName, QString path)
+bool DataStore::loadFromXml(const QString &fileName, QString path, QtMsgType parseErrorLevel)
 {
     if (path.isEmpty())
         path = DataStore_NS::DATA_STORE_NAME;
@@ -161,8 +161,9 @@ bool DataStore::loadFromXml(const QString &fileName, QString path)
     int line = 0;
     int column = 0;
     if (!document.setContent(&file, &errorMessage, &line, &column)) {
-        qCritical() << "Error parsing config file" << fileName << errorMessage << "line" << line
-                    << "column" << column;
+        (parseErrorLevel == QtWarningMsg ? qWarning() : qCritical())
+            << "Error parsing config file" << fileName << errorMessage << "line" << line << "column"
+            << column;
         file.close();
         return false;
     }

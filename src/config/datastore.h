@@ -40,8 +40,10 @@ public:
     void setData(const QString &path, DS_Data *data);
     void setData(const QStringList &path, DS_Data *data, int depth, DS_List &list);
 
-    // Puts the file's top-level elements below the list at path ("data:" when empty).
-    bool loadFromXml(const QString &fileName, QString path);
+    // Puts the file's top-level elements below the list at path ("data:" when empty). A file
+    // that does not parse is told of in one line at parseErrorLevel (critical or warning).
+    bool loadFromXml(
+        const QString &fileName, QString path, QtMsgType parseErrorLevel = QtCriticalMsg);
     // Writes the node at path ("data:" when empty) as the only child of an "AppData" element.
     bool saveToXml(const QString &fileName, QString path);
 

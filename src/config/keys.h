@@ -12,6 +12,9 @@ inline const QString ConfigURI = QStringLiteral("data:/config");
 inline const QString CreateTriggers = QStringLiteral("data:/config/createtablesandtriggers");
 inline const QString ModifiedSkew = QStringLiteral("data:/config/modifiedskew");
 
+// "true" (any case): the site only pulls; it does not listen, and needs no port.
+inline const QString PullOnly = QStringLiteral("data:/config/pull_only");
+
 // Days a deleted-key record is kept for pullers; 0 keeps them for ever.
 inline const QString DeletedKeysRetention
     = QStringLiteral("data:/config/deleted_keys_retention_days");

@@ -104,6 +104,7 @@ struct Settings
     ServerSettings server;
     PullSettings pull;
     QList<RemoteServerSettings> servers;
+    bool pullOnly = false; // the site does not listen
     QString deletedKeysRetention; // days, as written
     bool hasModifiedSkew = false;
     int modifiedSkew = 0; // seconds

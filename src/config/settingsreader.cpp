@@ -16,6 +16,9 @@ Settings SettingsReader::read(AppConfig &config)
     settings.server = server(config);
     settings.pull = pull(config);
     settings.servers = servers(config);
+    settings.pullOnly
+        = config.getParam(PullOnly).trimmed().compare(QLatin1String("true"), Qt::CaseInsensitive)
+        == 0;
     settings.deletedKeysRetention = config.getParam(DeletedKeysRetention);
     settings.hasModifiedSkew = config.getParam(ModifiedSkew, settings.modifiedSkew);
     return settings;

@@ -1,4 +1,6 @@
+#include <QFile>
 #include <QProcess>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -10,9 +12,30 @@ class tst_CommandLine : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void exits_data();
     void exits();
+
+private:
+    QString writeConfig(const QString &name, const QByteArray &content);
+
+    QTemporaryDir dir;
+    QTcpServer taken; // holds a port, so that the program cannot listen on it
 };
+
+void tst_CommandLine::initTestCase()
+{
+    QVERIFY(dir.isValid());
+    QVERIFY(taken.listen(QHostAddress::LocalHost));
+}
+
+QString tst_CommandLine::writeConfig(const QString &name, const QByteArray &content)
+{
+    QFile file(dir.filePath(name));
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+        return QString();
+    return file.fileName();
+}
 
 void tst_CommandLine::exits_data()
 {
@@ -22,7 +45,8 @@ void tst_CommandLine::exits_data()
     QTest::addColumn<QString>("stderrHas"); // empty: nothing on standard error
 
     const QString usage = QStringLiteral("Usage:");
-    QTest::newRow("no arguments") << QStringList() << 0 << usage << QString();
+    // A usage error exits with 2, after the help text.
+    QTest::newRow("no arguments") << QStringList() << 2 << usage << QString();
     QTest::newRow("help") << QStringList {"--help"} << 0
                           << QStringLiteral("RZ Client Server synchronization application for "
                                             "synchronization of data in database used for Tolveki")
@@ -32,20 +56,47 @@ void tst_CommandLine::exits_data()
                                 << QString();
     QTest::newRow("version") << QStringList {"--version"} << 0
                              << QStringLiteral("RZ-Tolveki-Sync 0.1.2-08977bc") << QString();
-    QTest::newRow("port 0") << QStringList {"-p", "0"} << 0 << usage << QString();
-    QTest::newRow("port 65536") << QStringList {"-p", "65536"} << 0 << usage << QString();
-    QTest::newRow("port letters") << QStringList {"--port", "abc"} << 0 << usage << QString();
-    QTest::newRow("port empty") << QStringList {"--port="} << 0 << usage << QString();
+    QTest::newRow("port 0") << QStringList {"-p", "0"} << 2 << usage << QString();
+    QTest::newRow("port 65536") << QStringList {"-p", "65536"} << 2 << usage << QString();
+    QTest::newRow("port letters") << QStringList {"--port", "abc"} << 2 << usage << QString();
+    QTest::newRow("port empty") << QStringList {"--port="} << 2 << usage << QString();
     QTest::newRow("missing config, bad port")
-        << QStringList {"-c", "/nonexistent/my.xml"} << 0 << usage << QString();
+        << QStringList {"-c", "/nonexistent/my.xml"} << 2 << usage
+        << QStringLiteral(" Warning: \"Missing config file: /nonexistent/my.xml\"");
     QTest::newRow("missing config")
-        << QStringList {"-p", "8080", "-c", "/nonexistent/my.xml"} << 0 << usage
+        << QStringList {"-p", "8080", "-c", "/nonexistent/my.xml"} << 2 << usage
         << QStringLiteral(
                " Warning: \"Missing config file: /nonexistent/my.xml\" (src/app/commandline.cpp:");
     QTest::newRow("unknown option") << QStringList {"-p", "8080", "--bogus"} << 1 << QString()
                                     << QStringLiteral("Unknown option 'bogus'.");
     QTest::newRow("option without value")
         << QStringList {"-p"} << 1 << QString() << QStringLiteral("Missing value after '-p'.");
+
+    // Fail closed: a site that cannot start as configured does not start at all.
+    const QString unparsable = writeConfig(
+        QStringLiteral("broken.xml"), "<AppData>\n <DataSet name=\"config\">\n</AppData>\n");
+    QTest::newRow("configuration does not parse")
+        << QStringList {"-p", "8080", "-c", unparsable} << 1 << QString()
+        << QStringLiteral(" Critical: Error parsing config file \"%1\" ").arg(unparsable);
+    const QByteArray listenHere = "<AppData><DataSet name=\"config\"><DataParam name=\"listen\" "
+                                  "value=\"127.0.0.1\"/></DataSet></AppData>\n";
+    QTest::newRow("port taken")
+        << QStringList {"-p", QString::number(taken.serverPort()), "-c",
+               writeConfig(QStringLiteral("taken.xml"), listenHere)}
+        << 1 << QString()
+        << QStringLiteral(" Critical: Cannot listen on port %1 : \"The bound address is already "
+                          "in use\"")
+               .arg(taken.serverPort());
+    QTest::newRow("listen not an address")
+        << QStringList {"-p", "8080", "-c",
+               writeConfig(QStringLiteral("badlisten.xml"),
+                   "<AppData><DataSet name=\"config\"><DataParam name=\"listen\" "
+                   "value=\"here\"/></DataSet></AppData>\n")}
+        << 1 << QString()
+        << QStringLiteral(" Critical: Not listening: \"listen\" is not an IP address");
+    QTest::newRow("no port, not pulling only")
+        << QStringList {"-c", writeConfig(QStringLiteral("serving.xml"), listenHere)} << 2 << usage
+        << QString();
 }
 
 void tst_CommandLine::exits()

@@ -1,3 +1,4 @@
+#include <QProcess>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -19,6 +20,7 @@ private slots:
     void startLinesAndCleanStop_data();
     void startLinesAndCleanStop();
     void stopsWithWorkInFlight();
+    void pullsOnlyWithoutPort();
 
 private:
     QString dbName;
@@ -123,6 +125,32 @@ void tst_StartStop::stopsWithWorkInFlight()
     QVERIFY(site.exitedNormally());
     QCOMPARE(site.exitCode(), 0);
     QCOMPARE(site.count(" Info: Stopping on SIGTERM ("), 1);
+}
+
+// A site whose configuration says it only pulls needs no port: it listens nowhere and pulls.
+void tst_StartStop::pullsOnlyWithoutPort()
+{
+    CannedSite remote;
+    QTemporaryDir dir;
+    const QString config = TestDatabase::writeConfig(dir.path(), dbName,
+        QStringLiteral("<DataParam name=\"pull_only\" value=\"true\"/>")
+            + SiteConfig::servers({SiteConfig::server("a", "remote", "127.0.0.1",
+                QString::number(remote.serverPort()), SiteConfig::table("items"))}));
+    QProcess site;
+    site.setProcessChannelMode(QProcess::MergedChannels);
+    site.start(TestDatabase::programPath(), {QStringLiteral("-c"), config});
+    QVERIFY(site.waitForStarted(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(remote.requestCount() >= 1, 20000);
+    QVERIFY(site.state() == QProcess::Running);
+
+    ::kill(pid_t(site.processId()), SIGTERM);
+    QVERIFY(site.waitForFinished(5000));
+    QCOMPARE(site.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(site.exitCode(), 0);
+    const QString log = QString::fromUtf8(site.readAll());
+    QVERIFY2(log.contains(" Info: Pulling only (pull_only): not listening for sync requests ("),
+        qPrintable(log));
+    QVERIFY2(!log.contains(QLatin1String("Serving sync requests")), qPrintable(log));
 }
 
 QTEST_GUILESS_MAIN(tst_StartStop)

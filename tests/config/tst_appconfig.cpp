@@ -77,6 +77,7 @@ private slots:
     void otherFileLoadsDespiteEqualTime();
     void ownSaveCausesNoReload();
     void newConfigListReplacesOld();
+    void brokenFileKeepsLastGood();
     void keysOfConfiguration();
     void typedReads_data();
     void typedReads();
@@ -206,6 +207,33 @@ void tst_AppConfig::newConfigListReplacesOld()
     const QByteArray saved = readFile(file);
     QVERIFY(saved.contains("changed"));
     QVERIFY(!saved.contains("other"));
+}
+
+// A file that stops parsing while the service runs: the last good values stay, and each broken
+// version of the file is told of once, as a warning (a critical line only while nothing loaded).
+void tst_AppConfig::brokenFileKeepsLastGood()
+{
+    const QByteArray broken = "<AppData>\n <DataSet name=\"config\">\n</AppData>\n";
+    QVERIFY(writeConfig(file, broken, past));
+    QTest::ignoreMessage(QtCriticalMsg,
+        QRegularExpression(QStringLiteral("^Error parsing config file .* line 3 column")));
+    QVERIFY(!config->load());
+    QVERIFY(!config->load());
+
+    QVERIFY(writeConfig(file, configXml("good", "1"), past.addSecs(1)));
+    QCOMPARE(config->getParam(DBHost), QString("good"));
+    QVERIFY(writeConfig(file, broken, past.addSecs(2)));
+    QTest::ignoreMessage(
+        QtWarningMsg, QRegularExpression(QStringLiteral("^Error parsing config file ")));
+    for (int read = 0; read < 5; ++read)
+        QCOMPARE(config->getParam(DBHost), QString("good"));
+    QTest::ignoreMessage(
+        QtWarningMsg, QRegularExpression(QStringLiteral("^Error parsing config file ")));
+    QVERIFY(writeConfig(file, broken + " ", past.addSecs(3)));
+    QCOMPARE(config->getParam(DBHost), QString("good"));
+
+    QVERIFY(writeConfig(file, configXml("fixed", "2"), past.addSecs(4)));
+    QCOMPARE(config->getParam(DBHost), QString("fixed"));
 }
 
 void tst_AppConfig::keysOfConfiguration()
@@ -431,11 +459,11 @@ void tst_AppConfig::badInput()
 
     const bool malformed = !content.isNull() && !loads;
     if (malformed) {
-        // Logged again on every read (three below) until the file is mended.
-        for (int i = 0; i < 3; ++i)
-            QTest::ignoreMessage(QtCriticalMsg,
-                QRegularExpression("^Error parsing config file \""
-                    + QRegularExpression::escape(file) + "\" \".+\" line \\d+ column \\d+$"));
+        // Logged once for this version of the file (three reads below), as a warning: the
+        // values of the version before stay.
+        QTest::ignoreMessage(QtWarningMsg,
+            QRegularExpression("^Error parsing config file \"" + QRegularExpression::escape(file)
+                + "\" \".+\" line \\d+ column \\d+$"));
     }
     QCOMPARE(config->load(), loads);
     QCOMPARE(config->getParam(DBHost), host);

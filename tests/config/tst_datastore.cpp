@@ -368,7 +368,7 @@ void tst_DataStore::malformedFileLogsCritical()
                         .arg(column)));
     QCOMPARE(capturedLocations,
         QStringList(
-            "src/config/datastore.cpp|bool DataStore::loadFromXml(const QString&, QString)"));
+            "src/config/datastore.cpp|bool DataStore::loadFromXml(const QString&, QString, QtMsgType)"));
     QCOMPARE(store->getString("data:/config/db/host"), QString("kept"));
     QCOMPARE(store->getParams("data:/config"), QStringList());
 }

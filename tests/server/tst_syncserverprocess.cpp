@@ -141,8 +141,8 @@ void tst_SyncServerProcess::servesFromConfigurationGiven()
     QVERIFY2(!log.contains(QLatin1String("Critical:")), qPrintable(log));
 }
 
-// A port that cannot be bound leaves the process running as a puller, with one critical line
-// that names the port and the reason.
+// A port that cannot be bound stops the start, with one critical line that names the port and
+// the reason: a site that is to serve does not run on without its port.
 void tst_SyncServerProcess::portInUseIsLoggedOnce()
 {
     QTcpServer occupant;
@@ -153,12 +153,9 @@ void tst_SyncServerProcess::portInUseIsLoggedOnce()
 
     QProcess process;
     startProgram(process, home.path(), occupant.serverPort(), config);
-    // Running on, as a client only, after start-up is long over.
-    QVERIFY(!process.waitForFinished(3000));
-    QCOMPARE(process.state(), QProcess::Running);
-
-    process.kill();
-    process.waitForFinished();
+    QVERIFY(process.waitForFinished(10000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 1);
     const QStringList lines = QString::fromUtf8(process.readAllStandardError())
                                   .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     const QStringList critical = lines.filter(QStringLiteral("Critical:"));
