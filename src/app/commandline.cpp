@@ -15,6 +15,10 @@ CommandLine::CommandLine(QCoreApplication &app)
           QCoreApplication::translate("main",
               "Optional location to the config file. Default is ~/.Tolvek/ClientServerConfig.xml"),
           QStringLiteral("conf"))
+    , checkOption(QStringLiteral("check"),
+          QCoreApplication::translate("main",
+              "Check the configuration, the database and every served and pulled table, print "
+              "one line per finding and exit: 0 when all is well, 1 otherwise"))
 {
     parser.setApplicationDescription(
         QStringLiteral("RZ Client Server synchronization application for synchronization of "
@@ -23,11 +27,13 @@ CommandLine::CommandLine(QCoreApplication &app)
     parser.addVersionOption();
     parser.addOption(portOption);
     parser.addOption(confOption);
+    parser.addOption(checkOption);
 }
 
 void CommandLine::read()
 {
     parser.process(app);
+    checkOnly = parser.isSet(checkOption);
 
     const QString portText = parser.value(portOption);
     if (parser.isSet(portOption)) {

@@ -20,6 +20,8 @@ public:
     // configFileName stay empty; without -p, port() is 0.
     void read();
     quint16 port() const { return listenPort; }
+    // --check: look at the configuration's database and tables, then exit.
+    bool check() const { return checkOnly; }
     QString configDir() const { return directory; }
     QString configFileName() const { return fileName; }
     // Prints the help text and exits with UsageError.
@@ -30,7 +32,9 @@ private:
     QCommandLineParser parser;
     QCommandLineOption portOption;
     QCommandLineOption confOption;
+    QCommandLineOption checkOption;
     quint16 listenPort = 0;
+    bool checkOnly = false;
     QString directory;
     QString fileName;
 };

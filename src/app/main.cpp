@@ -5,6 +5,7 @@
 
 #include "app/commandline.h"
 #include "app/messagehandler.h"
+#include "app/sitecheckcommand.h"
 #include "app/stopsignalwatcher.h"
 #include "client/manager.h"
 #include "config/appconfig.h"
@@ -101,6 +102,8 @@ int main(int argc, char *argv[])
         return 1;
     SettingsSource settings(config);
     const std::shared_ptr<const Settings> atStart = settings.current();
+    if (commandLine.check())
+        return SiteCheckCommand::run(*atStart, settings.database());
     if (!atStart->pullOnly && commandLine.port() == 0)
         commandLine.usageError();
     Metrics metrics;
