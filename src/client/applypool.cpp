@@ -114,13 +114,27 @@ void ClientApplyPool::addWorker()
     workers.append(worker);
 }
 
-void ClientApplyPool::workerApplied(quint64 ticket, bool ok)
+void ClientApplyPool::workerApplied(quint64 ticket, bool ok, const QString &problem)
 {
     for (Worker &worker : workers) {
         if (worker.ticket == ticket) {
             worker.ticket = 0;
             worker.keys.clear();
+            tellProblem(worker.table, ok, problem);
         }
     }
     emit applied(ticket, ok);
+}
+
+// A table that cannot take pages is told of once, with what is wrong, until that changes.
+void ClientApplyPool::tellProblem(const QString &table, bool ok, const QString &problem)
+{
+    if (ok) {
+        problems.remove(table);
+        return;
+    }
+    if (problem.isEmpty() || problems.value(table) == problem)
+        return;
+    problems.insert(table, problem);
+    qCritical().noquote() << QStringLiteral("Pages not applied to %1: %2").arg(table, problem);
 }

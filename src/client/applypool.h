@@ -1,6 +1,7 @@
 #ifndef CLIENT_APPLYPOOL_H
 #define CLIENT_APPLYPOOL_H
 
+#include <QHash>
 #include <QJsonArray>
 #include <QList>
 #include <QObject>
@@ -38,7 +39,7 @@ signals:
     void applied(quint64 ticket, bool ok);
 
 private slots:
-    void workerApplied(quint64 ticket, bool ok);
+    void workerApplied(quint64 ticket, bool ok, const QString &problem);
 
 private:
     Q_DISABLE_COPY(ClientApplyPool)
@@ -56,6 +57,7 @@ private:
     void cancel(int backendPid);
     bool sharesKeys(const QString &table, const QSet<QString> &keys) const;
     void addWorker();
+    void tellProblem(const QString &table, bool ok, const QString &problem);
 
     static const int StopWait = 1000; // msecs a stopping pool waits for a page being applied
     static const int StopAttempts = 10; // statements it cancels before it waits without end
@@ -63,6 +65,8 @@ private:
     const DbManager *source;
     int size;
     QList<Worker> workers;
+    // The problem last told of per table, while the table keeps failing with it.
+    QHash<QString, QString> problems;
     quint64 lastTicket = 0;
 };
 

@@ -44,11 +44,30 @@ void ClientApplyWorker::apply(quint64 ticket, const QJsonArray &page, const QStr
         if (query.next())
             pid.storeRelease(query.value(0).toInt());
     }
-    ok = ok && RowApplier(*db).apply(page, table);
-    // A connection lost under the page is closed here, so that the next page opens it again.
+    QString problem;
+    const bool opened = ok;
+    ok = ok && applyOnce(page, table, problem);
+    // A connection lost under the page (the database restarted) is opened again and the page
+    // tried once more; an apply is idempotent. Otherwise the connection found lost is closed
+    // here, so that the next page opens it again.
+    if (!ok && opened && (!db->isOpen() || !db->checkConnection()) && db->openDB(false)) {
+        pid.storeRelease(0);
+        qWarning().noquote() << QStringLiteral(
+            "connection to the database lost, reconnected; applying the page to %1 again")
+                                    .arg(table);
+        ok = applyOnce(page, table, problem);
+    }
     if (!ok) {
         db->checkConnection();
         db->forgetTable(SqlNames::foldedName(table));
     }
-    emit applied(ticket, ok);
+    emit applied(ticket, ok, problem);
+}
+
+bool ClientApplyWorker::applyOnce(const QJsonArray &page, const QString &table, QString &problem)
+{
+    RowApplier applier(*db);
+    const bool ok = applier.apply(page, table);
+    problem = applier.problem();
+    return ok;
 }

@@ -26,9 +26,12 @@ public slots:
     void apply(quint64 ticket, const QJsonArray &page, const QString &table);
 
 signals:
-    void applied(quint64 ticket, bool ok);
+    // problem: see RowApplier::problem.
+    void applied(quint64 ticket, bool ok, const QString &problem);
 
 private:
+    bool applyOnce(const QJsonArray &page, const QString &table, QString &problem);
+
     Q_DISABLE_COPY(ClientApplyWorker)
 
     const DbManager *source;

@@ -9,6 +9,7 @@
 
 #include "db/dbsupport.h"
 #include "db/setapplier.h"
+#include "db/sitecheck.h"
 #include "db/sqlnames.h"
 #include "db/tablecatalog.h"
 
@@ -95,6 +96,22 @@ RowApplier::RowApplier(DbManager &db)
     : db(db)
 { }
 
+// The catalog shows no key of a table that does not exist, that the role may not see, or on a
+// connection that was lost: each is told as what it is, not as a missing key.
+void RowApplier::findWhyNoKey(const QString &table)
+{
+    if (!db.checkConnection()) {
+        tableProblem = QStringLiteral("connection to the database lost");
+        return;
+    }
+    const SiteCheck::Finding finding = SiteCheck(db).pulledTable(table, QString());
+    tableProblem = finding.text;
+    if (finding.ok || finding.text.endsWith(QLatin1String(" has no primary key"))) {
+        qCritical() << "No primary key found, rows not applied to table" << table;
+        tableProblem = QStringLiteral("table %1 has no primary key").arg(table);
+    }
+}
+
 bool RowApplier::apply(const QJsonArray &array, const QString &localTable)
 {
     asSet = false;
@@ -102,7 +119,7 @@ bool RowApplier::apply(const QJsonArray &array, const QString &localTable)
     const QStringList keys = TableCatalog(db).primaryKeys(table);
     if (keys.isEmpty()) {
         // Without a key condition an update or delete would reach every row.
-        qCritical() << "No primary key found, rows not applied to table" << table;
+        findWhyNoKey(table);
         return false;
     }
     QList<DbManager::TableColumn> columns;

@@ -34,6 +34,10 @@ public:
     void setMode(Mode value) { mode = value; }
     // True when the last apply() wrote its page as a set.
     bool appliedAsSet() const { return asSet; }
+    // After a failed apply: what is wrong with the table or the connection when the page could
+    // not even start ("table items does not exist at this site", "permission denied for ...",
+    // "connection to the database lost"); empty otherwise.
+    QString problem() const { return tableProblem; }
 
     static void bindJsonToQuery(const QJsonObject &json, QSqlQuery &query);
 
@@ -46,6 +50,9 @@ public:
 
 private:
     Q_DISABLE_COPY(RowApplier)
+
+    // Why table shows no primary key; the critical line only when it really has none.
+    void findWhyNoKey(const QString &table);
 
     struct Page
     {
@@ -78,6 +85,7 @@ private:
     DbManager &db;
     Mode mode = Mode::Automatic;
     bool asSet = false;
+    QString tableProblem;
 };
 
 #endif // DB_ROWAPPLIER_H

@@ -17,6 +17,7 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void localDatabaseRestartedWhileRunning();
+    void quickRestartReconnectsApplyConnections();
 
 private:
     FaultSiteCluster cluster;
@@ -76,6 +77,39 @@ void tst_FaultsLocalRestart::localDatabaseRestartedWhileRunning()
         FaultSiteTable::fingerprint(dbB), FaultSiteTable::fingerprint(dbA), 60000);
     QCOMPARE(FaultSiteTable::count(dbB), Rows + 500);
     QVERIFY(siteA.isRunning() && siteB.isRunning());
+}
+
+// A restart quick enough that B's own connection never sees it: the next pages find their apply
+// connections dead, open them again and are applied, and B says what happened (no false "No
+// primary key found").
+void tst_FaultsLocalRestart::quickRestartReconnectsApplyConnections()
+{
+    QSqlDatabase dbA = sites.a(), dbB = sites.b();
+    SiteProcess siteA(QStringLiteral("site A"));
+    SiteProcess siteB(QStringLiteral("site B"));
+    QString error;
+    QVERIFY2(sites.startA(siteA, &error), qPrintable(error));
+    QVERIFY2(sites.startB(siteB, &error), qPrintable(error));
+    // (pages applied, so that B's apply connections are open)
+    const QString change
+        = QStringLiteral("UPDATE %1 SET modified = localtimestamp(3), note = '%2' WHERE id <= 700");
+    QVERIFY2(TestDatabase::exec(dbA, change.arg(FaultSiteTable::name(), "before"), &error),
+        qPrintable(error));
+    QTRY_COMPARE_WITH_TIMEOUT(
+        FaultSiteTable::fingerprint(dbB), FaultSiteTable::fingerprint(dbA), 60000);
+
+    // WHEN B's PostgreSQL server restarts at once, and then A changes rows
+    QVERIFY2(cluster.halt(&error) && cluster.resume(&error), qPrintable(error));
+    dbB.close();
+    QVERIFY(dbB.open());
+    QVERIFY2(TestDatabase::exec(dbA, change.arg(FaultSiteTable::name(), "again"), &error),
+        qPrintable(error));
+
+    // THEN B applies them, having reopened its apply connections, and names the cause
+    QTRY_COMPARE_WITH_TIMEOUT(
+        FaultSiteTable::fingerprint(dbB), FaultSiteTable::fingerprint(dbA), 60000);
+    QVERIFY(siteB.count(QStringLiteral("connection to the database lost, reconnected")) >= 1);
+    QCOMPARE(siteB.count(QStringLiteral("No primary key found")), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_FaultsLocalRestart)

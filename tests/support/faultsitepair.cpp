@@ -78,7 +78,9 @@ bool FaultSitePair::writeConfig(Side &side, const QString &extraXml, QString *er
 
 bool FaultSitePair::startA(SiteProcess &site, QString *error)
 {
-    portA = SiteProcess::freePort();
+    // B's configuration, written once, names this port: a restarted A takes it again.
+    if (portA == 0)
+        portA = SiteProcess::freePort();
     return writeConfig(siteA, QString(), error) && site.start(siteA.config, portA, error);
 }
 
