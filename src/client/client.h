@@ -33,6 +33,7 @@ public:
     // Limits of the passes started from now on; the transfer time-out is the static one.
     void setRequestDeadline(int msecs) { settings.requestDeadline = msecs; }
     void setPassDeadline(int msecs) { settings.passDeadline = msecs; }
+    void setHandshakeDeadline(int msecs) { settings.handshakeDeadline = msecs; }
     void setMaxAnswerBytes(qint64 bytes) { settings.maxAnswerBytes = bytes; }
     // How the requests of passes started afterwards travel (signed, TLS).
     void setTransport(const ClientTransport &value) { settings.transport = value; }

@@ -108,6 +108,7 @@ Client *ClientManager::newClient(const SyncServerTable &server)
     client->setMaxAnswerBytes(limit(limits.maxAnswerBytes, 256 * 1024 * 1024, 1024 * 1024 * 1024));
     client->setRequestDeadline(1000 * limit(limits.requestDeadlineS, 300, 86400));
     client->setPassDeadline(1000 * limit(limits.passDeadlineS, 3600, 7 * 86400));
+    client->setHandshakeDeadline(1000 * limit(limits.handshakeDeadlineS, 10, 3600));
     client->setTransport(
         ClientTransport(server.peer(), server.secret(), server.tls(), server.ca()));
     connect(client, &Client::replayFinished, this, &ClientManager::clientFinished);

@@ -1,5 +1,6 @@
 #include "client/pass.h"
 
+#include <QCryptographicHash>
 #include <QDebug>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -7,10 +8,9 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QSslError>
 #include <QTimer>
 #include <QUrlQuery>
-#include <QtEndian>
-#include <zlib.h>
 
 #include "client/applypool.h"
 #include "client/passmanager.h"
@@ -24,52 +24,6 @@
 
 using namespace Protocol_NS;
 
-namespace {
-
-enum class Inflated { Ok, Corrupt, TooLarge };
-
-// qCompress's format: the inflated size in 4 bytes, big-endian, then a zlib stream. qUncompress
-// itself would grow its buffer until the stream ends, whatever size is declared.
-Inflated inflateBounded(const QByteArray &body, qint64 limit, QByteArray &out)
-{
-    if (body.size() < 4)
-        return Inflated::Corrupt;
-    const quint32 declared = qFromBigEndian<quint32>(body.constData());
-    if (declared > limit)
-        return Inflated::TooLarge;
-    if (declared == 0) // the failed export's answer
-        return Inflated::Ok;
-    z_stream stream {};
-    if (inflateInit(&stream) != Z_OK)
-        return Inflated::Corrupt;
-    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(body.constData() + 4));
-    stream.avail_in = static_cast<uInt>(body.size() - 4);
-    out.reserve(static_cast<int>(qMin<qint64>(declared, 16 * 1024 * 1024)));
-    char chunk[64 * 1024];
-    Inflated result = Inflated::Ok;
-    int status = Z_OK;
-    while (status != Z_STREAM_END) {
-        stream.next_out = reinterpret_cast<Bytef *>(chunk);
-        stream.avail_out = sizeof(chunk);
-        status = inflate(&stream, Z_NO_FLUSH);
-        if (status != Z_OK && status != Z_STREAM_END) {
-            result = Inflated::Corrupt; // truncated or not zlib
-            break;
-        }
-        out.append(chunk, static_cast<int>(sizeof(chunk) - stream.avail_out));
-        if (out.size() > limit) {
-            result = Inflated::TooLarge;
-            break;
-        }
-    }
-    inflateEnd(&stream);
-    if (result != Inflated::Ok)
-        out.clear();
-    return result;
-}
-
-} // namespace
-
 ClientPass::ClientPass(QObject *parent, DbManager *db, ClientApplyPool *pool, Metrics &metrics,
     const Settings &settings, const SyncTable &table)
     : QObject(parent)
@@ -77,6 +31,7 @@ ClientPass::ClientPass(QObject *parent, DbManager *db, ClientApplyPool *pool, Me
     , pool(pool)
     , settings(settings)
     , localTable(table.effectiveClientTableName())
+    , received(settings.maxAnswerBytes)
 {
     baseUrl = firstUrl(table);
     QList<DbManager::KeyColumn> keys;
@@ -130,6 +85,9 @@ void ClientPass::start()
     passTimer->setSingleShot(true);
     connect(passTimer, &QTimer::timeout, this, &ClientPass::passTooSlow);
     passTimer->start(settings.passDeadline);
+    handshakeTimer = new QTimer(this);
+    handshakeTimer->setSingleShot(true);
+    connect(handshakeTimer, &QTimer::timeout, this, &ClientPass::handshakeTooSlow);
     syncStart = QDateTime::currentDateTime();
     request(0, QJsonObject());
 }
@@ -156,10 +114,45 @@ void ClientPass::request(int offset, const QJsonObject &after)
     received.clear();
     abortError.clear();
     reply = manager->get(request);
+    reply->setReadBufferSize(ReadBufferBytes);
     connect(reply, &QNetworkReply::metaDataChanged, this, &ClientPass::checkHead);
     connect(reply, &QNetworkReply::readyRead, this, &ClientPass::readAnswer);
     connect(reply, &QNetworkReply::finished, this, &ClientPass::replyFinished);
     requestTimer->start(settings.requestDeadline);
+    watchHandshake();
+}
+
+// A plain server never answers a TLS client's first bytes, or answers them in plain text: the
+// first handshake of a pass has a deadline of its own, far shorter than the request's.
+void ClientPass::watchHandshake()
+{
+    handshakeErrors.clear();
+    if (!settings.transport.isTls())
+        return;
+    QNetworkReply *sent = reply;
+    connect(reply, &QNetworkReply::encrypted, this, [this, sent] { handshakeDone(sent); });
+    connect(reply, &QNetworkReply::sslErrors, this, [this, sent](const QList<QSslError> &errors) {
+        if (sent != reply)
+            return;
+        for (const QSslError &error : errors)
+            handshakeErrors << error.errorString();
+    });
+    if (!handshook)
+        handshakeTimer->start(settings.handshakeDeadline);
+}
+
+void ClientPass::handshakeDone(QNetworkReply *from)
+{
+    if (from != reply)
+        return;
+    handshook = true;
+    handshakeTimer->stop();
+}
+
+void ClientPass::handshakeTooSlow()
+{
+    abortAnswer(tr("TLS handshake failed: no TLS answer within %1 s")
+                    .arg(settings.handshakeDeadline / 1000));
 }
 
 void ClientPass::checkHead()
@@ -175,14 +168,15 @@ void ClientPass::checkHead()
     const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
     if (known && length > settings.maxAnswerBytes)
         abortAnswer(tooLarge());
+    else if (known)
+        received.expect(length);
 }
 
+// Bytes are counted as they arrive, and the request is aborted before the first byte beyond the
+// limit is taken.
 void ClientPass::readAnswer()
 {
-    if (!reply)
-        return;
-    received += reply->readAll();
-    if (received.size() > settings.maxAnswerBytes)
+    if (reply && !received.readFrom(reply))
         abortAnswer(tooLarge());
 }
 
@@ -197,7 +191,7 @@ void ClientPass::abortAnswer(const QString &error)
         return;
     warn(error);
     abortError = error;
-    received = QByteArray();
+    received.clear();
     reply->abort();
 }
 
@@ -222,6 +216,7 @@ void ClientPass::replyFinished()
         return;
     reply = nullptr;
     requestTimer->stop();
+    handshakeTimer->stop();
     done->deleteLater();
     QJsonArray page;
     if (!takePage(done, page))
@@ -250,7 +245,8 @@ void ClientPass::replyFinished()
     advance();
 }
 
-// The page of a finished reply; false when the pass failed on it.
+// The page of a finished reply; false when the pass failed on it. The body is parsed once and
+// released as soon as it is: the page shares the parsed document.
 bool ClientPass::takePage(QNetworkReply *done, QJsonArray &page)
 {
     if (!abortError.isEmpty()) {
@@ -258,23 +254,14 @@ bool ClientPass::takePage(QNetworkReply *done, QJsonArray &page)
         return false;
     }
     if (done->error() != QNetworkReply::NoError) {
-        fail(done->errorString());
+        fail(replyError(done));
         return false;
     }
-    received += done->readAll();
-    if (received.size() > settings.maxAnswerBytes) {
-        abortError = tooLarge();
-        warn(abortError);
-        fail(abortError);
+    QByteArray text;
+    if (!takeText(done, text))
         return false;
-    }
-    QByteArray body;
-    body.swap(received);
-    if (QUrlQuery(done->request().url()).queryItemValue(QI_COMPRESS) == QLatin1String("true")
-        && !inflateBody(body))
-        return false;
-    const QJsonDocument doc = QJsonDocument::fromJson(body);
-    body.clear();
+    const QJsonDocument doc = QJsonDocument::fromJson(text);
+    text = QByteArray();
     if (doc.isNull()) {
         fail(tr("Invalid JSON received"));
         return false;
@@ -287,23 +274,45 @@ bool ClientPass::takePage(QNetworkReply *done, QJsonArray &page)
     return true;
 }
 
-// Inflates at most the answer limit, whatever size the body declares.
-bool ClientPass::inflateBody(QByteArray &body)
+// The JSON text of a finished reply, inflated at most to the answer limit whatever size the
+// body declares; false when the pass failed on it.
+bool ClientPass::takeText(QNetworkReply *done, QByteArray &text)
 {
-    QByteArray inflated;
-    const Inflated result = inflateBounded(body, settings.maxAnswerBytes, inflated);
-    body.clear();
-    if (result == Inflated::TooLarge) {
-        const QString error
+    QString error = tooLarge();
+    if (received.readFrom(done)) {
+        const bool compressed
+            = QUrlQuery(done->request().url()).queryItemValue(QI_COMPRESS) == QLatin1String("true");
+        const ClientAnswerBody::Text result = received.takeText(compressed, text);
+        if (result != ClientAnswerBody::Text::TooLarge) {
+            // A corrupt body leaves no text, which fails as JSON.
+            if (result == ClientAnswerBody::Text::Corrupt)
+                warn(QStringLiteral("corrupt compressed answer"));
+            return true;
+        }
+        error
             = tr("Inflated answer larger than the limit of %1 bytes").arg(settings.maxAnswerBytes);
-        warn(error);
-        fail(error);
-        return false;
     }
-    if (result == Inflated::Corrupt)
-        warn(QStringLiteral("corrupt compressed answer"));
-    body.swap(inflated);
-    return true;
+    received.clear();
+    warn(error);
+    fail(error);
+    return false;
+}
+
+// The reply's error string; a failed TLS handshake says so, with what went wrong in it.
+QString ClientPass::replyError(QNetworkReply *done)
+{
+    const QNetworkReply::NetworkError code = done->error();
+    const bool handshake = settings.transport.isTls()
+        && (code == QNetworkReply::SslHandshakeFailedError
+            || (!handshook && code == QNetworkReply::RemoteHostClosedError));
+    if (!handshake)
+        return done->errorString();
+    const QString error
+        = tr("TLS handshake failed: %1")
+              .arg(handshakeErrors.isEmpty() ? done->errorString()
+                                             : handshakeErrors.join(QLatin1String("; ")));
+    warn(error);
+    return error;
 }
 
 // The sort key of the page's last row, as the server continues after it; empty when a member is
@@ -384,7 +393,7 @@ void ClientPass::appendKeyText(const QJsonValue &value, QString &key)
     key += QChar(0x1f);
     switch (value.type()) {
     case QJsonValue::String:
-        key += QLatin1Char('s') + value.toString();
+        appendBounded(QLatin1Char('s'), value.toString(), key);
         break;
     case QJsonValue::Double: {
         const double number = value.toDouble();
@@ -398,9 +407,25 @@ void ClientPass::appendKeyText(const QJsonValue &value, QString &key)
         key += value.toBool() ? QLatin1String("t") : QLatin1String("f");
         break;
     default: // null, missing, or what no key holds
-        key += QLatin1Char('n')
-            + QString::fromUtf8(QJsonDocument(QJsonArray {value}).toJson(QJsonDocument::Compact));
+        appendBounded(QLatin1Char('n'),
+            QString::fromUtf8(QJsonDocument(QJsonArray {value}).toJson(QJsonDocument::Compact)),
+            key);
     }
+}
+
+// The texts are held while their page is applied: a long one, which a peer's page may hold in
+// every row, stands as its length and digest (kind in upper case), far smaller than the value.
+void ClientPass::appendBounded(QLatin1Char kind, const QString &text, QString &key)
+{
+    if (text.size() <= LongKeyText) {
+        key += kind + text;
+        return;
+    }
+    const QByteArray digest = QCryptographicHash::hash(
+        QByteArray::fromRawData(reinterpret_cast<const char *>(text.utf16()), text.size() * 2),
+        QCryptographicHash::Sha256);
+    key += QChar(kind).toUpper() + QString::number(text.size()) + QLatin1Char(':')
+        + QString::fromLatin1(digest.toBase64());
 }
 
 void ClientPass::pageApplied(quint64 ticket, bool ok)
@@ -453,8 +478,9 @@ void ClientPass::fail(const QString &error)
     ended = true;
     waiting.clear();
     applying.clear();
-    received = QByteArray();
+    received.clear();
     requestTimer->stop();
+    handshakeTimer->stop();
     passTimer->stop();
     if (reply) {
         QNetworkReply *inFlight = reply;

@@ -12,6 +12,7 @@
 #include <QStringList>
 #include <QUrl>
 
+#include "client/answerbody.h"
 #include "client/pulledtable.h"
 #include "client/transport.h"
 
@@ -39,6 +40,7 @@ public:
         int transferTimeout = 120000; // msecs without progress
         int requestDeadline = 300000; // msecs for a whole answer
         int passDeadline = 3600000; // msecs for the whole pass
+        int handshakeDeadline = 10000; // msecs a request may take to end its TLS handshake
         qint64 maxAnswerBytes = 256 * 1024 * 1024; // received and inflated, each
         ClientTransport transport; // signing and TLS
     };
@@ -60,6 +62,7 @@ private slots:
     void checkHead();
     void pageApplied(quint64 ticket, bool ok);
     void requestTooSlow();
+    void handshakeTooSlow();
     void passTooSlow();
 
 private:
@@ -68,11 +71,15 @@ private:
     QUrl firstUrl(const SyncTable &table);
     void request(int offset, const QJsonObject &after);
     bool takePage(QNetworkReply *reply, QJsonArray &page);
-    bool inflateBody(QByteArray &body);
+    bool takeText(QNetworkReply *done, QByteArray &text);
+    QString replyError(QNetworkReply *done);
+    void watchHandshake();
+    void handshakeDone(QNetworkReply *from);
     QJsonObject continuation(const QJsonArray &page) const;
     void requestNextIfRoom();
     void dispatch();
     static void appendKeyText(const QJsonValue &value, QString &key);
+    static void appendBounded(QLatin1Char kind, const QString &text, QString &key);
     QSet<QString> pageKeys(const QJsonArray &page) const;
     void advance();
     void abortAnswer(const QString &error);
@@ -81,6 +88,11 @@ private:
     void warn(const QString &error) const;
 
     static const int PageSize = 500;
+    // Bytes of an answer that may wait in the reply before the pass takes them: the bytes beyond
+    // stay in the socket, so a peer sending faster than the pass reads is held back.
+    static const int ReadBufferBytes = 1024 * 1024;
+    // Key texts longer than this stand as their digest.
+    static const int LongKeyText = 64;
 
     DbManager *db;
     ClientApplyPool *pool;
@@ -92,9 +104,14 @@ private:
     QDateTime syncStart;
     QNetworkAccessManager *manager = nullptr;
     QNetworkReply *reply = nullptr; // the one request in flight, if any
-    QByteArray received;
+    ClientAnswerBody received;
     QString abortError; // set when the pass itself aborted the reply
+    QStringList handshakeErrors; // TLS verification errors of the reply in flight
+    // A request of the pass has ended its TLS handshake: the server speaks TLS. Later requests
+    // may reuse that connection without a handshake of their own.
+    bool handshook = false;
     QTimer *requestTimer = nullptr;
+    QTimer *handshakeTimer = nullptr;
     QTimer *passTimer = nullptr;
     bool phaseAnswered = false; // the phase's last page has arrived
     bool nextPending = false; // a full page asks for more, but too many pages are held

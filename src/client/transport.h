@@ -17,6 +17,7 @@ public:
     // An unreadable or empty CA file leaves no CA to verify with, so every TLS pass fails.
     ClientTransport(const QString &peer, const QString &secret, bool tls, const QString &caFile);
 
+    bool isTls() const { return tls; }
     QString scheme() const;
     // Sets the TLS configuration and signs, at nowMs, a GET of the request's URL.
     void prepare(QNetworkRequest &request, qint64 nowMs) const;

@@ -61,6 +61,7 @@ inline const QString PullApplyConnections = QStringLiteral("data:/config/pull/ap
 inline const QString PullMaxAnswerBytes = QStringLiteral("data:/config/pull/max_answer_bytes");
 inline const QString PullRequestDeadline = QStringLiteral("data:/config/pull/request_deadline");
 inline const QString PullPassDeadline = QStringLiteral("data:/config/pull/pass_deadline");
+inline const QString PullHandshakeDeadline = QStringLiteral("data:/config/pull/handshake_deadline");
 
 // "%1" is the server's key, "%2" the table's key (QString::arg).
 inline const QString SERVERS = QStringLiteral("data:/config/servers");

@@ -93,6 +93,7 @@ struct PullSettings
     int maxAnswerBytes = 0;
     int requestDeadlineS = 0;
     int passDeadlineS = 0;
+    int handshakeDeadlineS = 0;
 };
 
 struct Settings

@@ -71,6 +71,7 @@ PullSettings SettingsReader::pull(AppConfig &config)
     pull.maxAnswerBytes = positive(config, PullMaxAnswerBytes);
     pull.requestDeadlineS = positive(config, PullRequestDeadline);
     pull.passDeadlineS = positive(config, PullPassDeadline);
+    pull.handshakeDeadlineS = positive(config, PullHandshakeDeadline);
     return pull;
 }
 

@@ -13,6 +13,7 @@
 #include "db/dbmanager.h"
 #include "db/schemasetup.h"
 #include "siteconfig.h"
+#include "tablelock.h"
 #include "testconfig.h"
 #include "testdatabase.h"
 
@@ -40,33 +41,6 @@ private:
     QTemporaryDir dir;
     QString dbName;
     DbManager *db = nullptr;
-};
-
-// An exclusive lock on items, held in a connection of its own until released or gone: the
-// pool's connections wait at their first statement.
-class TableLock
-{
-public:
-    explicit TableLock(const DbManager &source)
-        : db(new DbManager(source, QStringLiteral("inflight_locker")))
-    {
-        held = QSqlQuery(QStringLiteral("BEGIN"), *db).lastError().type() == QSqlError::NoError
-            && QSqlQuery(QStringLiteral("LOCK TABLE items IN ACCESS EXCLUSIVE MODE"), *db)
-                    .lastError()
-                    .type()
-                == QSqlError::NoError;
-    }
-    ~TableLock()
-    {
-        delete db;
-        QSqlDatabase::removeDatabase(QStringLiteral("inflight_locker"));
-    }
-    bool isHeld() const { return held; }
-    void release() { QSqlQuery(QStringLiteral("COMMIT"), *db); }
-
-private:
-    DbManager *db;
-    bool held = false;
 };
 
 static const int Rows = 5200;

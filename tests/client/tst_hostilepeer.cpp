@@ -1,10 +1,14 @@
+#include <QCryptographicHash>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QSemaphore>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 #include <QtEndian>
 #include <QtTest>
@@ -16,6 +20,7 @@
 #include "db/dbmanager.h"
 #include "db/schemasetup.h"
 #include "siteconfig.h"
+#include "tablelock.h"
 #include "testconfig.h"
 #include "testdatabase.h"
 
@@ -33,7 +38,11 @@ public:
         Dripping,
         EndlessPages,
         InfiniteModified,
-        CaseVariantKey
+        CaseVariantKey,
+        // Plain servers that a TLS puller reaches: what they do with its first bytes.
+        Silent,
+        Closing,
+        PlainAnswer
     };
     explicit HostilePeer(Mode mode)
         : mode(mode)
@@ -51,6 +60,10 @@ private:
             connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
                 const QByteArray head = socket->property("head").toByteArray() + socket->readAll();
                 socket->setProperty("head", head);
+                if (mode >= Silent) {
+                    answerFirstBytes(socket);
+                    return;
+                }
                 if (head.contains("\r\n\r\n") && !socket->property("answered").toBool()) {
                     socket->setProperty("answered", true);
                     ++requests;
@@ -60,6 +73,7 @@ private:
         }
     }
     void answer(QTcpSocket *socket, const QByteArray &head);
+    void answerFirstBytes(QTcpSocket *socket);
     static QByteArray bomb();
 
     Mode mode;
@@ -153,9 +167,63 @@ void HostilePeer::answer(QTcpSocket *socket, const QByteArray &head)
         socket->write(CannedSite::jsonAnswer(deleted ? QJsonArray() : rows));
         break;
     }
+    case Silent:
+    case Closing:
+    case PlainAnswer: // answered on their first bytes
+        return;
     }
     socket->disconnectFromHost();
 }
+
+// A TLS client hello is no request head: these answer whatever arrives first, as a plain server
+// would, or never.
+void HostilePeer::answerFirstBytes(QTcpSocket *socket)
+{
+    if (socket->property("answered").toBool())
+        return;
+    socket->setProperty("answered", true);
+    ++requests;
+    if (mode == Silent)
+        return;
+    if (mode == PlainAnswer)
+        socket->write("HTTP/1.0 400 Bad Request\r\nContent-Type: text/html\r\n\r\n<html></html>");
+    socket->disconnectFromHost();
+}
+
+// A hostile peer on a thread of its own: it writes as fast as loopback takes its bytes, however
+// busy the puller's thread is.
+class PeerThread : public QThread
+{
+public:
+    explicit PeerThread(HostilePeer::Mode mode)
+        : mode(mode)
+    { }
+    ~PeerThread() override
+    {
+        quit();
+        wait();
+    }
+    quint16 listen()
+    {
+        start();
+        ready.acquire();
+        return port;
+    }
+
+protected:
+    void run() override
+    {
+        HostilePeer peer(mode);
+        port = peer.serverPort();
+        ready.release();
+        exec();
+    }
+
+private:
+    HostilePeer::Mode mode;
+    quint16 port = 0;
+    QSemaphore ready;
+};
 
 // The pulling side against a hostile server beside an honest one: each hostile answer fails
 // its pass with a warning naming the server and the limit, memory stays bounded, and the
@@ -169,9 +237,17 @@ private slots:
     void cleanupTestCase();
     void hostileAnswer_data();
     void hostileAnswer();
+    void endlessBodyAtLineRate_data();
+    void endlessBodyAtLineRate();
+    void largePage_data();
+    void largePage();
+    void tlsAgainstPlainServer_data();
+    void tlsAgainstPlainServer();
 
 private:
     void exec(const QString &sql);
+    QString scalar(const QString &sql);
+    void configure(const SiteConfig::Params &pull, const QString &serversXml);
 
     QTemporaryDir dir;
     QString dbName;
@@ -209,6 +285,31 @@ static qint64 statusKib(const char *field)
     return -1;
 }
 
+// Restarts the peak resident size from here and returns the resident size.
+static qint64 restartPeak()
+{
+    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
+    if (clearRefs.open(QIODevice::WriteOnly))
+        clearRefs.write("5");
+    clearRefs.close();
+    return statusKib("VmRSS:");
+}
+
+static QString hostileServer(quint16 port, const QString &table, const QString &transportXml = {})
+{
+    QString xml = SiteConfig::server("bad", "hostile", "127.0.0.1", QString::number(port),
+        SiteConfig::table(table, {{"sync_time", "0"}}));
+    return xml.replace(QLatin1String("<DataSet name=\"tables\">"),
+        transportXml + QLatin1String("<DataSet name=\"tables\">"));
+}
+
+static QString failure(const QString &table, const QString &error)
+{
+    return QStringLiteral(
+        "W: ERROR: syncronization failed! Table: \"%1\" Client: \"hostile\" Error: \"%2\"")
+        .arg(table, error);
+}
+
 void tst_HostilePeer::initTestCase()
 {
     QString error;
@@ -224,6 +325,8 @@ void tst_HostilePeer::initTestCase()
     exec("CREATE TABLE items (id integer PRIMARY KEY, name text, "
          "modified timestamp NOT NULL DEFAULT localtimestamp)");
     exec("CREATE TABLE extra (LIKE items INCLUDING ALL)");
+    exec("CREATE TABLE docs (k text PRIMARY KEY, body text, "
+         "modified timestamp NOT NULL DEFAULT localtimestamp)");
     previousHandler = qInstallMessageHandler(captureMessage);
 }
 
@@ -240,6 +343,21 @@ void tst_HostilePeer::exec(const QString &sql)
 {
     QSqlQuery query(*db);
     QVERIFY_SQL(query, exec(sql));
+}
+
+QString tst_HostilePeer::scalar(const QString &sql)
+{
+    QSqlQuery query(*db);
+    if (!query.exec(sql) || !query.next())
+        return QStringLiteral("error: ") + query.lastError().text();
+    return query.value(0).toString();
+}
+
+void tst_HostilePeer::configure(const SiteConfig::Params &pull, const QString &serversXml)
+{
+    SiteConfig::writeFresh(dir.path(), dbName,
+        "<DataSet name=\"pull\">" + SiteConfig::params(pull) + "</DataSet>"
+            + SiteConfig::servers({serversXml}));
 }
 
 void tst_HostilePeer::hostileAnswer_data()
@@ -310,11 +428,7 @@ void tst_HostilePeer::hostileAnswer()
                     QString::number(honest.serverPort()),
                     SiteConfig::table("extra", {{"sync_time", "0"}}))}));
     logLines.clear();
-    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
-    if (clearRefs.open(QIODevice::WriteOnly))
-        clearRefs.write("5"); // restarts the peak resident size from here
-    clearRefs.close();
-    const qint64 restKib = statusKib("VmRSS:");
+    const qint64 restKib = restartPeak();
 
     // WHEN the scheduler runs
     auto *manager = new ClientManager(nullptr, db, *TestConfig::settings(), TestConfig::metrics());
@@ -328,9 +442,7 @@ void tst_HostilePeer::hostileAnswer()
     if (error.isEmpty()) {
         QTRY_VERIFY(logLines.contains("I: end updateSyncTable \"hostile\" \"items\""));
     } else {
-        QTRY_VERIFY(logLines.contains(QStringLiteral("W: ERROR: syncronization failed! Table: "
-                                                     "\"items\" Client: \"hostile\" Error: \"%1\"")
-                                          .arg(error)));
+        QTRY_VERIFY(logLines.contains(failure("items", error)));
     }
     // and the honest server's table is pulled throughout, at every tick
     if (slow)
@@ -364,6 +476,177 @@ void tst_HostilePeer::hostileAnswer()
 #ifndef __SANITIZE_ADDRESS__ // AddressSanitizer keeps freed memory in quarantine
     QVERIFY2(peakKib - restKib < (8 + 64) * 1024, qPrintable(QString::number(peakKib - restKib)));
 #endif
+}
+
+void tst_HostilePeer::endlessBodyAtLineRate_data()
+{
+    QTest::addColumn<int>("cap");
+    QTest::newRow("8 MiB cap") << 8 * 1024 * 1024;
+    QTest::newRow("32 MiB cap") << 32 * 1024 * 1024;
+}
+
+// However fast the body comes, no more than the cap of it is held: the bytes beyond wait in the
+// socket until the request is aborted.
+void tst_HostilePeer::endlessBodyAtLineRate()
+{
+    QFETCH(int, cap);
+
+    // GIVEN a server that answers 200 and an endless body from a thread of its own
+    exec("DELETE FROM sync.sync_table");
+    PeerThread hostile(HostilePeer::EndlessBody);
+    configure({{"max_answer_bytes", QString::number(cap)}, {"request_deadline", "60"},
+                  {"pass_deadline", "120"}},
+        hostileServer(hostile.listen(), "items"));
+    logLines.clear();
+    const qint64 restKib = restartPeak();
+
+    // WHEN the table is pulled from it pass after pass
+    auto *manager = new ClientManager(nullptr, db, *TestConfig::settings(), TestConfig::metrics());
+
+    // THEN each pass fails on the cap, long before its deadline
+    const QString tooLarge = QStringLiteral("Answer larger than the limit of %1 bytes").arg(cap);
+    QTRY_VERIFY_WITH_TIMEOUT(logLines.filter(tooLarge).size() >= 20, 30000);
+    delete manager;
+    QVERIFY(logLines.contains(failure("items", tooLarge)));
+    QCOMPARE(
+        logLines.filter(QRegularExpression("^[WC]: ")).size(), logLines.filter(tooLarge).size());
+    // and the puller holds no more than the cap and 64 MiB
+    const qint64 peakKib = statusKib("VmHWM:");
+    qDebug("resident at rest %lld KiB, peak %lld KiB", restKib, peakKib);
+#ifndef __SANITIZE_ADDRESS__
+    QVERIFY2(
+        peakKib - restKib < cap / 1024 + 64 * 1024, qPrintable(QString::number(peakKib - restKib)));
+#endif
+}
+
+void tst_HostilePeer::largePage_data()
+{
+    QTest::addColumn<QString>("unit"); // of the one large value
+    QTest::addColumn<int>("units");
+    QTest::addColumn<int>("keyFill"); // characters that lengthen every key of the page
+
+    QTest::newRow("one 40 MB value") << "x" << 40 * 1000 * 1000 << 0;
+    QTest::newRow("one 40 MB value, not ASCII")
+        << QStringLiteral("\u00e9") << 20 * 1000 * 1000 << 0;
+    QTest::newRow("500 keys of 80 kB") << "x" << 10 << 80 * 1000;
+}
+
+// A page within the cap but far larger than a page of ordinary rows: decoded, it costs a few
+// times its bytes, and it is applied whole. The page waits behind an earlier one that shares a
+// key and is held up by a lock, so that what is measured is the puller's part alone.
+void tst_HostilePeer::largePage()
+{
+    QFETCH(QString, unit);
+    QFETCH(int, units);
+    QFETCH(int, keyFill);
+
+    // GIVEN a server whose second page holds the large value or the long keys
+    exec("TRUNCATE docs");
+    exec("DELETE FROM sync.sync_table");
+    const QByteArray fill(keyFill, 'k');
+    const QString large = unit.repeated(units);
+    const QByteArray largeMd5
+        = QCryptographicHash::hash(large.toUtf8(), QCryptographicHash::Md5).toHex();
+    auto page = [&](const char *keyPrefix, bool second) {
+        QByteArray json = "[";
+        for (int i = 0; i < 500; ++i) {
+            const QByteArray key = (i == 0 || second ? fill + "key " : QByteArray(keyPrefix))
+                + QByteArray::number(i);
+            const QByteArray body = second && i == 0 ? large.toUtf8() : QByteArray("row");
+            json += (i ? ",{\"k\":\"" : "{\"k\":\"") + key + "\",\"body\":\"" + body
+                + "\",\"modified\":\"" + (second ? "2024-01-02" : "2024-01-01") + " 10:00:00\"}";
+        }
+        return json + "]";
+    };
+    const QByteArray firstAnswer = CannedSite::jsonAnswer(page("first ", false));
+    QByteArray json = page("", true);
+    const qint64 pageKib = json.size() / 1024;
+    const QByteArray secondAnswer = CannedSite::jsonAnswer(json);
+    json.clear();
+    CannedSite site;
+    int rowRequests = 0;
+    site.setResponder([&](const CannedSite::Request &request) {
+        if (request.path != QLatin1String("/GetTableData"))
+            return CannedSite::jsonAnswer(QJsonArray());
+        ++rowRequests;
+        return rowRequests == 1 ? firstAnswer
+            : rowRequests == 2  ? secondAnswer
+                                : CannedSite::jsonAnswer(QJsonArray());
+    });
+    configure({{"apply_connections", "2"}, {"max_answer_bytes", "134217728"},
+                  {"request_deadline", "120"}, {"pass_deadline", "240"}},
+        hostileServer(site.serverPort(), "docs"));
+    TableLock lock(*db, QStringLiteral("docs"));
+    QVERIFY(lock.isHeld());
+    logLines.clear();
+    const qint64 restKib = restartPeak();
+
+    // WHEN the second page has been read while the first waits on the lock
+    auto *manager = new ClientManager(nullptr, db, *TestConfig::settings(), TestConfig::metrics());
+    QTRY_VERIFY_WITH_TIMEOUT(rowRequests >= 3, 60000);
+    const qint64 heldKib = statusKib("VmHWM:") - restKib;
+    lock.release();
+
+    // THEN both pages are applied, the second's rows over the first's
+    QTRY_VERIFY_WITH_TIMEOUT(
+        logLines.contains("I: end updateSyncTable \"hostile\" \"docs\""), 120000);
+    delete manager;
+    QCOMPARE(scalar("SELECT count(*) FROM docs"), QStringLiteral("999"));
+    QCOMPARE(scalar(QStringLiteral("SELECT md5(body) FROM docs WHERE k = '%1key 0'")
+                        .arg(QString::fromLatin1(fill))),
+        QString::fromLatin1(largeMd5));
+    QCOMPARE(scalar(QStringLiteral("SELECT count(*) FROM docs WHERE k LIKE '%1key %%' AND "
+                                   "modified = '2024-01-02 10:00:00'")
+                        .arg(QString::fromLatin1(fill))),
+        QStringLiteral("500"));
+    QCOMPARE(logLines.filter(QRegularExpression("^[WC]: ")), QStringList());
+    // and reading the page cost at most two and a half times its bytes
+    qDebug("page %lld KiB; read and held %lld KiB, peak after applying %lld KiB", pageKib, heldKib,
+        statusKib("VmHWM:") - restKib);
+#ifndef __SANITIZE_ADDRESS__
+    QVERIFY2(heldKib < pageKib * 5 / 2 + 8 * 1024, qPrintable(QString::number(heldKib)));
+#endif
+}
+
+void tst_HostilePeer::tlsAgainstPlainServer_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("detail"); // after "TLS handshake failed: "
+
+    QTest::newRow("silent") << int(HostilePeer::Silent) << "no TLS answer within 1 s";
+    QTest::newRow("closing") << int(HostilePeer::Closing) << "Connection closed";
+    QTest::newRow("answering in plain text")
+        << int(HostilePeer::PlainAnswer) << "SSL handshake failed";
+}
+
+// A plain server never completes a handshake: the pass fails on that, not on its deadline.
+void tst_HostilePeer::tlsAgainstPlainServer()
+{
+    QFETCH(int, mode);
+    QFETCH(QString, detail);
+
+    // GIVEN a puller that speaks TLS to a plain server
+    exec("DELETE FROM sync.sync_table");
+    HostilePeer plain {HostilePeer::Mode(mode)};
+    configure({{"request_deadline", "60"}, {"pass_deadline", "120"}, {"handshake_deadline", "1"}},
+        hostileServer(plain.serverPort(), "items", SiteConfig::params({{"tls", "true"}})));
+    logLines.clear();
+
+    // WHEN the table is pulled
+    auto *manager = new ClientManager(nullptr, db, *TestConfig::settings(), TestConfig::metrics());
+
+    // THEN the pass fails on the handshake, with what went wrong in it
+    const QString error = QStringLiteral("TLS handshake failed: ") + detail;
+    QTRY_VERIFY_WITH_TIMEOUT(logLines.contains(failure("items", error)), 20000);
+    delete manager;
+    QVERIFY(plain.requests > 0);
+    QVERIFY2(!logLines
+                  .filter(QRegularExpression(
+                      "^W: Pulling items from server hostile \\(127\\.0\\.0\\.1:\\d+\\): "
+                      + QRegularExpression::escape(error) + "$"))
+                  .isEmpty(),
+        qPrintable(logLines.join('\n')));
+    QCOMPARE(scalar("SELECT count(*) FROM sync.sync_table"), QStringLiteral("0"));
 }
 
 QTEST_GUILESS_MAIN(tst_HostilePeer)
