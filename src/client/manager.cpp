@@ -54,7 +54,10 @@ ClientManager::ClientManager(
         this, db, limit(limits.applyConnections, ClientApplyPool::DefaultConnections, 64));
     buildServerList(settings.servers);
     buildSchedules();
-    if (db->isDBOpen()) {
+    publishZeroCounters();
+    const bool open = db->isDBOpen();
+    setDatabaseUp(open);
+    if (open) {
         connect(timer, &QTimer::timeout, this, &ClientManager::syncronizeTables);
         timer->start(interval);
     } else {
@@ -132,6 +135,20 @@ void ClientManager::buildSchedules()
             [this, i] { syncronizeServer(schedules[i], false); });
 }
 
+// Counters have a sample from the start, so that monitoring sees a rate of 0 rather than no
+// series until the first page or failure.
+void ClientManager::publishZeroCounters()
+{
+    static const char *const counters[] = {"rz_sync_rows_applied_total",
+        "rz_sync_deleted_keys_applied_total", "rz_sync_failed_passes_total"};
+    for (const Schedule &schedule : qAsConst(schedules)) {
+        for (auto it = schedule.tables.cbegin(); it != schedule.tables.cend(); ++it) {
+            for (const char *name : counters)
+                metrics.add(QLatin1String(name), tableLabels(schedule.server.Id(), it.key()), 0);
+        }
+    }
+}
+
 Client *ClientManager::newClient(const SyncServerTable &server)
 {
     const unsigned short port = static_cast<unsigned short>(server.Port().toInt(nullptr, 10));
@@ -164,7 +181,9 @@ void ClientManager::syncronizeTables()
 // while every statement fails: nothing would ever be due again. Reconnect as at start-up.
 bool ClientManager::databaseAnswers()
 {
-    if (db->checkConnection())
+    const bool answers = db->checkConnection();
+    setDatabaseUp(answers);
+    if (answers)
         return true;
     qWarning() << "Lost the connection to the DB, reconnecting!";
     reconnecting = true;
@@ -174,6 +193,11 @@ bool ClientManager::databaseAnswers()
     connect(timer, &QTimer::timeout, this, &ClientManager::reconnectDatabase);
     timer->start(ReconnectInterval);
     return false;
+}
+
+void ClientManager::setDatabaseUp(bool up)
+{
+    metrics.set(QStringLiteral("rz_sync_database_up"), {}, up ? 1 : 0);
 }
 
 void ClientManager::syncronizeServer(Schedule &schedule, bool databaseChecked)
@@ -221,8 +245,11 @@ bool ClientManager::isDue(Schedule &schedule, const SyncTable &table)
     if (!serverId.isEmpty() && !local.isEmpty()) {
         // The pass time is recorded under the local table's name, so ask under it too.
         const QDateTime recorded = SyncBookkeeping(*db).getSyncTimestamp(serverId, local);
-        if (recorded.isValid() && (!state.passStart.isValid() || recorded > state.passStart))
+        if (recorded.isValid() && (!state.passStart.isValid() || recorded > state.passStart)) {
             state.passStart = recorded;
+            metrics.setAgeFrom(
+                QStringLiteral("rz_sync_lag_seconds"), tableLabels(serverId, local), recorded);
+        }
     }
     return dueAt(state) <= QDateTime::currentDateTime();
 }
@@ -273,7 +300,9 @@ ClientManager::Schedule *ClientManager::scheduleOf(Client *client)
 
 void ClientManager::reconnectDatabase()
 {
-    if (!db->openDB()) {
+    const bool open = db->openDB();
+    setDatabaseUp(open);
+    if (!open) {
         qWarning() << "Fail to start the Client, problem recconecting the DB!";
         return;
     }
@@ -291,6 +320,8 @@ void ClientManager::clientFinished(Client *client, const QString &table, const Q
         return;
     --schedule->pending;
     qInfo() << "clientFinished" << client->serverID() << table << schedule->pending << syncStart;
+    metrics.set(QStringLiteral("rz_sync_server_last_pass_ok"),
+        {{QStringLiteral("server"), client->serverID()}}, 1);
     if (table.isEmpty()) {
         qWarning() << "ERROR: Empty Table";
         passReported(*schedule);
@@ -302,6 +333,8 @@ void ClientManager::clientFinished(Client *client, const QString &table, const Q
     const Metrics::Labels labels = tableLabels(client->serverID(), table);
     metrics.set(QStringLiteral("rz_sync_last_success_timestamp_seconds"), labels,
         QDateTime::currentMSecsSinceEpoch() / 1000.0);
+    // Everything the server had committed when the pass started is held here now.
+    metrics.setAgeFrom(QStringLiteral("rz_sync_lag_seconds"), labels, syncStart);
     TableState &state = schedule->tables[table];
     state.passStart = syncStart;
     state.retryAt = QDateTime();
@@ -346,6 +379,8 @@ void ClientManager::passFailed(Schedule &schedule, const QString &table, const Q
     state.backoff = state.backoff == 0 ? scaled(FirstBackoff) : qMin(state.backoff * 2, longest);
     state.retryAt = QDateTime::currentDateTime().addMSecs(state.backoff);
     metrics.add(QStringLiteral("rz_sync_failed_passes_total"), tableLabels(serverId, table));
+    metrics.set(
+        QStringLiteral("rz_sync_server_last_pass_ok"), {{QStringLiteral("server"), serverId}}, 0);
 }
 
 void ClientManager::passReported(Schedule &schedule)

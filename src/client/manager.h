@@ -74,8 +74,10 @@ private:
 
     void buildServerList(const QList<RemoteServerSettings> &configured);
     void buildSchedules();
+    void publishZeroCounters();
     Client *newClient(const SyncServerTable &server);
     bool databaseAnswers();
+    void setDatabaseUp(bool up);
     void syncronizeServer(Schedule &schedule, bool databaseChecked);
     bool isDue(Schedule &schedule, const SyncTable &table);
     bool lacksKey(const QString &localTable);
