@@ -251,17 +251,17 @@ bool ClientManager::isDue(Schedule &schedule, const SyncTable &table)
                 QStringLiteral("rz_sync_lag_seconds"), tableLabels(serverId, local), recorded);
         }
     }
-    return dueAt(state) <= QDateTime::currentDateTime();
+    return msecsUntilDue(state, QDateTime::currentDateTime()) <= 0;
 }
 
-QDateTime ClientManager::dueAt(const TableState &state) const
+// The pause after a failure runs on the monotonic clock, so that a clock set back does not
+// lengthen it.
+qint64 ClientManager::msecsUntilDue(const TableState &state, const QDateTime &now) const
 {
-    QDateTime due = state.passStart.isValid()
-        ? state.passStart.addMSecs(qint64(state.syncTime) * minute)
-        : QDateTime::fromMSecsSinceEpoch(0);
-    if (state.retryAt.isValid() && state.retryAt > due)
-        due = state.retryAt;
-    return due;
+    const qint64 untilSyncTime = state.passStart.isValid()
+        ? now.msecsTo(state.passStart.addMSecs(qint64(state.syncTime) * minute))
+        : 0;
+    return qMax(untilSyncTime, state.retry.remainingTime());
 }
 
 // True when table has no primary key or does not exist; false also when the lookup fails.
@@ -282,7 +282,7 @@ void ClientManager::armTimer(Schedule &schedule)
     const QDateTime now = QDateTime::currentDateTime();
     qint64 wait = qint64(LongestWaitMinutes) * minute;
     for (const TableState &state : qAsConst(schedule.tables))
-        wait = qMin(wait, now.msecsTo(dueAt(state)));
+        wait = qMin(wait, msecsUntilDue(state, now));
     wait = qMax<qint64>(wait, 0);
     if (schedule.failed)
         wait = qMax(wait, scaled(FailedTickPause));
@@ -337,7 +337,7 @@ void ClientManager::clientFinished(Client *client, const QString &table, const Q
     metrics.setAgeFrom(QStringLiteral("rz_sync_lag_seconds"), labels, syncStart);
     TableState &state = schedule->tables[table];
     state.passStart = syncStart;
-    state.retryAt = QDateTime();
+    state.retry = QDeadlineTimer();
     state.backoff = 0;
     if (state.failing)
         qInfo().noquote() << QStringLiteral("synchronisation of %1 from %2 works again")
@@ -377,7 +377,7 @@ void ClientManager::passFailed(Schedule &schedule, const QString &table, const Q
     state.error = error;
     const qint64 longest = qint64(qMax(state.syncTime, 1)) * minute;
     state.backoff = state.backoff == 0 ? scaled(FirstBackoff) : qMin(state.backoff * 2, longest);
-    state.retryAt = QDateTime::currentDateTime().addMSecs(state.backoff);
+    state.retry.setRemainingTime(state.backoff, Qt::PreciseTimer);
     metrics.add(QStringLiteral("rz_sync_failed_passes_total"), tableLabels(serverId, table));
     metrics.set(
         QStringLiteral("rz_sync_server_last_pass_ok"), {{QStringLiteral("server"), serverId}}, 0);

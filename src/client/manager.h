@@ -2,6 +2,7 @@
 #define CLIENT_MANAGER_H
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QList>
 #include <QMap>
 #include <QObject>
@@ -53,7 +54,7 @@ private:
     {
         int syncTime = 0; // minutes
         QDateTime passStart; // start of the last successful pass, recorded or seen here
-        QDateTime retryAt; // not pulled before this after a failure
+        QDeadlineTimer retry; // after a failure, not pulled before it expires
         qint64 backoff = 0; // msecs of the last pause after a failure, 0 after a success
         bool failing = false; // since its last successful pass, if any
         QString error; // of the last failure
@@ -84,7 +85,7 @@ private:
     Schedule *scheduleOf(Client *client);
     void passFailed(Schedule &schedule, const QString &table, const QString &error);
     void passReported(Schedule &schedule);
-    QDateTime dueAt(const TableState &state) const;
+    qint64 msecsUntilDue(const TableState &state, const QDateTime &now) const;
     void armTimer(Schedule &schedule);
 
     static const int ReconnectInterval = 5000;
