@@ -125,7 +125,6 @@ int main(int argc, char *argv[])
     retention.start();
 
     ClientManager clientManager(&app, openClientDatabase(settings, *atStart), *atStart, metrics);
-    clientManager.describeServers();
 
     // A stop from outside: no new connections, answers in progress get a few seconds, then the
     // event loop ends.
@@ -137,6 +136,8 @@ int main(int argc, char *argv[])
                 server->stop();
             QCoreApplication::quit();
         });
+    // The last start lines: whoever waits for them may stop the service from then on.
+    clientManager.describeServers();
 
     // Locals go in reverse order: the signal watcher, the scheduler (its passes in flight are
     // dropped), the retention thread, the server (its connections are closed and their threads

@@ -6,7 +6,10 @@
 #include "client/applypool.h"
 #include "client/client.h"
 #include "db/dbmanager.h"
+#include "db/schemasetup.h"
+#include "db/sqlnames.h"
 #include "db/syncbookkeeping.h"
+#include "db/tablecatalog.h"
 #include "ops/metrics.h"
 
 namespace {
@@ -17,7 +20,26 @@ int limit(int configured, int fallback, int maximum)
     return configured > 0 ? qMin(configured, maximum) : fallback;
 }
 
+Metrics::Labels tableLabels(const QString &server, const QString &table)
+{
+    return {{QStringLiteral("server"), server}, {QStringLiteral("table"), table}};
+}
+
+// What a pass reports when a page could not be applied.
+const QString ApplyFailure = QStringLiteral("DB Error");
+
+// The longest a server's timer waits: a table recorded as passed in the future (the clock was
+// set back) is looked at again after this many minutes.
+const int LongestWaitMinutes = 1000;
+
 } // namespace
+
+int ClientManager::minuteLength = ClientManager::MsecsPerMinute;
+
+void ClientManager::setMinuteLength(int msecs)
+{
+    minuteLength = msecs;
+}
 
 ClientManager::ClientManager(
     QObject *parent, DbManager *db, const Settings &settings, Metrics &metrics)
@@ -32,7 +54,10 @@ ClientManager::ClientManager(
         this, db, limit(limits.applyConnections, ClientApplyPool::DefaultConnections, 64));
     buildServerList(settings.servers);
     buildSchedules();
-    if (db->isDBOpen()) {
+    publishZeroCounters();
+    const bool open = db->isDBOpen();
+    setDatabaseUp(open);
+    if (open) {
         connect(timer, &QTimer::timeout, this, &ClientManager::syncronizeTables);
         timer->start(interval);
     } else {
@@ -88,17 +113,40 @@ void ClientManager::buildSchedules()
     for (const SyncServerTable &server : qAsConst(servers)) {
         Schedule schedule;
         schedule.server = server;
-        for (const SyncTable &table : server.getTables())
+        for (const SyncTable &table : server.getTables()) {
             schedule.interval = qMin(schedule.interval, table.SyncTime());
+            const QString local = table.effectiveClientTableName();
+            // Tables pulled into one local table share its record, and the shorter sync time.
+            const bool known = schedule.tables.contains(local);
+            TableState &state = schedule.tables[local];
+            state.syncTime = known ? qMin(state.syncTime, table.SyncTime()) : table.SyncTime();
+        }
         schedule.client = newClient(server);
         schedule.timer = new QTimer(this);
         schedule.timer->setObjectName(server.Id());
         schedule.timer->setSingleShot(true);
+        // A coarse timer may fire up to 5 % early, find the table not yet due and leave it for
+        // a whole further wait.
+        schedule.timer->setTimerType(Qt::PreciseTimer);
         schedules.append(schedule);
     }
     for (int i = 0; i < schedules.size(); ++i)
         connect(schedules.at(i).timer, &QTimer::timeout, this,
             [this, i] { syncronizeServer(schedules[i], false); });
+}
+
+// Counters have a sample from the start, so that monitoring sees a rate of 0 rather than no
+// series until the first page or failure.
+void ClientManager::publishZeroCounters()
+{
+    static const char *const counters[] = {"rz_sync_rows_applied_total",
+        "rz_sync_deleted_keys_applied_total", "rz_sync_failed_passes_total"};
+    for (const Schedule &schedule : qAsConst(schedules)) {
+        for (auto it = schedule.tables.cbegin(); it != schedule.tables.cend(); ++it) {
+            for (const char *name : counters)
+                metrics.add(QLatin1String(name), tableLabels(schedule.server.Id(), it.key()), 0);
+        }
+    }
 }
 
 Client *ClientManager::newClient(const SyncServerTable &server)
@@ -127,14 +175,16 @@ void ClientManager::syncronizeTables()
             syncronizeServer(schedule, true);
     }
     if (schedules.isEmpty())
-        timer->start(interval * MsecsPerMinute);
+        timer->start(interval * minute);
 }
 
 // A database server restarted under a running service leaves the connection looking open
 // while every statement fails: nothing would ever be due again. Reconnect as at start-up.
 bool ClientManager::databaseAnswers()
 {
-    if (db->checkConnection())
+    const bool answers = db->checkConnection();
+    setDatabaseUp(answers);
+    if (answers)
         return true;
     qWarning() << "Lost the connection to the DB, reconnecting!";
     reconnecting = true;
@@ -146,6 +196,11 @@ bool ClientManager::databaseAnswers()
     return false;
 }
 
+void ClientManager::setDatabaseUp(bool up)
+{
+    metrics.set(QStringLiteral("rz_sync_database_up"), {}, up ? 1 : 0);
+}
+
 void ClientManager::syncronizeServer(Schedule &schedule, bool databaseChecked)
 {
     schedule.timer->stop();
@@ -153,19 +208,86 @@ void ClientManager::syncronizeServer(Schedule &schedule, bool databaseChecked)
         return;
     if (!databaseChecked && !databaseAnswers())
         return;
-    const SyncServerTable &server = schedule.server;
     schedule.failed = false;
+    // Without the sync table no pass could be recorded.
+    if (db->mayCreateTriggers() && !SchemaSetup(*db).checkCreateSyncTable()) {
+        schedule.timer->start(minute);
+        return;
+    }
+    const SyncServerTable &server = schedule.server;
     for (const SyncTable &table : server.getTables()) {
-        // The pass time is recorded under the local table's name, so ask under it too.
-        if (!SyncBookkeeping(*db).isTableForSync(
-                server.Id(), table.effectiveClientTableName(), table.SyncTime()))
+        if (!isDue(schedule, table))
             continue;
+        const QString local = table.effectiveClientTableName();
+        TableState &state = schedule.tables[local];
+        // Its pass would fail again at its first page, with the same critical line.
+        if (state.withoutKey && lacksKey(local)) {
+            qInfo() << "clientFinished" << server.Id() << local << schedule.pending;
+            schedule.failed = true;
+            passFailed(schedule, local, state.error);
+            continue;
+        }
+        state.withoutKey = false;
         ++schedule.pending;
         qInfo() << server.Id() << table.serverTableName() << table.SyncTime() << schedule.pending;
         schedule.client->start(table);
     }
-    if (schedule.pending == 0)
-        schedule.timer->start(schedule.interval * MsecsPerMinute);
+    armTimer(schedule);
+}
+
+// Due once its sync time has passed since the start of its last successful pass (at once when
+// it has none) and any pause after a failure is over. Learns the recorded pass start on the way.
+bool ClientManager::isDue(Schedule &schedule, const SyncTable &table)
+{
+    const QString serverId = schedule.server.Id();
+    const QString local = table.effectiveClientTableName();
+    TableState &state = schedule.tables[local];
+    // Without a server id or a name nothing is recorded, and asking would only warn.
+    if (!serverId.isEmpty() && !local.isEmpty()) {
+        // The pass time is recorded under the local table's name, so ask under it too.
+        const QDateTime recorded = SyncBookkeeping(*db).getSyncTimestamp(serverId, local);
+        if (recorded.isValid() && (!state.passStart.isValid() || recorded > state.passStart)) {
+            state.passStart = recorded;
+            metrics.setAgeFrom(
+                QStringLiteral("rz_sync_lag_seconds"), tableLabels(serverId, local), recorded);
+        }
+    }
+    return msecsUntilDue(state, QDateTime::currentDateTime()) <= 0;
+}
+
+// The pause after a failure runs on the monotonic clock, so that a clock set back does not
+// lengthen it.
+qint64 ClientManager::msecsUntilDue(const TableState &state, const QDateTime &now) const
+{
+    const qint64 untilSyncTime = state.passStart.isValid()
+        ? now.msecsTo(state.passStart.addMSecs(qint64(state.syncTime) * minute))
+        : 0;
+    return qMax(untilSyncTime, state.retry.remainingTime());
+}
+
+// True when table has no primary key or does not exist; false also when the lookup fails.
+bool ClientManager::lacksKey(const QString &localTable)
+{
+    QList<DbManager::KeyColumn> keys;
+    return TableCatalog(*db).primaryKeyColumns(SqlNames::foldedName(localTable), keys)
+        && keys.isEmpty();
+}
+
+// Armed for the moment the earliest table is due. A timer that fires a millisecond before it by
+// the wall clock finds nothing due and waits that millisecond more.
+void ClientManager::armTimer(Schedule &schedule)
+{
+    // While reconnecting, the first timer brings every server back once the database answers.
+    if (schedule.pending > 0 || reconnecting)
+        return;
+    const QDateTime now = QDateTime::currentDateTime();
+    qint64 wait = qint64(LongestWaitMinutes) * minute;
+    for (const TableState &state : qAsConst(schedule.tables))
+        wait = qMin(wait, msecsUntilDue(state, now));
+    wait = qMax<qint64>(wait, 0);
+    if (schedule.failed)
+        wait = qMax(wait, scaled(FailedTickPause));
+    schedule.timer->start(int(wait));
 }
 
 ClientManager::Schedule *ClientManager::scheduleOf(Client *client)
@@ -179,7 +301,9 @@ ClientManager::Schedule *ClientManager::scheduleOf(Client *client)
 
 void ClientManager::reconnectDatabase()
 {
-    if (!db->openDB()) {
+    const bool open = db->openDB();
+    setDatabaseUp(open);
+    if (!open) {
         qWarning() << "Fail to start the Client, problem recconecting the DB!";
         return;
     }
@@ -187,7 +311,7 @@ void ClientManager::reconnectDatabase()
     reconnecting = false;
     disconnect(timer, &QTimer::timeout, this, &ClientManager::reconnectDatabase);
     connect(timer, &QTimer::timeout, this, &ClientManager::syncronizeTables);
-    timer->start(interval * MsecsPerMinute);
+    timer->start(interval * minute);
 }
 
 void ClientManager::clientFinished(Client *client, const QString &table, const QDateTime &syncStart)
@@ -197,19 +321,29 @@ void ClientManager::clientFinished(Client *client, const QString &table, const Q
         return;
     --schedule->pending;
     qInfo() << "clientFinished" << client->serverID() << table << schedule->pending << syncStart;
+    metrics.set(QStringLiteral("rz_sync_server_last_pass_ok"),
+        {{QStringLiteral("server"), client->serverID()}}, 1);
     if (table.isEmpty()) {
         qWarning() << "ERROR: Empty Table";
-    } else {
-        qInfo() << "start updateSyncTable" << client->serverID() << table;
-        SyncBookkeeping(*db).updateSyncTable(client->serverID(), table, syncStart);
-        qInfo() << "end updateSyncTable" << client->serverID() << table;
+        passReported(*schedule);
+        return;
     }
-    const Metrics::Labels labels {{"server", client->serverID()}, {"table", table}};
+    qInfo() << "start updateSyncTable" << client->serverID() << table;
+    SyncBookkeeping(*db).updateSyncTable(client->serverID(), table, syncStart);
+    qInfo() << "end updateSyncTable" << client->serverID() << table;
+    const Metrics::Labels labels = tableLabels(client->serverID(), table);
     metrics.set(QStringLiteral("rz_sync_last_success_timestamp_seconds"), labels,
         QDateTime::currentMSecsSinceEpoch() / 1000.0);
-    if (lastErrors.remove(qMakePair(client->serverID(), table)) > 0)
+    // Everything the server had committed when the pass started is held here now.
+    metrics.setAgeFrom(QStringLiteral("rz_sync_lag_seconds"), labels, syncStart);
+    TableState &state = schedule->tables[table];
+    state.passStart = syncStart;
+    state.retry = QDeadlineTimer();
+    state.backoff = 0;
+    if (state.failing)
         qInfo().noquote() << QStringLiteral("synchronisation of %1 from %2 works again")
                                  .arg(table, client->serverID());
+    state.failing = false;
     passReported(*schedule);
 }
 
@@ -221,16 +355,33 @@ void ClientManager::clientFinishedErr(Client *c, const QString &table, const QSt
     --schedule->pending;
     schedule->failed = true;
     qInfo() << "clientFinished" << c->serverID() << table << schedule->pending;
-    // Each table's failure is warned about once, until its text changes or the table passes.
-    const QPair<QString, QString> key(c->serverID(), table);
-    if (!lastErrors.contains(key) || lastErrors.value(key) != error) {
-        qWarning() << "ERROR: syncronization failed! Table:" << table << "Client:" << c->serverID()
+    passFailed(*schedule, table, error);
+    // A page that no key can match fails every pass with a critical line from the applier (a
+    // table with no key, or none at all): the next passes wait until the table has a key.
+    if (error == ApplyFailure && !table.isEmpty())
+        schedule->tables[table].withoutKey = lacksKey(table);
+    passReported(*schedule);
+}
+
+// Each table's failure is logged once, until its text changes or the table passes, and the
+// table waits before it is tried again: a second at first, twice as long after each further
+// failure, at most its sync time or a minute.
+void ClientManager::passFailed(Schedule &schedule, const QString &table, const QString &error)
+{
+    const QString serverId = schedule.server.Id();
+    TableState &state = schedule.tables[table];
+    if (!state.failing || state.error != error) {
+        qWarning() << "ERROR: syncronization failed! Table:" << table << "Client:" << serverId
                    << "Error:" << error;
     }
-    lastErrors.insert(key, error);
-    metrics.add(QStringLiteral("rz_sync_failed_passes_total"),
-        {{QStringLiteral("server"), c->serverID()}, {QStringLiteral("table"), table}});
-    passReported(*schedule);
+    state.failing = true;
+    state.error = error;
+    const qint64 longest = qint64(qMax(state.syncTime, 1)) * minute;
+    state.backoff = state.backoff == 0 ? scaled(FirstBackoff) : qMin(state.backoff * 2, longest);
+    state.retry.setRemainingTime(state.backoff, Qt::PreciseTimer);
+    metrics.add(QStringLiteral("rz_sync_failed_passes_total"), tableLabels(serverId, table));
+    metrics.set(
+        QStringLiteral("rz_sync_server_last_pass_ok"), {{QStringLiteral("server"), serverId}}, 0);
 }
 
 void ClientManager::passReported(Schedule &schedule)
@@ -239,9 +390,5 @@ void ClientManager::passReported(Schedule &schedule)
         qCritical() << "NEGATIVE REQUEST COUNTER!!!";
         schedule.pending = 0;
     }
-    // While reconnecting, the first timer brings every server back once the database answers.
-    if (schedule.pending == 0 && !reconnecting) {
-        const int wait = schedule.interval * MsecsPerMinute;
-        schedule.timer->start(schedule.failed ? qMax(wait, int(FailedTickPause)) : wait);
-    }
+    armTimer(schedule);
 }

@@ -2,10 +2,10 @@
 #define CLIENT_MANAGER_H
 
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QList>
 #include <QMap>
 #include <QObject>
-#include <QPair>
 #include <QString>
 
 #include "client/remotesite.h"
@@ -18,10 +18,11 @@ class Metrics;
 class QTimer;
 
 // The sync client's scheduler. Each configured server keeps a schedule of its own: at its tick
-// it starts a pass for every table of that server that is due, and arms its timer again once
-// all of them have reported, so a slow server delays only its own tables. The first timer
-// starts every server's first tick and, while the database is lost, retries the connection.
-// Lives on the main thread; db is used, not owned.
+// it starts a pass for every table of that server that is due, and once all of them have
+// reported arms its timer for the moment the earliest of its tables is due again, so a slow
+// server delays only its own tables. A table that failed is retried after a pause that doubles
+// with every further failure. The first timer starts every server's first tick and, while the
+// database is lost, retries the connection. Lives on the main thread; db is used, not owned.
 class ClientManager : public QObject
 {
     Q_OBJECT
@@ -37,6 +38,10 @@ public:
     // One info line per configured server with its tables and their sync times.
     void describeServers() const;
 
+    // For tests: the length of a minute in milliseconds for schedulers created afterwards, and
+    // with it the length of the back-off's second and of the pause after a failed tick.
+    static void setMinuteLength(int msecs);
+
 private slots:
     void syncronizeTables();
     void reconnectDatabase();
@@ -44,6 +49,19 @@ private slots:
     void clientFinishedErr(Client *c, const QString &table, const QString &error);
 
 private:
+    // What the scheduler knows of one local table of one server.
+    struct TableState
+    {
+        int syncTime = 0; // minutes
+        QDateTime passStart; // start of the last successful pass, recorded or seen here
+        QDeadlineTimer retry; // after a failure, not pulled before it expires
+        qint64 backoff = 0; // msecs of the last pause after a failure, 0 after a success
+        bool failing = false; // since its last successful pass, if any
+        QString error; // of the last failure
+        // The last pass failed applying a page into a table without a primary key (or into
+        // none): while that lasts, no pass is started.
+        bool withoutKey = false;
+    };
     struct Schedule
     {
         SyncServerTable server {QString(), QString(), QString()};
@@ -52,23 +70,37 @@ private:
         int interval = 1000; // minutes
         int pending = 0; // passes of the current tick not yet reported
         bool failed = false; // a pass of the current tick failed
+        QMap<QString, TableState> tables; // by local table name
     };
 
     void buildServerList(const QList<RemoteServerSettings> &configured);
     void buildSchedules();
+    void publishZeroCounters();
     Client *newClient(const SyncServerTable &server);
     bool databaseAnswers();
+    void setDatabaseUp(bool up);
     void syncronizeServer(Schedule &schedule, bool databaseChecked);
+    bool isDue(Schedule &schedule, const SyncTable &table);
+    bool lacksKey(const QString &localTable);
     Schedule *scheduleOf(Client *client);
+    void passFailed(Schedule &schedule, const QString &table, const QString &error);
     void passReported(Schedule &schedule);
+    qint64 msecsUntilDue(const TableState &state, const QDateTime &now) const;
+    void armTimer(Schedule &schedule);
 
     static const int ReconnectInterval = 5000;
-    // Least msecs before a server whose tick had a failed pass ticks again: with a sync_time of
-    // 0 a server that refuses at once would otherwise be asked again without pause.
+    // Least msecs (of a real minute) before a server whose tick had a failed pass ticks again.
     static const int FailedTickPause = 200;
+    // The first pause after a failure, in msecs of a real minute.
+    static const int FirstBackoff = 1000;
     static const int MsecsPerMinute = 60000;
+    static int minuteLength;
+
+    // Msecs of a real minute in this scheduler's minutes.
+    qint64 scaled(qint64 msecs) const { return msecs * minute / MsecsPerMinute; }
 
     int interval = 1000;
+    const int minute = minuteLength; // msecs
     QTimer *timer = nullptr;
     DbManager *db;
     Metrics &metrics;
@@ -77,8 +109,6 @@ private:
     QList<SyncServerTable> servers;
     QList<Schedule> schedules;
     bool reconnecting = false;
-    // The last failure text per server id and local table, while that table keeps failing.
-    QMap<QPair<QString, QString>, QString> lastErrors;
 };
 
 #endif // CLIENT_MANAGER_H

@@ -1,7 +1,4 @@
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QSqlQuery>
@@ -12,6 +9,7 @@
 #include "cannedsite.h"
 #include "client/client.h"
 #include "client/manager.h"
+#include "closedport.h"
 #include "config/appconfig.h"
 #include "db/dbmanager.h"
 #include "db/schemasetup.h"
@@ -35,6 +33,12 @@ private slots:
     void failuresAndRecoveryReportedPerTable();
     void stalledPeerDoesNotStopScheduler();
     void twoTablesOneTickRecordedUnderLocalNames();
+    void oneMinuteTablePassesEveryMinute();
+    void failingTableBacksOff_data();
+    void failingTableBacksOff();
+    void tableGivenAKeyIsPulledAgain();
+    void backoffDoublesUpToItsLongest_data();
+    void backoffDoublesUpToItsLongest();
     void badServerEntries_data();
     void badServerEntries();
     void serverWithoutTables();
@@ -50,13 +54,16 @@ private:
 };
 
 static QStringList logLines;
+static QList<qint64> logTimes; // msecs on logClock of each line
+static QElapsedTimer logClock;
 static QtMessageHandler previousHandler = nullptr;
 
-// Keeps every line; hands all but info lines on to the test framework.
+// Keeps every line with its time; hands all but info lines on to the test framework.
 static void captureMessage(QtMsgType type, const QMessageLogContext &context, const QString &text)
 {
     const char *level = type == QtInfoMsg ? "I: " : type == QtWarningMsg ? "W: " : "C: ";
     logLines << QLatin1String(level) + text;
+    logTimes << logClock.elapsed();
     if (type != QtInfoMsg)
         previousHandler(type, context, text);
 }
@@ -74,30 +81,21 @@ static int loggedStartingWith(const QString &prefix)
     return n;
 }
 
+// The times at which lines starting with prefix were logged.
+static QList<qint64> timesOf(const QString &prefix)
+{
+    QList<qint64> times;
+    for (int i = 0; i < logLines.size(); ++i) {
+        if (logLines.at(i).startsWith(prefix))
+            times << logTimes.at(i);
+    }
+    return times;
+}
+
 static QJsonObject row(int i)
 {
     return QJsonObject {{"id", i}, {"name", QStringLiteral("row %1").arg(i)},
         {"modified", "2024-01-01 10:00:00.000"}};
-}
-
-// A loopback port that refuses connections for as long as the test runs: bound by a socket that
-// never listens, so no other test running at the same time can take it.
-static quint16 closedPort()
-{
-    static int descriptor = -1;
-    static quint16 port = 0;
-    if (descriptor < 0) {
-        descriptor = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (descriptor >= 0
-            && ::bind(descriptor, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0
-            && ::getsockname(descriptor, reinterpret_cast<sockaddr *>(&address), &length) == 0)
-            port = ntohs(address.sin_port);
-    }
-    return port;
 }
 
 static QString oneTable(quint16 port, const QString &syncTime = QStringLiteral("0"))
@@ -113,6 +111,7 @@ static QTimer *timerOf(ClientManager &manager)
 
 void tst_ClientManager::initTestCase()
 {
+    logClock.start();
     previousHandler = qInstallMessageHandler(captureMessage);
     QString error;
     dbName = TestDatabase::uniqueName(QStringLiteral("clientmanager"));
@@ -128,6 +127,7 @@ void tst_ClientManager::initTestCase()
          "modified timestamp NOT NULL DEFAULT localtimestamp)");
     exec("CREATE TABLE local_items (LIKE items INCLUDING ALL)");
     exec("CREATE TABLE extra (LIKE items INCLUDING ALL)");
+    exec("CREATE TABLE loose (id integer, name text, modified timestamp)");
 }
 
 void tst_ClientManager::cleanupTestCase()
@@ -144,7 +144,9 @@ void tst_ClientManager::init()
     exec("TRUNCATE items, local_items, extra");
     exec("DELETE FROM sync.sync_table");
     logLines.clear();
+    logTimes.clear();
     Client::setTransferTimeout(Client::DefaultTransferTimeout);
+    ClientManager::setMinuteLength(60000);
 }
 
 void tst_ClientManager::exec(const QString &sql)
@@ -204,8 +206,8 @@ void tst_ClientManager::reconnectsDatabase()
         DbManager closed(QStringLiteral("scheduler_reconnect"), false, TestConfig::database());
         closed.close();
         // The pulling side reads the database settings again at every reconnection attempt.
-        QVERIFY(
-            TestConfig::config().setParam(AppConfigUris_NS::DBPort, QString::number(closedPort())));
+        QVERIFY(TestConfig::config().setParam(
+            AppConfigUris_NS::DBPort, QString::number(ClosedPort::port())));
 
         ClientManager manager(nullptr, &closed, *TestConfig::settings(), TestConfig::metrics());
         QTimer *timer = timerOf(manager);
@@ -236,6 +238,8 @@ void tst_ClientManager::repeatedFailuresLoggedOnce()
     QByteArray answer = CannedSite::jsonAnswer(QByteArray("{}"));
     site.setResponder([&](const CannedSite::Request &) { return answer; });
     configure(oneTable(site.serverPort()));
+    // Failures are tried again after a back-off that a 3 s minute keeps short.
+    ClientManager::setMinuteLength(3000);
     ClientManager manager(nullptr, db, *TestConfig::settings(), TestConfig::metrics());
 
     const QString info = QStringLiteral("I: clientFinished \"s1\" \"items\" 0");
@@ -283,6 +287,7 @@ void tst_ClientManager::failuresAndRecoveryReportedPerTable()
                                           "\"s1\" Error: \"Invalid JSON Array received\"");
     QTest::ignoreMessage(QtWarningMsg, qPrintable(failed.arg("items")));
     QTest::ignoreMessage(QtWarningMsg, qPrintable(failed.arg("extra")));
+    ClientManager::setMinuteLength(3000);
     ClientManager manager(nullptr, db, *TestConfig::settings(), TestConfig::metrics());
 
     // GIVEN both tables failing the same way for several ticks
@@ -318,6 +323,7 @@ void tst_ClientManager::stalledPeerDoesNotStopScheduler()
     QTest::ignoreMessage(QtWarningMsg,
         "ERROR: syncronization failed! Table: \"items\" Client: \"s1\" Error: \"Operation "
         "canceled\"");
+    ClientManager::setMinuteLength(3000);
     ClientManager manager(nullptr, db, *TestConfig::settings(), TestConfig::metrics());
 
     QTRY_VERIFY_WITH_TIMEOUT(site.requestCount() >= 3, 10000);
@@ -357,7 +363,9 @@ void tst_ClientManager::twoTablesOneTickRecordedUnderLocalNames()
     QTimer *serverTimer = manager.findChild<QTimer *>(QStringLiteral("s1"));
     QVERIFY(serverTimer);
     QTRY_VERIFY(serverTimer->isActive());
-    QCOMPARE(serverTimer->interval(), 3600000);
+    // Armed for an hour after the earlier pass start.
+    QVERIFY2(serverTimer->interval() > 3600000 - 10000 && serverTimer->interval() <= 3600000,
+        qPrintable(QString::number(serverTimer->interval())));
     QVERIFY(!timer->isActive());
     QCOMPARE(logged("I: \"s1\" \"items\" 60 1"), 1);
     QCOMPARE(logged("I: \"s1\" \"extra\" 60 2"), 1);
@@ -385,6 +393,168 @@ void tst_ClientManager::twoTablesOneTickRecordedUnderLocalNames()
     QCOMPARE(site.requestCount(), requests);
 }
 
+// Each pass starts a minute after the one before, however long the passes take: the server's
+// timer is armed for the moment the table is due, from the recorded pass start.
+void tst_ClientManager::oneMinuteTablePassesEveryMinute()
+{
+    const int minute = 6000; // a sixtieth of it stands for a second
+    ClientManager::setMinuteLength(minute);
+    CannedSite site;
+    site.setResponder(CannedSite::pagedRows(2, row));
+    site.setAnswerDelay(300); // passes of well over a "second"
+    configure(oneTable(site.serverPort(), QStringLiteral("1")));
+    ClientManager manager(nullptr, db, *TestConfig::settings(), TestConfig::metrics());
+    Client *client = manager.findChild<Client *>();
+    QVERIFY(client);
+    QList<QDateTime> starts;
+    connect(client, &Client::replayFinished, this,
+        [&starts](Client *, const QString &, const QDateTime &syncStart) { starts << syncStart; });
+
+    QTRY_VERIFY_WITH_TIMEOUT(starts.size() >= 3, 4 * minute);
+    for (int i = 1; i < 3; ++i) {
+        const qint64 apart = starts.at(i - 1).msecsTo(starts.at(i));
+        QVERIFY2(apart >= minute - minute / 60 && apart <= minute + minute / 60,
+            qPrintable(
+                QStringLiteral("passes %1 and %2: %3 ms apart").arg(i).arg(i + 1).arg(apart)));
+    }
+    QCOMPARE(recorded(), QStringList({"s1 items"}));
+}
+
+void tst_ClientManager::failingTableBacksOff_data()
+{
+    QTest::addColumn<QString>("table");
+    QTest::addColumn<bool>("peerAnswers");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<QString>("critical"); // empty: none
+
+    const QString noKey = QStringLiteral("No primary key found, rows not applied to table \"%1\"");
+    QTest::newRow("refused") << "items" << false << "Connection refused" << QString();
+    QTest::newRow("not an array") << "items" << true << "Invalid JSON Array received" << QString();
+    QTest::newRow("missing") << "nosuch" << true << "DB Error" << noKey.arg("nosuch");
+    QTest::newRow("no key") << "loose" << true << "DB Error" << noKey.arg("loose");
+}
+
+// A table that fails at every pass, with a sync_time of 0, is tried again after one second, then
+// after two, and its failure is logged once.
+void tst_ClientManager::failingTableBacksOff()
+{
+    QFETCH(QString, table);
+    QFETCH(bool, peerAnswers);
+    QFETCH(QString, error);
+    QFETCH(QString, critical);
+
+    CannedSite site;
+    // Rows for the tables that cannot take them; for items, an answer that is not an array.
+    site.setResponder([&](const CannedSite::Request &request) {
+        return table == QLatin1String("items") ? CannedSite::jsonAnswer(QByteArray("{}"))
+                                               : CannedSite::pagedRows(3, row)(request);
+    });
+    const quint16 port = peerAnswers ? site.serverPort() : ClosedPort::port();
+    configure(SiteConfig::servers({SiteConfig::server("main", "s1", "127.0.0.1",
+        QString::number(port), SiteConfig::table(table, {{"sync_time", "0"}}))}));
+    const QString warning
+        = QStringLiteral("ERROR: syncronization failed! Table: \"%1\" Client: \"s1\" Error: \"%2\"")
+              .arg(table, error);
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(warning));
+    if (!critical.isEmpty())
+        QTest::ignoreMessage(QtCriticalMsg, qPrintable(critical));
+    ClientManager manager(nullptr, db, *TestConfig::settings(), TestConfig::metrics());
+
+    const QString tried = QStringLiteral("I: clientFinished \"s1\" \"%1\" 0").arg(table);
+    QTRY_VERIFY_WITH_TIMEOUT(timesOf(tried).size() >= 3, 10000);
+    const QList<qint64> times = timesOf(tried);
+    const qint64 first = times.at(1) - times.at(0);
+    const qint64 second = times.at(2) - times.at(1);
+    QVERIFY2(first >= 995 && first < 1500, qPrintable(QString::number(first)));
+    QVERIFY2(second >= 1995 && second < 2500, qPrintable(QString::number(second)));
+    QCOMPARE(logged("W: " + warning), 1);
+    QCOMPARE(loggedStartingWith("W: ERROR: syncronization failed!"), 1);
+    QCOMPARE(loggedStartingWith("C: "), critical.isEmpty() ? 0 : 1);
+    // Only the first pass asked the peer for rows that the table could not take.
+    if (!critical.isEmpty())
+        QCOMPARE(site.requestCount(), 1);
+    QCOMPARE(recorded(), QStringList());
+}
+
+// Passes into a table without a key stop at the first failure, until the table has a key.
+void tst_ClientManager::tableGivenAKeyIsPulledAgain()
+{
+    exec("DROP TABLE IF EXISTS keyless");
+    exec("CREATE TABLE keyless (LIKE items)");
+    ClientManager::setMinuteLength(3000);
+    CannedSite site;
+    site.setResponder(CannedSite::pagedRows(3, row));
+    configure(SiteConfig::servers({SiteConfig::server("main", "s1", "127.0.0.1",
+        QString::number(site.serverPort()), SiteConfig::table("keyless", {{"sync_time", "0"}}))}));
+    QTest::ignoreMessage(
+        QtCriticalMsg, "No primary key found, rows not applied to table \"keyless\"");
+    QTest::ignoreMessage(QtWarningMsg,
+        "ERROR: syncronization failed! Table: \"keyless\" Client: \"s1\" Error: \"DB Error\"");
+    ClientManager manager(nullptr, db, *TestConfig::settings(), TestConfig::metrics());
+    QTRY_VERIFY(logged("I: clientFinished \"s1\" \"keyless\" 0") >= 3);
+    QCOMPARE(site.requestCount(), 1);
+
+    exec("ALTER TABLE keyless ADD PRIMARY KEY (id)");
+    QTRY_COMPARE(recorded(), QStringList({"s1 keyless"}));
+    QCOMPARE(logged("I: synchronisation of keyless from s1 works again"), 1);
+    QCOMPARE(loggedStartingWith("C: "), 1);
+    QSqlQuery query(*db);
+    QVERIFY_SQL(query, exec("SELECT count(*) FROM keyless"));
+    QVERIFY(query.next());
+    QCOMPARE(query.value(0).toInt(), 3);
+}
+
+void tst_ClientManager::backoffDoublesUpToItsLongest_data()
+{
+    QTest::addColumn<QString>("syncTime");
+    QTest::addColumn<QList<int>>("pauses"); // in msecs of a 600 ms minute
+
+    QTest::newRow("sync_time 0: at most a minute")
+        << "0" << QList<int> {10, 20, 40, 80, 160, 320, 600, 600};
+    QTest::newRow("sync_time 3: at most its sync time")
+        << "3" << QList<int> {10, 20, 40, 80, 160, 320, 640, 1280, 1800, 1800};
+}
+
+// The pause after each failure doubles from a second up to the table's sync time or a minute,
+// whichever is longer, and starts again from a second after a successful pass.
+void tst_ClientManager::backoffDoublesUpToItsLongest()
+{
+    QFETCH(QString, syncTime);
+    QFETCH(QList<int>, pauses);
+
+    ClientManager::setMinuteLength(600);
+    CannedSite site;
+    bool broken = true;
+    site.setResponder([&](const CannedSite::Request &request) {
+        return broken ? CannedSite::jsonAnswer(QByteArray("{}"))
+                      : CannedSite::pagedRows(2, row)(request);
+    });
+    configure(oneTable(site.serverPort(), syncTime));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^ERROR: syncronization failed! "));
+    ClientManager manager(nullptr, db, *TestConfig::settings(), TestConfig::metrics());
+    QTimer *serverTimer = manager.findChild<QTimer *>(QStringLiteral("s1"));
+    Client *client = manager.findChild<Client *>();
+    QVERIFY(serverTimer && client);
+    // Connected after the scheduler, so each failure's pause is set when it is read.
+    QList<int> waited;
+    connect(client, &Client::replayFinishedErr, this,
+        [&] { waited << (serverTimer->isActive() ? serverTimer->interval() : -1); });
+
+    QTRY_VERIFY_WITH_TIMEOUT(waited.size() >= pauses.size(), 20000);
+    for (int i = 0; i < pauses.size(); ++i) {
+        QVERIFY2(waited.at(i) >= pauses.at(i) - 2 && waited.at(i) <= pauses.at(i),
+            qPrintable(QStringLiteral("pause %1: %2 ms").arg(i + 1).arg(waited.at(i))));
+    }
+
+    broken = false;
+    QTRY_VERIFY_WITH_TIMEOUT(recorded() == QStringList({"s1 items"}), 5000);
+    broken = true;
+    waited.clear();
+    QTRY_VERIFY_WITH_TIMEOUT(!waited.isEmpty(), 5000);
+    QVERIFY2(
+        waited.first() >= 8 && waited.first() <= 10, qPrintable(QString::number(waited.first())));
+}
+
 void tst_ClientManager::badServerEntries_data()
 {
     QTest::addColumn<QString>("ip");
@@ -392,7 +562,7 @@ void tst_ClientManager::badServerEntries_data()
     QTest::addColumn<QString>("error"); // a pattern
 
     QTest::newRow("nothing listening")
-        << "127.0.0.1" << QString::number(closedPort()) << "^Connection refused$";
+        << "127.0.0.1" << QString::number(ClosedPort::port()) << "^Connection refused$";
     QTest::newRow("port not a number") << "127.0.0.1"
                                        << "http"
                                        << "^Connection refused$";
@@ -417,8 +587,10 @@ void tst_ClientManager::badServerEntries()
     const QString text = warnings.first().section("Error: \"", 1).chopped(1);
     QVERIFY2(QRegularExpression(error).match(text).hasMatch(), qPrintable(text));
     QCOMPARE(recorded(), QStringList());
-    // A server that fails at once is not asked again without pause, even with sync_time 0.
-    QCOMPARE(manager.findChild<QTimer *>(QStringLiteral("s1"))->interval(), 200);
+    // A server that fails at once is not asked again without pause, even with sync_time 0: the
+    // second failure is followed by two seconds of back-off.
+    const int pause = manager.findChild<QTimer *>(QStringLiteral("s1"))->interval();
+    QVERIFY2(pause > 1000 && pause <= 2000, qPrintable(QString::number(pause)));
 }
 
 void tst_ClientManager::serverWithoutTables()

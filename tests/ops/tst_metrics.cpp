@@ -1,8 +1,11 @@
+#include <QElapsedTimer>
 #include <QSqlQuery>
 #include <QTimer>
 #include <QtTest>
 
+#include "cannedsite.h"
 #include "client/manager.h"
+#include "closedport.h"
 #include "config/appconfig.h"
 #include "db/dbmanager.h"
 #include "db/schemasetup.h"
@@ -101,6 +104,20 @@ QByteArray body(const QByteArray &answer)
     return answer.mid(answer.indexOf("\r\n\r\n") + 4);
 }
 
+// What a scrape would show now.
+Exposition scrape()
+{
+    Exposition read;
+    if (!read.read(TestConfig::metrics().exposition()))
+        qWarning("%s", qPrintable(read.error));
+    return read;
+}
+
+QString tableKey(const QString &name, const QString &server, const QString &table)
+{
+    return QStringLiteral("%1{server=\"%2\",table=\"%3\"}").arg(name, server, table);
+}
+
 } // namespace
 
 // The metrics registry, its text exposition and GET /metrics on the sync port.
@@ -116,6 +133,10 @@ private slots:
     void endpointAccess_data();
     void endpointAccess();
     void countersMoveByAPass();
+    void schedulerSamplesFromStart();
+    void lagSmallAfterAPassGrowingWhilePassesFail();
+    void lagOfAPassRecordedBeforeTheStart();
+    void databaseGaugeFollowsTheChecks();
 
 private:
     QByteArray get(const QByteArray &path);
@@ -291,6 +312,162 @@ void tst_Metrics::countersMoveByAPass()
     // The newest row applied was changed about five minutes ago.
     const double age = after.samples.value("rz_sync_newest_row_age_seconds" + table);
     QVERIFY2(age >= 298 && age < 400, qPrintable(QString::number(age)));
+}
+
+// Before any pass: every counter of every configured table at 0, under the labels its counts get
+// later, and the families of the scheduler's gauges.
+void tst_Metrics::schedulerSamplesFromStart()
+{
+    QVERIFY(fixture.configure(SiteConfig::servers(
+        {SiteConfig::server("a", "s1", "127.0.0.1", "1",
+             SiteConfig::table("items", {{"client_table_name", "local_items"}, {"sync_time", "60"}})
+                 + SiteConfig::table("extra", {{"sync_time", "60"}})),
+            SiteConfig::server(
+                "b", "s2", "127.0.0.1", "1", SiteConfig::table("items", {{"sync_time", "60"}}))})));
+    DbManager db(QStringLiteral("metrics_start"), false, TestConfig::database());
+    ClientManager manager(nullptr, &db, *TestConfig::settings(), TestConfig::metrics());
+
+    const Exposition read = scrape();
+    QVERIFY(read.error.isEmpty());
+    const QStringList counters = {"rz_sync_rows_applied_total",
+        "rz_sync_deleted_keys_applied_total", "rz_sync_failed_passes_total"};
+    const QList<QPair<QString, QString>> tables
+        = {{"s1", "local_items"}, {"s1", "extra"}, {"s2", "items"}};
+    for (const QString &counter : counters) {
+        for (const auto &table : tables) {
+            const QString key = tableKey(counter, table.first, table.second);
+            QVERIFY2(read.samples.contains(key), qPrintable(key));
+            QCOMPARE(read.samples.value(key), 0.0);
+        }
+    }
+    // Only the configured tables, under their local names.
+    QVERIFY(!read.samples.contains(tableKey("rz_sync_rows_applied_total", "s1", "items")));
+    QCOMPARE(read.types.value("rz_sync_lag_seconds"), QStringLiteral("gauge"));
+    QCOMPARE(read.types.value("rz_sync_server_last_pass_ok"), QStringLiteral("gauge"));
+    QCOMPARE(read.types.value("rz_sync_database_up"), QStringLiteral("gauge"));
+    QCOMPARE(read.samples.value("rz_sync_database_up", -1), 1.0);
+}
+
+// The lag is the age of the last successful pass's start: small while passes succeed, growing
+// with the clock while they fail.
+void tst_Metrics::lagSmallAfterAPassGrowingWhilePassesFail()
+{
+    QVERIFY(fixture.exec("TRUNCATE local_items"));
+    QVERIFY(fixture.exec("DELETE FROM sync.sync_table"));
+    CannedSite site;
+    bool broken = false;
+    site.setResponder([&](const CannedSite::Request &request) {
+        return broken
+            ? CannedSite::jsonAnswer(QByteArray("{}"))
+            : CannedSite::pagedRows(2, [](int i) {
+                  return QJsonObject {{"id", i}, {"name", QStringLiteral("row %1").arg(i)},
+                      {"modified", "2024-01-01 10:00:00.000"}};
+              })(request);
+    });
+    QVERIFY(fixture.configure(SiteConfig::servers({SiteConfig::server("a", "s1", "127.0.0.1",
+        QString::number(site.serverPort()),
+        SiteConfig::table("items", {{"client_table_name", "local_items"}, {"sync_time", "0"}}))})));
+    DbManager db(QStringLiteral("metrics_lag"), false, TestConfig::database());
+    ClientManager manager(nullptr, &db, *TestConfig::settings(), TestConfig::metrics());
+    const QString lag = tableKey("rz_sync_lag_seconds", "s1", "local_items");
+    const QString failed = tableKey("rz_sync_failed_passes_total", "s1", "local_items");
+    const QString serverOk = QStringLiteral("rz_sync_server_last_pass_ok{server=\"s1\"}");
+
+    // GIVEN passes that succeed
+    QTRY_COMPARE_WITH_TIMEOUT(
+        fixture.value("SELECT count(*) FROM sync.sync_table").toInt(), 1, 10000);
+    Exposition read = scrape();
+    QVERIFY2(read.samples.contains(lag) && read.samples.value(lag) < 1.0,
+        qPrintable(QString::number(read.samples.value(lag, -1))));
+    QCOMPARE(read.samples.value(serverOk, -1), 1.0);
+
+    // WHEN they fail (the second try a second after the first)
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^ERROR: syncronization failed! "));
+    broken = true;
+    QTRY_VERIFY_WITH_TIMEOUT(scrape().samples.value(failed) >= 2, 10000);
+    const Exposition failing = scrape();
+    QElapsedTimer elapsed;
+    elapsed.start();
+    const double lagFailing = failing.samples.value(lag);
+    QVERIFY2(lagFailing >= 1.0, qPrintable(QString::number(lagFailing)));
+    QCOMPARE(failing.samples.value(serverOk, -1), 0.0);
+
+    // THEN the lag keeps growing with the clock through further failures
+    QTRY_VERIFY_WITH_TIMEOUT(scrape().samples.value(failed) >= 3, 10000);
+    const Exposition later = scrape();
+    const double grown = later.samples.value(lag) - lagFailing;
+    QVERIFY2(qAbs(grown - elapsed.elapsed() / 1000.0) < 0.1,
+        qPrintable(QStringLiteral("grew %1 s in %2 ms").arg(grown).arg(elapsed.elapsed())));
+    QCOMPARE(later.samples.value(serverOk, -1), 0.0);
+}
+
+// A table passed before this process started has its lag from the first tick on, as recorded.
+void tst_Metrics::lagOfAPassRecordedBeforeTheStart()
+{
+    QVERIFY(fixture.exec("DELETE FROM sync.sync_table"));
+    QVERIFY(
+        fixture.exec("INSERT INTO sync.sync_table (sync_time, server_id, schema, table_to_sync) "
+                     "VALUES (localtimestamp - interval '10 minutes', 's1', 'public', "
+                     "'local_items')"));
+    QVERIFY(fixture.configure(SiteConfig::servers({SiteConfig::server("a", "s1", "127.0.0.1", "1",
+        SiteConfig::table(
+            "items", {{"client_table_name", "local_items"}, {"sync_time", "60"}}))})));
+    DbManager db(QStringLiteral("metrics_recorded"), false, TestConfig::database());
+    ClientManager manager(nullptr, &db, *TestConfig::settings(), TestConfig::metrics());
+    const QString lag = tableKey("rz_sync_lag_seconds", "s1", "local_items");
+    QVERIFY(!scrape().samples.contains(lag));
+
+    QVERIFY(QMetaObject::invokeMethod(&manager, "syncronizeTables"));
+    const double seconds = scrape().samples.value(lag, -1);
+    QVERIFY2(seconds >= 600 && seconds < 660, qPrintable(QString::number(seconds)));
+    QVERIFY(fixture.exec("DELETE FROM sync.sync_table"));
+}
+
+// rz_sync_database_up follows the puller's checks of its own connection: at start, at every tick
+// and at every reconnection attempt.
+void tst_Metrics::databaseGaugeFollowsTheChecks()
+{
+    QVERIFY(fixture.configure());
+    // The puller reads its database settings again at every reconnection attempt.
+    const auto databaseAt = [](quint16 port) {
+        return TestConfig::config().setParam(AppConfigUris_NS::DBPort, QString::number(port));
+    };
+    const auto restorePort = qScopeGuard([&] { databaseAt(TestDatabase::port()); });
+    const auto databaseUp = [] { return scrape().samples.value("rz_sync_database_up", -1); };
+    // An attempt while nothing answers keeps the gauge at 0, one after the port is mended sets 1.
+    const auto reconnectOnceMended = [&](ClientManager &manager) {
+        QVERIFY(QMetaObject::invokeMethod(&manager, "reconnectDatabase"));
+        QCOMPARE(databaseUp(), 0.0);
+        QVERIFY(databaseAt(TestDatabase::port()));
+        QVERIFY(QMetaObject::invokeMethod(&manager, "reconnectDatabase"));
+        QCOMPARE(databaseUp(), 1.0);
+    };
+    QTest::ignoreMessage(QtWarningMsg, "Failed to start the Client, problem with the DB!");
+    for (int attempt = 0; attempt < 3; ++attempt)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^LastError : "));
+    QTest::ignoreMessage(QtWarningMsg, "Fail to start the Client, problem recconecting the DB!");
+    QTest::ignoreMessage(QtWarningMsg, "Lost the connection to the DB, reconnecting!");
+    QTest::ignoreMessage(QtWarningMsg, "Fail to start the Client, problem recconecting the DB!");
+    {
+        // GIVEN a puller whose database is on a port where nothing answers at start
+        QVERIFY(databaseAt(ClosedPort::port()));
+        DbManager db(QStringLiteral("metrics_dbup"), false, TestConfig::database());
+        ClientManager manager(nullptr, &db, *TestConfig::settings(), TestConfig::metrics());
+        QCOMPARE(databaseUp(), 0.0);
+        reconnectOnceMended(manager);
+        QVERIFY(QMetaObject::invokeMethod(&manager, "syncronizeTables"));
+        QCOMPARE(databaseUp(), 1.0);
+
+        // WHEN the database is lost while it runs
+        QVERIFY(databaseAt(ClosedPort::port()));
+        db.close();
+
+        // THEN the next tick's check shows it down until a reconnection succeeds
+        QVERIFY(QMetaObject::invokeMethod(&manager, "syncronizeTables"));
+        QCOMPARE(databaseUp(), 0.0);
+        reconnectOnceMended(manager);
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("server_sync_metrics_dbup"));
 }
 
 QTEST_GUILESS_MAIN(tst_Metrics)
