@@ -105,11 +105,10 @@ void RowApplier::findWhyNoKey(const QString &table)
         return;
     }
     const SiteCheck::Finding finding = SiteCheck(db).pulledTable(table, QString());
-    tableProblem = finding.text;
-    if (finding.ok || finding.text.endsWith(QLatin1String(" has no primary key"))) {
+    if (finding.ok || finding.text.endsWith(QLatin1String(" has no primary key")))
         qCritical() << "No primary key found, rows not applied to table" << table;
-        tableProblem = QStringLiteral("table %1 has no primary key").arg(table);
-    }
+    else
+        tableProblem = finding.text;
 }
 
 bool RowApplier::apply(const QJsonArray &array, const QString &localTable)

@@ -36,7 +36,8 @@ public:
     bool appliedAsSet() const { return asSet; }
     // After a failed apply: what is wrong with the table or the connection when the page could
     // not even start ("table items does not exist at this site", "permission denied for ...",
-    // "connection to the database lost"); empty otherwise.
+    // "connection to the database lost"); empty otherwise, also for a table without a primary
+    // key, which apply() tells of itself.
     QString problem() const { return tableProblem; }
 
     static void bindJsonToQuery(const QJsonObject &json, QSqlQuery &query);

@@ -430,7 +430,9 @@ void tst_ClientManager::failingTableBacksOff_data()
     const QString noKey = QStringLiteral("No primary key found, rows not applied to table \"%1\"");
     QTest::newRow("refused") << "items" << false << "Connection refused" << QString();
     QTest::newRow("not an array") << "items" << true << "Invalid JSON Array received" << QString();
-    QTest::newRow("missing") << "nosuch" << true << "DB Error" << noKey.arg("nosuch");
+    QTest::newRow("missing") << "nosuch" << true << "DB Error"
+                             << "Pages not applied to nosuch: table nosuch does not exist at this "
+                                "site";
     QTest::newRow("no key") << "loose" << true << "DB Error" << noKey.arg("loose");
 }
 

@@ -500,13 +500,16 @@ void tst_HostilePeer::endlessBodyAtLineRate()
     logLines.clear();
     const qint64 restKib = restartPeak();
 
-    // WHEN the table is pulled from it pass after pass
+    // WHEN the table is pulled from it pass after pass (a short minute keeps the back-off after
+    // each failed pass short)
+    ClientManager::setMinuteLength(60);
     auto *manager = new ClientManager(nullptr, db, *TestConfig::settings(), TestConfig::metrics());
 
     // THEN each pass fails on the cap, long before its deadline
     const QString tooLarge = QStringLiteral("Answer larger than the limit of %1 bytes").arg(cap);
     QTRY_VERIFY_WITH_TIMEOUT(logLines.filter(tooLarge).size() >= 20, 30000);
     delete manager;
+    ClientManager::setMinuteLength(60000);
     QVERIFY(logLines.contains(failure("items", tooLarge)));
     QCOMPARE(
         logLines.filter(QRegularExpression("^[WC]: ")).size(), logLines.filter(tooLarge).size());
