@@ -45,17 +45,26 @@ SyncServer::SyncServer(QObject *parent, const ServerSettingsSource &settings,
     const DatabaseSettingsSource &database, Metrics &metrics)
     : QTcpServer(parent)
 {
+    using namespace AppConfigUris_NS;
     const ServerSettings limits = settings();
-    workerCount = limit(limits.workers, AppConfigUris_NS::ServerWorkers, defaultWorkers, 1024);
-    connectionCap = limit(limits.maxConnections, AppConfigUris_NS::ServerMaxConnections,
-        defaultMaxConnections, 100000);
-    const int statementTimeoutS = limit(limits.statementTimeout,
-        AppConfigUris_NS::ServerStatementTimeout, defaultStatementTimeoutS, 24 * 3600);
+    workerCount = limit(limits.workers, ServerWorkers, defaultWorkers, 1024);
+    connectionCap
+        = limit(limits.maxConnections, ServerMaxConnections, defaultMaxConnections, 100000);
+    SyncServerPool::Limits poolLimits;
+    poolLimits.workers = workerCount;
+    poolLimits.statementTimeoutMs = 1000
+        * limit(
+            limits.statementTimeout, ServerStatementTimeout, defaultStatementTimeoutS, 24 * 3600);
+    lockWaitS = limit(limits.lockWait, ServerLockWait, defaultLockWaitS, 3600);
+    poolLimits.lockWaitMs = lockWaitS * 1000;
+    // More than the pool would not be a cap.
+    poolLimits.tableWorkers = qMin(workerCount,
+        limit(limits.tableWorkers, ServerTableWorkers, qMax(1, workerCount / 2), 1024));
 
     dispatcher = new SyncServerDispatcher(counts, connectionCap, capReached, settings, metrics);
     SyncServerDispatcher *answers = dispatcher;
     pool = std::make_unique<SyncServerPool>(
-        workerCount, statementTimeoutS * 1000, counts,
+        poolLimits, counts,
         [answers](quint64 id, const QByteArray &answer) { answers->answerReady(id, answer); },
         settings, database);
     dispatcher->setPool(pool.get());
@@ -86,6 +95,11 @@ void SyncServer::stop(int graceMs)
     ioThread.quit();
     ioThread.wait();
     dispatcher = nullptr;
+}
+
+int SyncServer::tableWorkers() const
+{
+    return pool->tableWorkers();
 }
 
 void SyncServer::incomingConnection(qintptr socketDescriptor)

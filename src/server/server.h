@@ -26,6 +26,9 @@ public:
     static constexpr int defaultWorkers = 16;
     static constexpr int defaultMaxConnections = 64;
     static constexpr int defaultStatementTimeoutS = 60;
+    // Long enough for the locks of ordinary writes, short enough that requests for a table an
+    // administrator holds locked fail soon and are tried again by their pullers.
+    static constexpr int defaultLockWaitS = 2;
 
     // Takes the limits from settings and starts the I/O thread and the workers. settings and
     // database stay in use: the connections and workers ask them for their current values.
@@ -47,6 +50,9 @@ public:
 
     int workers() const { return workerCount; }
     int maxConnections() const { return connectionCap; }
+    // The workers one table's requests may hold at once.
+    int tableWorkers() const;
+    int lockWaitSeconds() const { return lockWaitS; }
     // Any thread.
     const SyncServerCounters &counters() const { return counts; }
 
@@ -61,6 +67,7 @@ private:
 
     int workerCount = defaultWorkers;
     int connectionCap = defaultMaxConnections;
+    int lockWaitS = defaultLockWaitS;
     SyncServerCounters counts;
     SyncServerBurstLog capReached;
     SyncServerBurstLog acceptFailures;

@@ -245,6 +245,8 @@ void tst_SyncServer::initTestCase()
     TestConfig::config().setConfigFileName(QFileInfo(config).fileName());
     QVERIFY(TestConfig::config().setParam(AppConfigUris_NS::DBLockTimeout, 2));
     QVERIFY(TestConfig::config().setParam(AppConfigUris_NS::ServerStatementTimeout, 5));
+    // Beyond the statement time-out, which is then what ends a wait for a lock here.
+    QVERIFY(TestConfig::config().setParam(AppConfigUris_NS::ServerLockWait, 30));
 
     server
         = new SyncServer(this, TestConfig::server(), TestConfig::database(), TestConfig::metrics());
