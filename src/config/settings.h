@@ -53,6 +53,8 @@ struct ServerSettings
     QString statementTimeout;
     QString lockWait;
     QString tableWorkers;
+    QString addressConnections;
+    QString addressHandshakes;
     // GET /metrics: "true" (any case, trimmed) switches it on; the comma-separated addresses or
     // subnets allowed to read it (empty: loopback).
     QString metrics;

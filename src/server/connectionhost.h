@@ -20,6 +20,8 @@ public:
     virtual void submit(SyncServerConnection *connection, const SyncServerRequest &request) = 0;
     virtual void cancel(SyncServerConnection *connection) = 0;
     virtual void headEnded(SyncServerConnection *connection) = 0;
+    // The TLS handshake counted for the connection's address is over.
+    virtual void handshakeEnded(SyncServerConnection *connection) = 0;
     // The connection has ended and deletes itself.
     virtual void remove(SyncServerConnection *connection) = 0;
 

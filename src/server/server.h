@@ -10,15 +10,17 @@
 #include "config/settings.h"
 #include "server/burstlog.h"
 #include "server/counters.h"
+#include "server/dispatcher.h"
 
 class Metrics;
 class QSocketNotifier;
-class SyncServerDispatcher;
+class SyncServerAddressLimits;
 class SyncServerPool;
 
 // The sync server's listener. Accepted connections are read and answered on one I/O thread
 // (SyncServerDispatcher); data requests are built by a fixed pool of workers with a database
-// connection each (SyncServerPool). Connections beyond the cap are closed at once.
+// connection each (SyncServerPool). Connections beyond the caps, overall and per source
+// address, are closed at once.
 class SyncServer : public QTcpServer
 {
     Q_OBJECT
@@ -53,6 +55,8 @@ public:
     // The workers one table's requests may hold at once.
     int tableWorkers() const;
     int lockWaitSeconds() const { return lockWaitS; }
+    int connectionsPerAddress() const;
+    int handshakesPerAddress() const;
     // Any thread.
     const SyncServerCounters &counters() const { return counts; }
 
@@ -63,12 +67,16 @@ private:
     Q_DISABLE_COPY(SyncServer)
 
     void acceptPending();
+    void take(qintptr descriptor, const QString &address, bool tls);
+    bool admit(SyncServerDispatcher::Offer &accepted);
     bool roomFor(bool &makeRoom);
 
     int workerCount = defaultWorkers;
     int connectionCap = defaultMaxConnections;
     int lockWaitS = defaultLockWaitS;
+    const ServerSettingsSource serverSettings;
     SyncServerCounters counts;
+    std::unique_ptr<SyncServerAddressLimits> addressLimits;
     SyncServerBurstLog capReached;
     SyncServerBurstLog acceptFailures;
     QThread ioThread;

@@ -833,8 +833,12 @@ void tst_SyncServer::connectionCap()
 {
     AppConfig *config = &TestConfig::config();
     QVERIFY(config->setParam(AppConfigUris_NS::ServerMaxConnections, 2));
-    const auto restore = qScopeGuard(
-        [config] { config->setParam(AppConfigUris_NS::ServerMaxConnections, MaxConnections); });
+    // The peers of this test share one address, whose own cap is left beyond the overall one.
+    QVERIFY(config->setParam(AppConfigUris_NS::ServerAddressConnections, MaxConnections));
+    const auto restore = qScopeGuard([config] {
+        config->setParam(AppConfigUris_NS::ServerMaxConnections, MaxConnections);
+        config->setParam(AppConfigUris_NS::ServerAddressConnections, QString());
+    });
     SyncServer capped(nullptr, TestConfig::server(), TestConfig::database(), TestConfig::metrics());
     QCOMPARE(capped.maxConnections(), 2);
     QVERIFY(capped.listen(QHostAddress::LocalHost, 0));

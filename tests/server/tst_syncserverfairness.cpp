@@ -7,15 +7,24 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "config/appconfig.h"
 #include "messagecapture.h"
+#include "selfsignedcert.h"
 #include "server/answers.h"
 #include "server/counters.h"
 #include "server/server.h"
 #include "siteconfig.h"
+#include "siteprocess.h"
 #include "testconfig.h"
 #include "testdatabase.h"
 
@@ -25,6 +34,7 @@ namespace {
 
 // On loopback every address of 127.0.0.0/8 is a source address of its own.
 const QString Peer = QStringLiteral("127.0.0.1");
+const QString Flooder = QStringLiteral("127.0.0.2");
 
 QByteArray get(const QString &target)
 {
@@ -97,10 +107,62 @@ private:
     bool closed = false;
 };
 
+// Threads that open connections from one address as fast as they can and reset them at once,
+// every other one after half a request head, until stopped or a bound on their count.
+class ConnectionFlood
+{
+public:
+    ConnectionFlood(const QString &from, quint16 port, int threads)
+    {
+        for (int i = 0; i < threads; ++i)
+            workers.emplace_back([this, from, port] { run(from, port); });
+    }
+    ~ConnectionFlood() { stop(); }
+    void stop()
+    {
+        stopping = true;
+        for (std::thread &worker : workers) {
+            if (worker.joinable())
+                worker.join();
+        }
+    }
+    quint64 attempts() const { return count; }
+
+private:
+    static const quint64 MostAttempts = 5000000;
+
+    void run(const QString &from, quint16 port)
+    {
+        sockaddr_in local {};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = inet_addr(from.toLatin1().constData());
+        sockaddr_in server {};
+        server.sin_family = AF_INET;
+        server.sin_port = htons(port);
+        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int one = 1;
+        const linger reset {1, 0};
+        while (!stopping && count < MostAttempts) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+            if (::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) == 0
+                && ::connect(fd, reinterpret_cast<sockaddr *>(&server), sizeof server) == 0
+                && ++count % 2 == 0)
+                (void)!::write(fd, "GET /GetTableData?table=", 24);
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            ::close(fd);
+        }
+    }
+
+    std::atomic<bool> stopping {false};
+    std::atomic<quint64> count {0};
+    std::vector<std::thread> workers;
+};
+
 } // namespace
 
-// What one locked table can take of the sync server in this process: the workers per table and
-// the lock wait.
+// What one peer, one address or one locked table can take of the sync server in this process:
+// the workers per table, the lock wait, the connections and TLS handshakes per source address.
 class tst_SyncServerFairness : public QObject
 {
     Q_OBJECT
@@ -114,6 +176,10 @@ private slots:
     void lockedTableLeavesWorkersToOthers();
     void lockedTableRequestsFailWithinLockWait_data();
     void lockedTableRequestsFailWithinLockWait();
+    void connectionsPerAddress();
+    void handshakesPerAddress();
+    void floodFromOneAddress_data();
+    void floodFromOneAddress();
 
 private:
     // A server on loopback with these "server" parameters and extraXml in its configuration.
@@ -129,6 +195,7 @@ private:
     QTemporaryDir dir;
     QString dbName;
     QSqlDatabase holder;
+    SelfSignedCert cert;
 };
 
 void tst_SyncServerFairness::initTestCase()
@@ -136,6 +203,7 @@ void tst_SyncServerFairness::initTestCase()
     QString error;
     if (!TestDatabase::available(&error))
         QFAIL(qPrintable(error));
+    QVERIFY2(cert.create(&error), qPrintable(error));
     QVERIFY(dir.isValid());
     dbName = TestDatabase::uniqueName(QStringLiteral("tst_fairness"));
     QVERIFY2(TestDatabase::create(dbName, &error), qPrintable(error));
@@ -208,18 +276,23 @@ void tst_SyncServerFairness::release()
 void tst_SyncServerFairness::limitsFromSettings_data()
 {
     QTest::addColumn<SiteConfig::Params>("limits");
-    QTest::addColumn<QList<int>>("expected"); // table workers, lock wait
+    QTest::addColumn<QList<int>>("expected"); // table workers, lock wait, connections, handshakes
 
-    QTest::newRow("defaults") << SiteConfig::Params() << QList<int> {8, 2};
-    QTest::newRow("small pool") << SiteConfig::Params {{"workers", "3"}} << QList<int> {1, 2};
-    QTest::newRow("one worker") << SiteConfig::Params {{"workers", "1"}} << QList<int> {1, 2};
+    QTest::newRow("defaults") << SiteConfig::Params() << QList<int> {8, 2, 32, 8};
+    QTest::newRow("small pool, small cap") << SiteConfig::Params {{"workers", "3"},
+        {"max_connections", "40"}} << QList<int> {1, 2, 20, 8};
+    QTest::newRow("one worker") << SiteConfig::Params {{"workers", "1"}}
+                                << QList<int> {1, 2, 32, 8};
+    QTest::newRow("large cap: a reserve of 32 for other addresses")
+        << SiteConfig::Params {{"max_connections", "256"}} << QList<int> {8, 2, 224, 8};
     QTest::newRow("set") << SiteConfig::Params {{"workers", "6"}, {"table_workers", "5"},
-        {"lock_wait", "7"}}
-                         << QList<int> {5, 7};
-    QTest::newRow("table workers beyond the pool")
-        << SiteConfig::Params {{"workers", "4"}, {"table_workers", "9"}} << QList<int> {4, 2};
+        {"lock_wait", "7"}, {"connections_per_address", "5"}, {"handshakes_per_address", "2"}}
+                         << QList<int> {5, 7, 5, 2};
+    QTest::newRow("table workers beyond the pool") << SiteConfig::Params {
+        {"workers", "4"}, {"table_workers", "9"}} << QList<int> {4, 2, 32, 8};
     QTest::newRow("not numbers") << SiteConfig::Params {{"lock_wait", "soon"},
-        {"table_workers", "0"}} << QList<int> {8, 2};
+        {"table_workers", "0"}, {"connections_per_address", "-3"}}
+                                 << QList<int> {8, 2, 32, 8};
 }
 
 // The documented defaults, and the values of the keys where they are whole numbers in range.
@@ -231,7 +304,9 @@ void tst_SyncServerFairness::limitsFromSettings()
     const MessageCapture log;
     const std::unique_ptr<SyncServer> server = startServer(limits);
     QVERIFY(server);
-    QCOMPARE((QList<int> {server->tableWorkers(), server->lockWaitSeconds()}), expected);
+    QCOMPARE((QList<int> {server->tableWorkers(), server->lockWaitSeconds(),
+                 server->connectionsPerAddress(), server->handshakesPerAddress()}),
+        expected);
 }
 
 // A table held locked takes at most its share of the workers: the requests beyond it wait in the
@@ -322,6 +397,163 @@ void tst_SyncServerFairness::lockedTableRequestsFailWithinLockWait()
     // and once the lock is gone the table is served again
     release();
     QCOMPARE(rowCount(AddressedPeer::exchange(Peer, port, getRows("locked_rows"))), 1);
+}
+
+// An address at its cap gets its new connections closed at once, or, while one of its own still
+// reads its head, the oldest of those closed for it; other addresses are served all along.
+void tst_SyncServerFairness::connectionsPerAddress()
+{
+    // GIVEN three connections from one address whose requests wait for a locked table
+    const MessageCapture log;
+    const std::unique_ptr<SyncServer> server = startServer({{"workers", "4"}, {"lock_wait", "120"},
+        {"statement_timeout", "180"}, {"connections_per_address", "3"}});
+    QVERIFY(server);
+    const quint16 port = server->serverPort();
+    std::vector<std::unique_ptr<AddressedPeer>> waiting;
+    const auto unlock = qScopeGuard([this] { release(); });
+    QVERIFY(lockAndAsk(port, Flooder, 3, waiting));
+    QTRY_COMPARE(server->counters().busy.load() + server->counters().queued.load(), 3);
+
+    // WHEN more connections come from that address THEN each is closed at once, unanswered,
+    // with one warning naming the address
+    for (int i = 0; i < 5; ++i) {
+        AddressedPeer refused(Flooder, port);
+        refused.send(getRows("other_rows"));
+        QVERIFY(refused.waitForClosed(10000));
+        QCOMPARE(refused.received(), QByteArray());
+    }
+    QCOMPARE(server->counters().refusedByCap.load(), quint64(5));
+    QCOMPARE(log.lines()
+                 .filter(QStringLiteral("Connections from \"127.0.0.2\" at their cap of 3 "
+                                        "per address: closing new ones at once"))
+                 .size(),
+        1);
+    // and another address is served
+    QCOMPARE(rowCount(AddressedPeer::exchange(Peer, port, getRows("other_rows"))), 1);
+
+    // GIVEN the address's requests answered, three idle connections from it and one from
+    // another address
+    release();
+    for (const auto &peer : waiting)
+        QVERIFY(peer->waitForClosed());
+    QTRY_COMPARE(server->counters().openConnections.load(), 0);
+    std::vector<std::unique_ptr<AddressedPeer>> idle;
+    for (const QString &from : {Peer, Flooder, Flooder, Flooder}) {
+        idle.push_back(std::make_unique<AddressedPeer>(from, port));
+        QVERIFY(idle.back()->waitForConnected());
+        QTRY_COMPARE(server->counters().readingHeads.load(), int(idle.size()));
+    }
+    // WHEN the address asks again THEN its oldest idle connection makes room
+    QCOMPARE(rowCount(AddressedPeer::exchange(Flooder, port, getRows("other_rows"))), 1);
+    QVERIFY(idle.at(1)->waitForClosed(10000));
+    QCOMPARE(idle.at(1)->received(), QByteArray());
+    QVERIFY(!idle.at(0)->isClosed() && !idle.at(2)->isClosed() && !idle.at(3)->isClosed());
+    QCOMPARE(log.lines()
+                 .filter(QStringLiteral("at their cap of 3 per address: closing the ones "
+                                        "that wait longest for a request"))
+                 .size(),
+        1);
+}
+
+// TLS handshakes in progress are bounded per address: beyond the cap a new connection of the
+// address is closed at once, while other addresses complete theirs.
+void tst_SyncServerFairness::handshakesPerAddress()
+{
+    // GIVEN a TLS server and two connections from one address that never start their handshake
+    const MessageCapture log;
+    const std::unique_ptr<SyncServer> server
+        = startServer({{"handshakes_per_address", "2"}}, cert.configXml());
+    QVERIFY(server);
+    const quint16 port = server->serverPort();
+    std::vector<std::unique_ptr<AddressedPeer>> stalled;
+    for (int i = 0; i < 2; ++i) {
+        stalled.push_back(std::make_unique<AddressedPeer>(Flooder, port));
+        QVERIFY(stalled.back()->waitForConnected());
+    }
+    QTRY_COMPARE(server->counters().openConnections.load(), 2);
+
+    // WHEN the address opens more THEN they are closed at once, long before the head time-out
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < 3; ++i) {
+        AddressedPeer refused(Flooder, port, true);
+        refused.send(getRows("other_rows"));
+        QVERIFY(refused.waitForClosed(10000));
+        QCOMPARE(refused.received(), QByteArray());
+    }
+    QVERIFY2(clock.elapsed() < 20000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(log.lines()
+                 .filter(QStringLiteral("TLS handshakes from \"127.0.0.2\" at their cap of "
+                                        "2 per address: closing new connections at once"))
+                 .size(),
+        1);
+    // and another address completes its handshake and is answered
+    QCOMPARE(rowCount(AddressedPeer::exchange(Peer, port, getRows("other_rows"), true)), 1);
+
+    // WHEN the stalled connections go THEN the address is served again
+    stalled.clear();
+    QTRY_COMPARE(server->counters().openConnections.load(), 0);
+    QCOMPARE(rowCount(AddressedPeer::exchange(Flooder, port, getRows("other_rows"), true)), 1);
+}
+
+void tst_SyncServerFairness::floodFromOneAddress_data()
+{
+    QTest::addColumn<bool>("tls");
+
+    QTest::newRow("plain") << false;
+    QTest::newRow("TLS") << true;
+}
+
+// Under a flood of connections from one address, a site with the default limits gives a peer
+// from another address every page it asks for. The site is a process of its own, whose listener
+// takes connections as fast as it can.
+void tst_SyncServerFairness::floodFromOneAddress()
+{
+    QFETCH(bool, tls);
+
+    // GIVEN a site with the default limits
+    QTemporaryDir siteDir;
+    QVERIFY(siteDir.isValid());
+    const QString config = TestDatabase::writeConfig(siteDir.path(), dbName,
+        TestDatabase::servedXml({QStringLiteral("pages")}) + (tls ? cert.configXml() : QString()));
+    SiteProcess site(QStringLiteral("site"));
+    QString error;
+    QVERIFY2(site.start(config, SiteProcess::freePort(), &error), qPrintable(error));
+    const quint16 port = site.port();
+    const QByteArray pages[]
+        = {getRows("pages"), get(QStringLiteral("/GetTableData?table=pages&offset=500")),
+            get(QStringLiteral("/GetDeletedData?table=pages"))};
+    const int expected[] = {500, 100, 0};
+
+    // WHEN one address floods it for ten seconds
+    ConnectionFlood flood(Flooder, port, 4);
+    QElapsedTimer clock;
+    clock.start();
+    int passes = 0;
+    QStringList failed;
+    // THEN every pass of a peer from another address, three requests at once, gets its pages
+    while (clock.elapsed() < 10000) {
+        std::vector<std::unique_ptr<AddressedPeer>> requests;
+        for (const QByteArray &page : pages) {
+            requests.push_back(std::make_unique<AddressedPeer>(Peer, port, tls));
+            requests.back()->send(page);
+        }
+        for (size_t i = 0; i < requests.size(); ++i) {
+            if (!requests[i]->waitForClosed() || rowCount(requests[i]->received()) != expected[i])
+                failed << QStringLiteral("pass %1 request %2: %3")
+                              .arg(passes)
+                              .arg(i)
+                              .arg(QString::fromLatin1(requests[i]->received().left(80)));
+        }
+        ++passes;
+    }
+    flood.stop();
+    qInfo() << passes << "passes during" << flood.attempts() << "connection attempts;"
+            << site.lines(QStringLiteral("at their cap of"));
+    QCOMPARE(failed, QStringList());
+    QVERIFY(passes >= 3);
+    QVERIFY(flood.attempts() >= 10000);
+    QVERIFY(site.isRunning());
 }
 
 QTEST_GUILESS_MAIN(tst_SyncServerFairness)
