@@ -174,7 +174,8 @@ bool SyncServerConnection::fixedAnswer(const SyncServerRequest &request, QByteAr
         return true;
     }
     // Without a valid signature, when one is asked for, no answer at all.
-    if (!request.isValid() || !SyncServerAuth::fromSettings(settings).admits(request, peer))
+    if (!request.isValid()
+        || !SyncServerAuth::fromSettings(settings).admits(request, peer, host.seenSignatures()))
         return true;
     if (request.method() != HTTP_METHOD_GET) {
         // POST is accepted but does nothing.

@@ -6,6 +6,7 @@
 class Metrics;
 class SyncServerBurstLog;
 class SyncServerConnection;
+class SyncServerReplayGuard;
 class SyncServerRequest;
 struct SyncServerCounters;
 
@@ -29,6 +30,8 @@ public:
     virtual SyncServerBurstLog &waitLog() = 0;
     virtual ServerSettings settings() = 0;
     virtual Metrics &metrics() = 0;
+    // The signatures of the requests admitted lately.
+    virtual SyncServerReplayGuard &seenSignatures() = 0;
 };
 
 #endif // SERVER_CONNECTIONHOST_H

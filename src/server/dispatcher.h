@@ -12,6 +12,7 @@
 #include "config/settings.h"
 #include "server/burstlog.h"
 #include "server/connectionhost.h"
+#include "server/replayguard.h"
 
 class Metrics;
 class SyncServerAddressLimits;
@@ -66,6 +67,7 @@ public:
     SyncServerBurstLog &waitLog() override { return waited; }
     ServerSettings settings() override { return serverSettings(); }
     Metrics &metrics() override { return registry; }
+    SyncServerReplayGuard &seenSignatures() override { return signatures; }
 
 private:
     Q_DISABLE_COPY(SyncServerDispatcher)
@@ -90,6 +92,7 @@ private:
     SyncServerAddressLimits &limits;
     SyncServerBurstLog evicted;
     SyncServerBurstLog waited;
+    SyncServerReplayGuard signatures;
 
     // What other threads hand over, under a standard lock whose hand-overs the thread sanitizer
     // sees; the queued call that fetches it carries no data.
