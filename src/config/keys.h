@@ -49,6 +49,15 @@ inline const QString ServerWorkers = QStringLiteral("data:/config/server/workers
 inline const QString ServerMaxConnections = QStringLiteral("data:/config/server/max_connections");
 inline const QString ServerStatementTimeout
     = QStringLiteral("data:/config/server/statement_timeout");
+// Seconds an export statement may wait for a lock on its table (default 2), and the workers one
+// table's requests may hold at once (default half the workers, at least 1).
+inline const QString ServerLockWait = QStringLiteral("data:/config/server/lock_wait");
+inline const QString ServerTableWorkers = QStringLiteral("data:/config/server/table_workers");
+// Per source address: open connections (default 32) and TLS handshakes in progress (default 8).
+inline const QString ServerAddressConnections
+    = QStringLiteral("data:/config/server/connections_per_address");
+inline const QString ServerAddressHandshakes
+    = QStringLiteral("data:/config/server/handshakes_per_address");
 
 inline const QString ClientDBHost = QStringLiteral("data:/config/client/db/host");
 inline const QString ClientDBPort = QStringLiteral("data:/config/client/db/port");

@@ -51,6 +51,10 @@ struct ServerSettings
     QString workers;
     QString maxConnections;
     QString statementTimeout;
+    QString lockWait;
+    QString tableWorkers;
+    QString addressConnections;
+    QString addressHandshakes;
     // GET /metrics: "true" (any case, trimmed) switches it on; the comma-separated addresses or
     // subnets allowed to read it (empty: loopback).
     QString metrics;

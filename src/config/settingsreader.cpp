@@ -59,6 +59,10 @@ ServerSettings SettingsReader::server(AppConfig &config)
     server.workers = config.getParam(ServerWorkers);
     server.maxConnections = config.getParam(ServerMaxConnections);
     server.statementTimeout = config.getParam(ServerStatementTimeout);
+    server.lockWait = config.getParam(ServerLockWait);
+    server.tableWorkers = config.getParam(ServerTableWorkers);
+    server.addressConnections = config.getParam(ServerAddressConnections);
+    server.addressHandshakes = config.getParam(ServerAddressHandshakes);
     server.metrics = config.getParam(AppConfigUris_NS::Metrics);
     server.metricsAllow = config.getParam(MetricsAllow);
     return server;

@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include "protocol/requestsigner.h"
+#include "server/replayguard.h"
 #include "server/request.h"
 
 namespace {
@@ -52,9 +53,24 @@ SyncServerAuth SyncServerAuth::fromSettings(const ServerSettings &settings)
     return SyncServerAuth(peers);
 }
 
-bool SyncServerAuth::admits(const SyncServerRequest &request, const QString &peerAddress) const
+bool SyncServerAuth::admits(
+    const SyncServerRequest &request, const QString &peerAddress, SyncServerReplayGuard &seen) const
 {
-    const Result result = check(request, QDateTime::currentMSecsSinceEpoch());
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    Result result = check(request, now);
+    // Only a signature that verified is remembered: one that does not cannot fill the memory.
+    if (result.ok && !result.signature.isEmpty()) {
+        switch (seen.remember(result.signature, result.time + windowMs, now)) {
+        case SyncServerReplayGuard::Outcome::New:
+            break;
+        case SyncServerReplayGuard::Outcome::Seen:
+            result = refused(result.peer, QStringLiteral("signature already used"));
+            break;
+        case SyncServerReplayGuard::Outcome::Full:
+            result = refused(result.peer, QStringLiteral("too many signatures to remember"));
+            break;
+        }
+    }
     if (!result.ok)
         qWarning() << "Request refused, peer" << peerAddress << "name" << result.peer.left(64)
                    << "reason:" << result.reason;
@@ -90,5 +106,7 @@ SyncServerAuth::Result SyncServerAuth::check(const SyncServerRequest &request, q
     Result result;
     result.ok = true;
     result.peer = peer;
+    result.signature = expected;
+    result.time = time;
     return result;
 }

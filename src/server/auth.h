@@ -7,6 +7,7 @@
 
 #include "config/settings.h"
 
+class SyncServerReplayGuard;
 class SyncServerRequest;
 
 // Checks the signature a peer puts on a request: the header lines X-Sync-Peer, X-Sync-Time
@@ -24,6 +25,9 @@ public:
         bool ok = false;
         QString peer; // as the request names it, also when refused
         QString reason; // why it was refused; never holds a secret
+        // Of a request that passed with a signature: the signature and its time stamp.
+        QByteArray signature;
+        qint64 time = 0;
     };
 
     // peers: name to secret. Without peers every request passes unsigned.
@@ -34,9 +38,11 @@ public:
     bool isRequired() const { return !peers.isEmpty(); }
     Result check(const SyncServerRequest &request, qint64 nowMs) const;
 
-    // The check against the peers and the clock, with one warning naming the peer's address and
-    // the reason when the request is refused. Any thread; no database.
-    bool admits(const SyncServerRequest &request, const QString &peerAddress) const;
+    // The check against the peers and the clock, and of a signed request against the signatures
+    // seen (a replay is refused), with one warning naming the peer's address and the reason when
+    // the request is refused. Any thread; no database.
+    bool admits(const SyncServerRequest &request, const QString &peerAddress,
+        SyncServerReplayGuard &seen) const;
 
 private:
     QMap<QString, QByteArray> peers;

@@ -25,14 +25,6 @@ namespace {
 // held once, not twice, while a slow peer reads it.
 const int SendPiece = 64 * 1024;
 
-QString peerAddressText(const QAbstractSocket *socket)
-{
-    const QHostAddress address = socket->peerAddress();
-    bool v4 = false;
-    const quint32 ipv4 = address.toIPv4Address(&v4);
-    return v4 ? QHostAddress(ipv4).toString() : address.toString();
-}
-
 } // namespace
 
 std::atomic<int> SyncServerConnection::headTimeoutMs {SyncServerConnection::defaultHeadTimeoutMs};
@@ -55,23 +47,27 @@ void SyncServerConnection::setAnswerTimeout(int milliseconds)
 }
 
 SyncServerConnection::SyncServerConnection(
-    quint64 id, SyncServerConnectionHost &host, QObject *parent)
+    quint64 id, const QString &peerAddress, SyncServerConnectionHost &host, QObject *parent)
     : QObject(parent)
     , connectionId(id)
     , host(host)
+    , peer(peerAddress)
 { }
 
-bool SyncServerConnection::adopt(qintptr descriptor)
+bool SyncServerConnection::adopt(qintptr descriptor, bool handshakeCounted)
 {
     const ServerSettings settings = host.settings();
     const bool tls = settings.tlsConfigured();
+    handshaking = handshakeCounted;
     socket = tls ? new QSslSocket(this) : new QTcpSocket(this);
     if (!socket->setSocketDescriptor(
             descriptor, QAbstractSocket::ConnectedState, QIODevice::ReadWrite)) {
         ::close(int(descriptor));
         return false;
     }
-    peer = peerAddressText(socket);
+    // The listener counted under settings read a moment earlier.
+    if (!tls)
+        endHandshake();
     if (tls && !startEncryption(settings)) {
         socket->abort();
         return false;
@@ -114,8 +110,17 @@ bool SyncServerConnection::startEncryption(const ServerSettings &settings)
             qWarning() << "TLS handshake failed, peer" << peer << tlsSocket->errorString();
             QTimer::singleShot(0, this, [this] { abort(); });
         });
+    connect(tlsSocket, &QSslSocket::encrypted, this, &SyncServerConnection::endHandshake);
     tlsSocket->startServerEncryption();
     return true;
+}
+
+void SyncServerConnection::endHandshake()
+{
+    if (!handshaking)
+        return;
+    handshaking = false;
+    host.handshakeEnded(this);
 }
 
 // One request per connection: whatever follows the first head is never looked at.
@@ -169,7 +174,8 @@ bool SyncServerConnection::fixedAnswer(const SyncServerRequest &request, QByteAr
         return true;
     }
     // Without a valid signature, when one is asked for, no answer at all.
-    if (!request.isValid() || !SyncServerAuth::fromSettings(settings).admits(request, peer))
+    if (!request.isValid()
+        || !SyncServerAuth::fromSettings(settings).admits(request, peer, host.seenSignatures()))
         return true;
     if (request.method() != HTTP_METHOD_GET) {
         // POST is accepted but does nothing.

@@ -35,14 +35,18 @@ public:
     static constexpr int defaultAnswerTimeoutMs = 120000;
     static void setAnswerTimeout(int milliseconds);
 
-    SyncServerConnection(quint64 id, SyncServerConnectionHost &host, QObject *parent);
+    // peerAddress: as the log names it (SyncServerAddressLimits::textOf).
+    SyncServerConnection(
+        quint64 id, const QString &peerAddress, SyncServerConnectionHost &host, QObject *parent);
 
-    // False when the descriptor cannot be taken over; it is closed then.
-    bool adopt(qintptr descriptor);
+    // False when the descriptor cannot be taken over; it is closed then. handshakeCounted: the
+    // listener counted a TLS handshake for it, which lasts until the connection is encrypted.
+    bool adopt(qintptr descriptor, bool handshakeCounted);
     quint64 id() const { return connectionId; }
-    // As the log names it: an IPv4 peer of a listener on all addresses as a.b.c.d.
     const QString &peerAddress() const { return peer; }
     bool isReadingHead() const { return state == State::Head; }
+    // Its handshake is still counted for its address.
+    bool countsHandshake() const { return handshaking; }
     // The answer to the data request handed to the pool.
     void sendAnswer(const QByteArray &answer);
     // Closes at once, without a word to the peer.
@@ -62,13 +66,15 @@ private:
     void ended();
     bool fixedAnswer(const SyncServerRequest &request, QByteArray &answer) const;
     bool startEncryption(const ServerSettings &settings);
+    void endHandshake();
 
     const quint64 connectionId;
     SyncServerConnectionHost &host;
     QTcpSocket *socket = nullptr;
     QTimer *timer = nullptr;
     State state = State::Head;
-    QString peer;
+    const QString peer;
+    bool handshaking = false;
     QByteArray head;
     QByteArray pending; // the answer, freed once handed to the socket in whole
     int handedOver = 0;

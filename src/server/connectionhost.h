@@ -6,6 +6,7 @@
 class Metrics;
 class SyncServerBurstLog;
 class SyncServerConnection;
+class SyncServerReplayGuard;
 class SyncServerRequest;
 struct SyncServerCounters;
 
@@ -20,6 +21,8 @@ public:
     virtual void submit(SyncServerConnection *connection, const SyncServerRequest &request) = 0;
     virtual void cancel(SyncServerConnection *connection) = 0;
     virtual void headEnded(SyncServerConnection *connection) = 0;
+    // The TLS handshake counted for the connection's address is over.
+    virtual void handshakeEnded(SyncServerConnection *connection) = 0;
     // The connection has ended and deletes itself.
     virtual void remove(SyncServerConnection *connection) = 0;
 
@@ -27,6 +30,8 @@ public:
     virtual SyncServerBurstLog &waitLog() = 0;
     virtual ServerSettings settings() = 0;
     virtual Metrics &metrics() = 0;
+    // The signatures of the requests admitted lately.
+    virtual SyncServerReplayGuard &seenSignatures() = 0;
 };
 
 #endif // SERVER_CONNECTIONHOST_H

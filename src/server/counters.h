@@ -32,8 +32,10 @@ struct SyncServerCounters
     // Right now: connections open, and those of them still reading their request heads.
     std::atomic<int> openConnections {0};
     std::atomic<int> readingHeads {0};
-    // Accepted beyond the cap, each to close a connection still reading its head.
+    // Accepted beyond the cap, each to close a connection still reading its head; and beyond
+    // the cap of their address, each to close one of the address's own.
     std::atomic<int> evictionsPending {0};
+    std::atomic<int> addressEvictionsPending {0};
 };
 
 #endif // SERVER_COUNTERS_H

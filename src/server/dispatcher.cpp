@@ -4,26 +4,29 @@
 
 #include <unistd.h>
 
+#include "server/addresslimits.h"
 #include "server/connection.h"
 #include "server/counters.h"
 #include "server/pool.h"
 
 SyncServerDispatcher::SyncServerDispatcher(SyncServerCounters &counters, int maxConnections,
-    SyncServerBurstLog &capReached, const ServerSettingsSource &settings, Metrics &metrics)
+    SyncServerBurstLog &capReached, SyncServerAddressLimits &addressLimits,
+    const ServerSettingsSource &settings, Metrics &metrics)
     : counts(counters)
     , maxConnections(maxConnections)
     , serverSettings(settings)
     , registry(metrics)
     , capReached(capReached)
+    , limits(addressLimits)
 { }
 
-void SyncServerDispatcher::offer(qintptr descriptor, bool makeRoom)
+void SyncServerDispatcher::offer(const Offer &accepted)
 {
     bool first = false;
     {
         const std::lock_guard<std::mutex> locker(handOver);
         first = offered.isEmpty();
-        offered.append({descriptor, makeRoom});
+        offered.append(accepted);
     }
     if (first)
         QMetaObject::invokeMethod(this, "takeOffered", Qt::QueuedConnection);
@@ -31,52 +34,79 @@ void SyncServerDispatcher::offer(qintptr descriptor, bool makeRoom)
 
 void SyncServerDispatcher::takeOffered()
 {
-    QList<QPair<qintptr, bool>> taken;
+    QList<Offer> taken;
     {
         const std::lock_guard<std::mutex> locker(handOver);
         taken.swap(offered);
     }
     roundStart = lastId + 1;
-    for (const auto &descriptor : qAsConst(taken))
-        adopt(descriptor.first, descriptor.second);
+    for (const Offer &accepted : qAsConst(taken))
+        adopt(accepted);
 }
 
-void SyncServerDispatcher::adopt(qintptr descriptor, bool makeRoom)
+void SyncServerDispatcher::adopt(const Offer &accepted)
 {
-    if (makeRoom && !makeRoomFor(descriptor))
+    if (accepted.room != Room::Free && !makeRoomFor(accepted))
         return;
-    SyncServerConnection *connection = new SyncServerConnection(++lastId, *this, this);
+    auto *connection = new SyncServerConnection(++lastId, accepted.address, *this, this);
     connections.insert(connection->id(), connection);
     readingHeads.append(connection);
-    if (!connection->adopt(descriptor)) {
+    if (!connection->adopt(accepted.descriptor, accepted.handshake)) {
         remove(connection);
         delete connection;
     }
 }
 
-// Closes the connection that has waited longest for its request head. One taken over in this
-// round has not yet had a turn of the event loop to deliver a request that is on its way: then
-// the new connection is closed instead.
-bool SyncServerDispatcher::makeRoomFor(qintptr descriptor)
+// Closes the connection that has waited longest for its request head, of the new connection's
+// address when that is at its own cap. One taken over in this round has not yet had a turn of
+// the event loop to deliver a request that is on its way: then the new connection is closed
+// instead.
+bool SyncServerDispatcher::makeRoomFor(const Offer &accepted)
 {
-    --counts.evictionsPending;
-    SyncServerConnection *oldest = readingHeads.value(0);
+    const bool sameAddress = accepted.room == Room::SameAddress;
+    if (sameAddress) {
+        limits.roomMade(accepted.address);
+        --counts.addressEvictionsPending;
+    } else {
+        --counts.evictionsPending;
+    }
+    SyncServerConnection *oldest = oldestReadingHead(accepted);
     if (!oldest || oldest->id() >= roundStart) {
-        ::close(int(descriptor));
-        --counts.readingHeads;
-        --counts.openConnections;
-        ++counts.refusedByCap;
-        if (capReached.opens())
-            qWarning() << "Connection cap of" << maxConnections
-                       << "reached: closing new connections at once";
+        refuse(accepted);
         return false;
     }
     ++counts.idleEvicted;
-    if (evicted.opens())
+    if (sameAddress)
+        limits.logOnce(accepted.address, SyncServerAddressLimits::Event::Evicted);
+    else if (evicted.opens())
         qWarning() << "Connection cap of" << maxConnections
                    << "reached: closing the connections that wait longest for a request";
     oldest->abort();
     return true;
+}
+
+SyncServerConnection *SyncServerDispatcher::oldestReadingHead(const Offer &accepted) const
+{
+    for (SyncServerConnection *connection : readingHeads) {
+        if (accepted.room != Room::SameAddress || connection->peerAddress() == accepted.address)
+            return connection;
+    }
+    return nullptr;
+}
+
+void SyncServerDispatcher::refuse(const Offer &accepted)
+{
+    ::close(int(accepted.descriptor));
+    --counts.readingHeads;
+    --counts.openConnections;
+    ++counts.refusedByCap;
+    limits.headEnded(accepted.address);
+    limits.closed(accepted.address, accepted.handshake);
+    if (accepted.room == Room::SameAddress)
+        limits.logOnce(accepted.address, SyncServerAddressLimits::Event::ConnectionsRefused);
+    else if (capReached.opens())
+        qWarning() << "Connection cap of" << maxConnections
+                   << "reached: closing new connections at once";
 }
 
 void SyncServerDispatcher::answerReady(quint64 id, const QByteArray &answer)
@@ -139,13 +169,22 @@ void SyncServerDispatcher::cancel(SyncServerConnection *connection)
 
 void SyncServerDispatcher::headEnded(SyncServerConnection *connection)
 {
-    if (readingHeads.removeOne(connection))
-        --counts.readingHeads;
+    if (!readingHeads.removeOne(connection))
+        return;
+    --counts.readingHeads;
+    limits.headEnded(connection->peerAddress());
+}
+
+void SyncServerDispatcher::handshakeEnded(SyncServerConnection *connection)
+{
+    limits.handshakeEnded(connection->peerAddress());
 }
 
 void SyncServerDispatcher::remove(SyncServerConnection *connection)
 {
     headEnded(connection);
-    if (connections.remove(connection->id()) > 0)
-        --counts.openConnections;
+    if (connections.remove(connection->id()) == 0)
+        return;
+    --counts.openConnections;
+    limits.closed(connection->peerAddress(), connection->countsHandshake());
 }

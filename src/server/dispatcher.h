@@ -12,8 +12,10 @@
 #include "config/settings.h"
 #include "server/burstlog.h"
 #include "server/connectionhost.h"
+#include "server/replayguard.h"
 
 class Metrics;
+class SyncServerAddressLimits;
 class SyncServerConnection;
 class SyncServerPool;
 class SyncServerRequest;
@@ -27,16 +29,27 @@ class SyncServerDispatcher : public QObject, public SyncServerConnectionHost
     Q_OBJECT
 public:
     // capReached: the listener's warning of refused connections, shared so that a burst is
-    // told of once.
+    // told of once. addressLimits: the listener's counts per source address, told of every
+    // connection's head, handshake and end.
     // settings: as they stand, asked for by every connection; metrics: answers its scrapes.
     SyncServerDispatcher(SyncServerCounters &counters, int maxConnections,
-        SyncServerBurstLog &capReached, const ServerSettingsSource &settings, Metrics &metrics);
+        SyncServerBurstLog &capReached, SyncServerAddressLimits &addressLimits,
+        const ServerSettingsSource &settings, Metrics &metrics);
     void setPool(SyncServerPool *workers) { pool = workers; }
 
-    // Any thread: an accepted descriptor for the I/O thread to take over. makeRoom: accepted
-    // beyond the connection cap; the connection that has waited longest for its request head is
-    // closed first.
-    void offer(qintptr descriptor, bool makeRoom);
+    // Where an accepted connection beyond a cap takes its room from: the connection that has
+    // waited longest for its request head, of any address or of its own.
+    enum class Room { Free, Anywhere, SameAddress };
+    struct Offer
+    {
+        qintptr descriptor;
+        QString address; // SyncServerAddressLimits::textOf
+        bool handshake; // a TLS handshake is counted for it
+        Room room;
+    };
+    // Any thread: an accepted descriptor, counted by the listener, for the I/O thread to take
+    // over.
+    void offer(const Offer &accepted);
     // Any thread: queues the answer for its connection, if that is still open.
     void answerReady(quint64 id, const QByteArray &answer);
     // Closes the connections still reading their heads and those whose requests no worker has
@@ -48,19 +61,23 @@ public:
     void submit(SyncServerConnection *connection, const SyncServerRequest &request) override;
     void cancel(SyncServerConnection *connection) override;
     void headEnded(SyncServerConnection *connection) override;
+    void handshakeEnded(SyncServerConnection *connection) override;
     void remove(SyncServerConnection *connection) override;
     SyncServerCounters &counters() override { return counts; }
     SyncServerBurstLog &waitLog() override { return waited; }
     ServerSettings settings() override { return serverSettings(); }
     Metrics &metrics() override { return registry; }
+    SyncServerReplayGuard &seenSignatures() override { return signatures; }
 
 private:
     Q_DISABLE_COPY(SyncServerDispatcher)
 
     Q_INVOKABLE void takeOffered();
     Q_INVOKABLE void deliverAnswers();
-    void adopt(qintptr descriptor, bool makeRoom);
-    bool makeRoomFor(qintptr descriptor);
+    void adopt(const Offer &accepted);
+    bool makeRoomFor(const Offer &accepted);
+    SyncServerConnection *oldestReadingHead(const Offer &accepted) const;
+    void refuse(const Offer &accepted);
 
     SyncServerCounters &counts;
     const int maxConnections;
@@ -72,13 +89,15 @@ private:
     QHash<quint64, SyncServerConnection *> connections;
     QList<SyncServerConnection *> readingHeads; // oldest first
     SyncServerBurstLog &capReached;
+    SyncServerAddressLimits &limits;
     SyncServerBurstLog evicted;
     SyncServerBurstLog waited;
+    SyncServerReplayGuard signatures;
 
     // What other threads hand over, under a standard lock whose hand-overs the thread sanitizer
     // sees; the queued call that fetches it carries no data.
     std::mutex handOver;
-    QList<QPair<qintptr, bool>> offered;
+    QList<Offer> offered;
     QList<QPair<quint64, QByteArray>> answers;
 };
 

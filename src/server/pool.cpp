@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "db/dbmanager.h"
 #include "server/counters.h"
 #include "server/worker.h"
 
@@ -20,19 +21,19 @@ const qint64 ReadAheadBytes = 64 * 1024 * 1024;
 
 } // namespace
 
-SyncServerPool::SyncServerPool(int workerCount, int statementTimeoutMs,
-    SyncServerCounters &counters, const Deliver &deliver, const ServerSettingsSource &settings,
+SyncServerPool::SyncServerPool(const Limits &limits, SyncServerCounters &counters,
+    const Deliver &deliver, const ServerSettingsSource &settings,
     const DatabaseSettingsSource &database)
-    : statementTimeoutMs(statementTimeoutMs)
+    : limits(limits)
     , counts(counters)
     , deliverAnswer(deliver)
     , serverSettings(settings)
     , databaseSettings(database)
-    , pagesAhead(workerCount * ReadAheadPerWorker, ReadAheadBytes, ReadAheadAgeMs)
+    , pagesAhead(limits.workers * ReadAheadPerWorker, ReadAheadBytes, ReadAheadAgeMs)
 {
     const int number = ++poolNumber;
-    workers.reserve(size_t(workerCount));
-    for (int i = 1; i <= workerCount; ++i) {
+    workers.reserve(size_t(limits.workers));
+    for (int i = 1; i <= limits.workers; ++i) {
         workers.push_back(std::make_unique<SyncServerWorker>(
             *this, QStringLiteral("pool%1_%2").arg(number).arg(i)));
         workers.back()->start();
@@ -47,23 +48,22 @@ SyncServerPool::~SyncServerPool()
 void SyncServerPool::submit(
     quint64 id, const SyncServerRequest &request, const QString &peerAddress)
 {
-    {
-        const std::lock_guard<std::mutex> locker(mutex);
-        if (stopping)
-            return;
-        queue.append({id, request, peerAddress});
-        ++counts.queued;
-    }
-    wake.notify_one();
+    enqueue({id, request, peerAddress, tableOf(request)});
 }
 
 void SyncServerPool::submitReadAhead(const SyncServerRequest &request, const QString &peerAddress)
+{
+    enqueue({0, request, peerAddress, tableOf(request)});
+}
+
+void SyncServerPool::enqueue(const Job &job)
 {
     {
         const std::lock_guard<std::mutex> locker(mutex);
         if (stopping)
             return;
-        queue.append({0, request, peerAddress});
+        queue.append(job);
+        counts.queued += job.id != 0 ? 1 : 0;
     }
     wake.notify_one();
 }
@@ -99,10 +99,15 @@ void SyncServerPool::stop()
 bool SyncServerPool::take(quint64 &id, SyncServerRequest &request, QString &peerAddress)
 {
     std::unique_lock<std::mutex> locker(mutex);
-    wake.wait(locker, [this] { return !queue.isEmpty() || stopping; });
+    int next = -1;
+    wake.wait(locker, [&] {
+        next = firstTakeable();
+        return next >= 0 || stopping;
+    });
     if (stopping)
         return false;
-    const Job job = queue.takeFirst();
+    const Job job = queue.takeAt(next);
+    ++tablesBusy[job.table];
     if (job.id != 0) {
         --counts.queued;
         ++counts.busy;
@@ -117,4 +122,34 @@ void SyncServerPool::deliver(quint64 id, const QByteArray &answer)
 {
     --counts.busy;
     deliverAnswer(id, answer);
+}
+
+// A job that waited for its table's cap may be taken now; any idle worker can take it.
+void SyncServerPool::finished(const SyncServerRequest &request)
+{
+    bool waiting = false;
+    {
+        const std::lock_guard<std::mutex> locker(mutex);
+        const auto busy = tablesBusy.find(tableOf(request));
+        if (busy != tablesBusy.end() && --busy.value() <= 0)
+            tablesBusy.erase(busy);
+        waiting = !queue.isEmpty();
+    }
+    if (waiting)
+        wake.notify_one();
+}
+
+QString SyncServerPool::tableOf(const SyncServerRequest &request)
+{
+    return DbManager::foldedName(request.table());
+}
+
+// Otherwise first come, first served.
+int SyncServerPool::firstTakeable() const
+{
+    for (int i = 0; i < queue.size(); ++i) {
+        if (tablesBusy.value(queue.at(i).table) < limits.tableWorkers)
+            return i;
+    }
+    return -1;
 }

@@ -2,6 +2,7 @@
 #define SERVER_POOL_H
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QString>
 
@@ -21,22 +22,32 @@ class SyncServerWorker;
 
 // A fixed number of worker threads, each with one database connection of its own that it keeps
 // from request to request, and the queue of data requests waiting for a free worker. The pool
-// size is the number of requests answered at once.
+// size is the number of requests answered at once. The requests for one table hold at most
+// tableWorkers workers at a time: while a table is locked, the requests waiting for it cannot
+// take the workers that other tables need.
 class SyncServerPool : public SyncServerWorkQueue
 {
 public:
     // Runs on a worker's thread with the whole answer (head and body) to a request.
     using Deliver = std::function<void(quint64 id, const QByteArray &answer)>;
 
+    struct Limits
+    {
+        int workers = 1;
+        int statementTimeoutMs = 0;
+        int lockWaitMs = 0;
+        int tableWorkers = 1;
+    };
+
     // settings and database: as they stand, asked for by the workers at every request and every
     // opening of their connection.
-    SyncServerPool(int workers, int statementTimeoutMs, SyncServerCounters &counters,
-        const Deliver &deliver, const ServerSettingsSource &settings,
-        const DatabaseSettingsSource &database);
+    SyncServerPool(const Limits &limits, SyncServerCounters &counters, const Deliver &deliver,
+        const ServerSettingsSource &settings, const DatabaseSettingsSource &database);
     // Stops the pool.
     ~SyncServerPool() override;
 
     int size() const { return int(workers.size()); }
+    int tableWorkers() const { return limits.tableWorkers; }
     // Any thread. The answer comes through the delivery function unless cancelled first.
     // peerAddress: for the log lines of the request's checks.
     void submit(quint64 id, const SyncServerRequest &request, const QString &peerAddress);
@@ -52,7 +63,9 @@ public:
     // For the workers.
     bool take(quint64 &id, SyncServerRequest &request, QString &peerAddress) override;
     void deliver(quint64 id, const QByteArray &answer) override;
-    int statementTimeout() const override { return statementTimeoutMs; }
+    void finished(const SyncServerRequest &request) override;
+    int statementTimeout() const override { return limits.statementTimeoutMs; }
+    int lockWait() const override { return limits.lockWaitMs; }
     SyncServerCounters &counters() override { return counts; }
     SyncServerBurstLog &unreachableLog() override { return unreachable; }
     SyncServerReadAhead &readAhead() override { return pagesAhead; }
@@ -67,9 +80,16 @@ private:
         quint64 id;
         SyncServerRequest request;
         QString peerAddress;
+        QString table; // as tableOf() names it
     };
 
-    const int statementTimeoutMs;
+    // What the per-table cap counts by: the table as PostgreSQL names it.
+    static QString tableOf(const SyncServerRequest &request);
+    // The first job in the queue whose table is below its cap; -1 when there is none.
+    int firstTakeable() const;
+    void enqueue(const Job &job);
+
+    const Limits limits;
     SyncServerCounters &counts;
     const Deliver deliverAnswer;
     const ServerSettingsSource serverSettings;
@@ -81,6 +101,7 @@ private:
     std::mutex mutex;
     std::condition_variable wake;
     QList<Job> queue;
+    QHash<QString, int> tablesBusy; // workers each table holds now
     bool stopping = false;
     std::vector<std::unique_ptr<SyncServerWorker>> workers;
 };

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "config/keys.h"
+#include "server/addresslimits.h"
 #include "server/dispatcher.h"
 #include "server/pool.h"
 
@@ -44,18 +45,34 @@ const int AcceptBatch = 256;
 SyncServer::SyncServer(QObject *parent, const ServerSettingsSource &settings,
     const DatabaseSettingsSource &database, Metrics &metrics)
     : QTcpServer(parent)
+    , serverSettings(settings)
 {
+    using namespace AppConfigUris_NS;
     const ServerSettings limits = settings();
-    workerCount = limit(limits.workers, AppConfigUris_NS::ServerWorkers, defaultWorkers, 1024);
-    connectionCap = limit(limits.maxConnections, AppConfigUris_NS::ServerMaxConnections,
-        defaultMaxConnections, 100000);
-    const int statementTimeoutS = limit(limits.statementTimeout,
-        AppConfigUris_NS::ServerStatementTimeout, defaultStatementTimeoutS, 24 * 3600);
+    workerCount = limit(limits.workers, ServerWorkers, defaultWorkers, 1024);
+    connectionCap
+        = limit(limits.maxConnections, ServerMaxConnections, defaultMaxConnections, 100000);
+    SyncServerPool::Limits poolLimits;
+    poolLimits.workers = workerCount;
+    poolLimits.statementTimeoutMs = 1000
+        * limit(
+            limits.statementTimeout, ServerStatementTimeout, defaultStatementTimeoutS, 24 * 3600);
+    lockWaitS = limit(limits.lockWait, ServerLockWait, defaultLockWaitS, 3600);
+    poolLimits.lockWaitMs = lockWaitS * 1000;
+    // More than the pool would not be a cap.
+    poolLimits.tableWorkers = qMin(workerCount,
+        limit(limits.tableWorkers, ServerTableWorkers, qMax(1, workerCount / 2), 1024));
+    addressLimits = std::make_unique<SyncServerAddressLimits>(
+        limit(limits.addressConnections, ServerAddressConnections,
+            SyncServerAddressLimits::defaultConnections(connectionCap), 100000),
+        limit(limits.addressHandshakes, ServerAddressHandshakes,
+            SyncServerAddressLimits::defaultHandshakes, 100000));
 
-    dispatcher = new SyncServerDispatcher(counts, connectionCap, capReached, settings, metrics);
+    dispatcher = new SyncServerDispatcher(
+        counts, connectionCap, capReached, *addressLimits, settings, metrics);
     SyncServerDispatcher *answers = dispatcher;
     pool = std::make_unique<SyncServerPool>(
-        workerCount, statementTimeoutS * 1000, counts,
+        poolLimits, counts,
         [answers](quint64 id, const QByteArray &answer) { answers->answerReady(id, answer); },
         settings, database);
     dispatcher->setPool(pool.get());
@@ -88,25 +105,90 @@ void SyncServer::stop(int graceMs)
     dispatcher = nullptr;
 }
 
+int SyncServer::tableWorkers() const
+{
+    return pool->tableWorkers();
+}
+
+int SyncServer::connectionsPerAddress() const
+{
+    return addressLimits->connectionCap();
+}
+
+int SyncServer::handshakesPerAddress() const
+{
+    return addressLimits->handshakeCap();
+}
+
 void SyncServer::incomingConnection(qintptr socketDescriptor)
 {
-    bool makeRoom = false;
-    if (stopped || !roomFor(makeRoom)) {
-        ::close(int(socketDescriptor));
+    sockaddr_storage peer {};
+    socklen_t length = sizeof peer;
+    QHostAddress address;
+    if (::getpeername(int(socketDescriptor), reinterpret_cast<sockaddr *>(&peer), &length) == 0)
+        address.setAddress(reinterpret_cast<const sockaddr *>(&peer));
+    take(socketDescriptor, SyncServerAddressLimits::textOf(address),
+        serverSettings().tlsConfigured());
+}
+
+void SyncServer::take(qintptr descriptor, const QString &address, bool tls)
+{
+    SyncServerDispatcher::Offer accepted {
+        descriptor, address, tls, SyncServerDispatcher::Room::Free};
+    if (stopped || !admit(accepted)) {
+        ::close(int(descriptor));
         return;
     }
     ++counts.openConnections;
     ++counts.readingHeads;
-    dispatcher->offer(socketDescriptor, makeRoom);
+    dispatcher->offer(accepted);
+}
+
+// The caps of the connection's address first, TLS handshakes before connections as they cost
+// most; then the overall cap.
+bool SyncServer::admit(SyncServerDispatcher::Offer &accepted)
+{
+    using Admission = SyncServerAddressLimits::Admission;
+    using Event = SyncServerAddressLimits::Event;
+    switch (addressLimits->admit(accepted.address, accepted.handshake)) {
+    case Admission::HandshakesRefused:
+        ++counts.refusedByCap;
+        addressLimits->logOnce(accepted.address, Event::HandshakesRefused);
+        return false;
+    case Admission::ConnectionsRefused:
+        ++counts.refusedByCap;
+        addressLimits->logOnce(accepted.address, Event::ConnectionsRefused);
+        return false;
+    case Admission::MakeRoom:
+        // One of the address's own makes room: the overall count stays as it is.
+        ++counts.addressEvictionsPending;
+        accepted.room = SyncServerDispatcher::Room::SameAddress;
+        return true;
+    case Admission::Admitted:
+        break;
+    }
+    bool makeRoom = false;
+    if (roomFor(makeRoom)) {
+        accepted.room
+            = makeRoom ? SyncServerDispatcher::Room::Anywhere : SyncServerDispatcher::Room::Free;
+        return true;
+    }
+    addressLimits->headEnded(accepted.address);
+    addressLimits->closed(accepted.address, accepted.handshake);
+    return false;
 }
 
 // Below the cap there is room. At the cap, a connection still reading its head makes room
-// (idle connections must not lock honest peers out); otherwise the new one is refused.
+// (idle connections must not lock honest peers out); otherwise the new one is refused. The
+// connections about to be closed for others count as gone. New connections read heads too:
+// while the I/O thread has not yet taken them over, at most as many again as the cap wait to
+// make room, so that a flood the I/O thread lags behind holds no more descriptors than that.
 bool SyncServer::roomFor(bool &makeRoom)
 {
-    if (counts.openConnections < connectionCap)
+    const int leaving = counts.evictionsPending + counts.addressEvictionsPending;
+    if (counts.openConnections - leaving < connectionCap)
         return true;
-    if (counts.readingHeads - counts.evictionsPending > 0) {
+    if (counts.readingHeads - leaving > 0 && leaving < connectionCap) {
         ++counts.evictionsPending;
         makeRoom = true;
         return true;
@@ -139,11 +221,19 @@ void SyncServer::close()
 // backlog; accepting pauses briefly and tries again.
 void SyncServer::acceptPending()
 {
+    // Whether connections start with a handshake, once per wake-up rather than per connection.
+    const bool tls = serverSettings().tlsConfigured();
     for (int taken = 0; taken < AcceptBatch && acceptNotifier;) {
-        const int descriptor = ::accept4(int(socketDescriptor()), nullptr, nullptr, SOCK_CLOEXEC);
+        sockaddr_storage peer {};
+        socklen_t length = sizeof peer;
+        const int descriptor = ::accept4(
+            int(socketDescriptor()), reinterpret_cast<sockaddr *>(&peer), &length, SOCK_CLOEXEC);
         if (descriptor >= 0) {
             ++taken;
-            incomingConnection(descriptor);
+            take(descriptor,
+                SyncServerAddressLimits::textOf(
+                    QHostAddress(reinterpret_cast<const sockaddr *>(&peer))),
+                tls);
             continue;
         }
         if (errno == EINTR || errno == ECONNABORTED)

@@ -10,15 +10,17 @@
 #include "config/settings.h"
 #include "server/burstlog.h"
 #include "server/counters.h"
+#include "server/dispatcher.h"
 
 class Metrics;
 class QSocketNotifier;
-class SyncServerDispatcher;
+class SyncServerAddressLimits;
 class SyncServerPool;
 
 // The sync server's listener. Accepted connections are read and answered on one I/O thread
 // (SyncServerDispatcher); data requests are built by a fixed pool of workers with a database
-// connection each (SyncServerPool). Connections beyond the cap are closed at once.
+// connection each (SyncServerPool). Connections beyond the caps, overall and per source
+// address, are closed at once.
 class SyncServer : public QTcpServer
 {
     Q_OBJECT
@@ -26,6 +28,9 @@ public:
     static constexpr int defaultWorkers = 16;
     static constexpr int defaultMaxConnections = 64;
     static constexpr int defaultStatementTimeoutS = 60;
+    // Long enough for the locks of ordinary writes, short enough that requests for a table an
+    // administrator holds locked fail soon and are tried again by their pullers.
+    static constexpr int defaultLockWaitS = 2;
 
     // Takes the limits from settings and starts the I/O thread and the workers. settings and
     // database stay in use: the connections and workers ask them for their current values.
@@ -47,6 +52,11 @@ public:
 
     int workers() const { return workerCount; }
     int maxConnections() const { return connectionCap; }
+    // The workers one table's requests may hold at once.
+    int tableWorkers() const;
+    int lockWaitSeconds() const { return lockWaitS; }
+    int connectionsPerAddress() const;
+    int handshakesPerAddress() const;
     // Any thread.
     const SyncServerCounters &counters() const { return counts; }
 
@@ -57,11 +67,16 @@ private:
     Q_DISABLE_COPY(SyncServer)
 
     void acceptPending();
+    void take(qintptr descriptor, const QString &address, bool tls);
+    bool admit(SyncServerDispatcher::Offer &accepted);
     bool roomFor(bool &makeRoom);
 
     int workerCount = defaultWorkers;
     int connectionCap = defaultMaxConnections;
+    int lockWaitS = defaultLockWaitS;
+    const ServerSettingsSource serverSettings;
     SyncServerCounters counts;
+    std::unique_ptr<SyncServerAddressLimits> addressLimits;
     SyncServerBurstLog capReached;
     SyncServerBurstLog acceptFailures;
     QThread ioThread;

@@ -57,6 +57,7 @@ void SyncServerWorker::run()
             buildAhead(request, peer);
         else
             serve(id, request, peer);
+        pool.finished(request);
     }
     releaseDatabase();
 }
@@ -198,6 +199,10 @@ bool SyncServerWorker::openDatabase()
         return true;
     releaseDatabase();
     db = new DbManager(name, false, pool.database(), false);
+    // A session default rather than a SET: the creation of a trigger sets a lock time-out of its
+    // own and resets it afterwards, which returns to this value.
+    db->setConnectOptions(db->connectOptions()
+        + QStringLiteral(";options='-c lock_timeout=%1'").arg(pool.lockWait()));
     if (!db->openDB(false)) {
         if (pool.unreachableLog().opens())
             qWarning() << "Database unreachable, data requests get empty answers:"

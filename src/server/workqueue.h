@@ -22,10 +22,15 @@ public:
     // ahead, with no answer to deliver.
     virtual bool take(quint64 &id, SyncServerRequest &request, QString &peerAddress) = 0;
     virtual void deliver(quint64 id, const QByteArray &answer) = 0;
+    // The worker is done with the request it took (answer delivered, or page built ahead) and
+    // holds no longer a worker of its table.
+    virtual void finished(const SyncServerRequest &request) = 0;
     // Queues the building of a page ahead of its request (SyncServerReadAhead).
     virtual void submitReadAhead(const SyncServerRequest &request, const QString &peerAddress) = 0;
 
     virtual int statementTimeout() const = 0;
+    // Milliseconds a statement of a worker may wait for a lock.
+    virtual int lockWait() const = 0;
     virtual SyncServerCounters &counters() = 0;
     // One warning per burst of requests that find the database unreachable.
     virtual SyncServerBurstLog &unreachableLog() = 0;

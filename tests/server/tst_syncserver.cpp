@@ -245,6 +245,8 @@ void tst_SyncServer::initTestCase()
     TestConfig::config().setConfigFileName(QFileInfo(config).fileName());
     QVERIFY(TestConfig::config().setParam(AppConfigUris_NS::DBLockTimeout, 2));
     QVERIFY(TestConfig::config().setParam(AppConfigUris_NS::ServerStatementTimeout, 5));
+    // Beyond the statement time-out, which is then what ends a wait for a lock here.
+    QVERIFY(TestConfig::config().setParam(AppConfigUris_NS::ServerLockWait, 30));
 
     server
         = new SyncServer(this, TestConfig::server(), TestConfig::database(), TestConfig::metrics());
@@ -831,8 +833,12 @@ void tst_SyncServer::connectionCap()
 {
     AppConfig *config = &TestConfig::config();
     QVERIFY(config->setParam(AppConfigUris_NS::ServerMaxConnections, 2));
-    const auto restore = qScopeGuard(
-        [config] { config->setParam(AppConfigUris_NS::ServerMaxConnections, MaxConnections); });
+    // The peers of this test share one address, whose own cap is left beyond the overall one.
+    QVERIFY(config->setParam(AppConfigUris_NS::ServerAddressConnections, MaxConnections));
+    const auto restore = qScopeGuard([config] {
+        config->setParam(AppConfigUris_NS::ServerMaxConnections, MaxConnections);
+        config->setParam(AppConfigUris_NS::ServerAddressConnections, QString());
+    });
     SyncServer capped(nullptr, TestConfig::server(), TestConfig::database(), TestConfig::metrics());
     QCOMPARE(capped.maxConnections(), 2);
     QVERIFY(capped.listen(QHostAddress::LocalHost, 0));

@@ -13,6 +13,7 @@
 #include "protocol/requestsigner.h"
 #include "server/access.h"
 #include "server/answers.h"
+#include "server/replayguard.h"
 #include "server/servedtables.h"
 #include "server/server.h"
 #include "syncserverpeer.h"
@@ -54,10 +55,11 @@ QByteArray get(const QString &target, const QByteArray &headers = QByteArray())
     return "GET " + target.toUtf8() + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" + headers + "\r\n";
 }
 
-QByteArray signatureHeaders(const QString &target, const QByteArray &secret)
+// Signed now, or offsetMs later.
+QByteArray signatureHeaders(const QString &target, const QByteArray &secret, qint64 offsetMs = 0)
 {
     const int mark = target.indexOf(QLatin1Char('?'));
-    const QString time = QString::number(QDateTime::currentMSecsSinceEpoch());
+    const QString time = QString::number(QDateTime::currentMSecsSinceEpoch() + offsetMs);
     return "X-Sync-Peer: siteB\r\nX-Sync-Time: " + time.toLatin1() + "\r\nX-Sync-Signature: "
         + RequestSigner::signature(
             secret, QStringLiteral("GET"), target.left(mark), target.mid(mark + 1), time)
@@ -82,7 +84,17 @@ QVariant answerIds(const QByteArray &answer)
     return ids;
 }
 
+struct ReplayStep
+{
+    QByteArray signature;
+    qint64 expiresMs;
+    qint64 nowMs;
+    SyncServerReplayGuard::Outcome outcome;
+};
+
 } // namespace
+
+Q_DECLARE_METATYPE(QList<ReplayStep>)
 
 // Which tables the sync server serves and to whom, with the server in this process.
 class tst_SyncServerAccess : public QObject
@@ -101,6 +113,10 @@ private slots:
     void withoutServedList();
     void signedRequests_data();
     void signedRequests();
+    void replayedSignatures_data();
+    void replayedSignatures();
+    void replayMemory_data();
+    void replayMemory();
     void refusalsOpenNoDatabase_data();
     void refusalsOpenNoDatabase();
     void listenAddress_data();
@@ -386,6 +402,108 @@ void tst_SyncServerAccess::signedRequests()
     QVERIFY2(refused.first().contains(reason) && refused.first().contains("127.0.0.1")
             && !refused.first().contains("b-secret"),
         qPrintable(refused.first()));
+}
+
+void tst_SyncServerAccess::replayedSignatures_data()
+{
+    QTest::addColumn<QByteArray>("first");
+    QTest::addColumn<QString>("firstReason"); // empty: answered
+    QTest::addColumn<QByteArray>("second");
+    QTest::addColumn<QString>("secondReason");
+
+    // Each row asks for a target of its own: the server remembers every signature it admitted.
+    const auto target = [](int row) {
+        return QStringLiteral("/GetTableData?table=items&filter=id%20%3C%20")
+            + QString::number(row);
+    };
+    const QByteArray once = get(target(10), signatureHeaders(target(10), "b-secret"));
+    QTest::newRow("the same request again")
+        << once << QString() << once << QStringLiteral("signature already used");
+    const QByteArray headers = signatureHeaders(target(11), "b-secret");
+    QByteArray reordered;
+    for (const QByteArray &line : headers.split('\n')) {
+        const int colon = line.indexOf(':');
+        reordered.prepend(line.left(colon).toLower() + line.mid(colon) + '\n');
+    }
+    QTest::newRow("the same signature, header lines in another order and case")
+        << get(target(11), headers) << QString() << get(target(11), reordered.mid(1))
+        << QStringLiteral("signature already used");
+    QTest::newRow("a retry signed anew")
+        << get(target(12), signatureHeaders(target(12), "b-secret")) << QString()
+        << get(target(12), signatureHeaders(target(12), "b-secret", 1)) << QString();
+    const QByteArray guessed = get(target(13), signatureHeaders(target(13), "guess"));
+    QTest::newRow("a signature that does not verify is not remembered")
+        << guessed << QStringLiteral("signature does not match") << guessed
+        << QStringLiteral("signature does not match");
+}
+
+// A signed request captured and sent again within the accepted clock skew is refused with one
+// warning; a puller's own retry, signed with a new time stamp, is answered.
+void tst_SyncServerAccess::replayedSignatures()
+{
+    QFETCH(QByteArray, first);
+    QFETCH(QString, firstReason);
+    QFETCH(QByteArray, second);
+    QFETCH(QString, secondReason);
+
+    writeConfig(TestDatabase::servedXml({QStringLiteral("items")})
+        + "<DataSet name=\"peers\"><DataSet name=\"siteB\">"
+          "<DataParam name=\"secret\" value=\"b-secret\"/></DataSet></DataSet>");
+    for (const auto &exchange : {qMakePair(first, firstReason), qMakePair(second, secondReason)}) {
+        takeWarnings();
+        bool closed = false;
+        const QByteArray answer = SyncServerPeer::exchange(port, exchange.first, &closed);
+        QVERIFY(closed);
+        const QStringList refused = takeWarnings().filter(QStringLiteral("Request refused"));
+        if (exchange.second.isEmpty()) {
+            QVERIFY2(answerIds(answer).isValid(), answer.left(100).constData());
+            QCOMPARE(refused, QStringList());
+            continue;
+        }
+        QCOMPARE(answer, QByteArray());
+        QCOMPARE(refused,
+            QStringList {
+                QStringLiteral("Request refused, peer \"127.0.0.1\" name \"siteB\" reason: \"%1\"")
+                    .arg(exchange.second)});
+    }
+}
+
+void tst_SyncServerAccess::replayMemory_data()
+{
+    using Outcome = SyncServerReplayGuard::Outcome;
+    QTest::addColumn<int>("capacity");
+    QTest::addColumn<QList<ReplayStep>>("steps");
+
+    const QByteArray a(64, 'a'), b(64, 'b'), c(64, 'c');
+    QTest::newRow("repeated before it expires")
+        << 10 << QList<ReplayStep> {{a, 100, 0, Outcome::New}, {a, 100, 99, Outcome::Seen}};
+    QTest::newRow("repeated once expired")
+        << 10 << QList<ReplayStep> {{a, 100, 0, Outcome::New}, {a, 400, 100, Outcome::New}};
+    QTest::newRow("full: refused, nothing unexpired forgotten")
+        << 2
+        << QList<ReplayStep> {{a, 100, 0, Outcome::New}, {b, 200, 0, Outcome::New},
+               {c, 300, 50, Outcome::Full}, {a, 100, 60, Outcome::Seen},
+               {b, 200, 60, Outcome::Seen}};
+    QTest::newRow("full: room once the earliest has expired")
+        << 2
+        << QList<ReplayStep> {{b, 200, 0, Outcome::New}, {a, 100, 0, Outcome::New},
+               {c, 300, 100, Outcome::New}, {b, 200, 150, Outcome::Seen},
+               {c, 300, 150, Outcome::Seen}};
+}
+
+// The signatures are kept until they expire, and at most capacity of them.
+void tst_SyncServerAccess::replayMemory()
+{
+    QFETCH(int, capacity);
+    QFETCH(QList<ReplayStep>, steps);
+
+    SyncServerReplayGuard seen(capacity);
+    for (int i = 0; i < steps.size(); ++i) {
+        const ReplayStep &step = steps.at(i);
+        QVERIFY2(seen.remember(step.signature, step.expiresMs, step.nowMs) == step.outcome,
+            qPrintable(QStringLiteral("step %1").arg(i)));
+        QVERIFY(seen.size() <= capacity);
+    }
 }
 
 void tst_SyncServerAccess::refusalsOpenNoDatabase_data()
