@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "db/dbmanager.h"
+#include "db/sqlnames.h"
 #include "server/counters.h"
 #include "server/worker.h"
 
@@ -141,7 +141,7 @@ void SyncServerPool::finished(const SyncServerRequest &request)
 
 QString SyncServerPool::tableOf(const SyncServerRequest &request)
 {
-    return DbManager::foldedName(request.table());
+    return SqlNames::foldedName(request.table());
 }
 
 // Otherwise first come, first served.
