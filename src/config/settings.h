@@ -44,6 +44,8 @@ struct ServerSettings
     // The "served" list counts as given when it exists, even empty: then nothing is served.
     bool servedListed = false;
     QList<ServedTableSettings> served;
+    // The "peers" list counts as given when it exists, even empty: then no peer may pull.
+    bool peersListed = false;
     QList<PeerSettings> peers;
     QString tlsCert;
     QString tlsKey;

@@ -50,6 +50,7 @@ ServerSettings SettingsReader::server(AppConfig &config)
     for (const QString &name : served)
         server.served.append(
             {name, config.getParam(SERVED_TABLE.arg(name) + QLatin1Char('/') + Filter)});
+    server.peersListed = config.hasList(PEERS);
     const QStringList peers = config.getLists(PEERS);
     for (const QString &name : peers)
         server.peers.append(

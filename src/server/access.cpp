@@ -19,8 +19,10 @@ void SyncServerAccess::logSettings(const Settings &settings)
     if (!server.servedListed)
         qWarning() << "No \"served\" list in the configuration: serving only tables that already "
                       "carry both sync triggers, and creating no triggers";
-    if (server.peers.isEmpty())
+    if (!server.peersListed)
         qInfo() << "No \"peers\" in the configuration: accepting unsigned requests";
+    else if (server.peers.isEmpty())
+        qWarning() << "The \"peers\" list is empty: no peer may pull, every request is refused";
     const bool cert = !server.tlsCert.isEmpty();
     const bool key = !server.tlsKey.isEmpty();
     if (cert != key)

@@ -40,8 +40,9 @@ SyncServerAuth::Result refused(const QString &peer, const QString &reason)
 
 } // namespace
 
-SyncServerAuth::SyncServerAuth(const QMap<QString, QByteArray> &peers)
+SyncServerAuth::SyncServerAuth(const QMap<QString, QByteArray> &peers, bool listed)
     : peers(peers)
+    , listed(listed)
 { }
 
 SyncServerAuth SyncServerAuth::fromSettings(const ServerSettings &settings)
@@ -50,7 +51,7 @@ SyncServerAuth SyncServerAuth::fromSettings(const ServerSettings &settings)
     // A peer without a secret could never sign; it still switches checking on.
     for (const PeerSettings &peer : settings.peers)
         peers.insert(peer.name, peer.secret.toUtf8());
-    return SyncServerAuth(peers);
+    return SyncServerAuth(peers, settings.peersListed);
 }
 
 bool SyncServerAuth::admits(
@@ -85,6 +86,8 @@ SyncServerAuth::Result SyncServerAuth::check(const SyncServerRequest &request, q
         return result;
     }
     const QString peer = singleHeader(request, RequestSigner::PeerHeader);
+    if (peers.isEmpty())
+        return refused(peer, QStringLiteral("no peer may pull (empty peers list)"));
     const QString timeText = singleHeader(request, RequestSigner::TimeHeader);
     const QString signature = singleHeader(request, RequestSigner::SignatureHeader);
     if (peer.isEmpty() || timeText.isEmpty() || signature.isEmpty())

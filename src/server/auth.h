@@ -30,12 +30,13 @@ public:
         qint64 time = 0;
     };
 
-    // peers: name to secret. Without peers every request passes unsigned.
-    explicit SyncServerAuth(const QMap<QString, QByteArray> &peers = {});
+    // peers: name to secret. Without peers every request passes unsigned, unless listed: an
+    // empty list that was given lets no request pass.
+    explicit SyncServerAuth(const QMap<QString, QByteArray> &peers = {}, bool listed = false);
     // The configured peers.
     static SyncServerAuth fromSettings(const ServerSettings &settings);
 
-    bool isRequired() const { return !peers.isEmpty(); }
+    bool isRequired() const { return listed || !peers.isEmpty(); }
     Result check(const SyncServerRequest &request, qint64 nowMs) const;
 
     // The check against the peers and the clock, and of a signed request against the signatures
@@ -46,6 +47,7 @@ public:
 
 private:
     QMap<QString, QByteArray> peers;
+    bool listed = false;
 };
 
 #endif // SERVER_AUTH_H

@@ -518,6 +518,9 @@ void tst_SyncServerAccess::refusalsOpenNoDatabase_data()
             + "<DataSet name=\"peers\"><DataSet name=\"siteB\"><DataParam name=\"secret\" "
               "value=\"b\"/></DataSet></DataSet>"
         << get("/GetTableData?table=items") << "Request refused";
+    QTest::newRow("empty peers list: no peer may pull")
+        << served + "<DataSet name=\"peers\"/>" << get("/GetTableData?table=items")
+        << "reason: \"no peer may pull (empty peers list)\"";
     QTest::newRow("unlisted table")
         << served << get("/GetTableData?table=secrets") << "Table not served";
     QTest::newRow("unlisted ttable")
@@ -591,6 +594,9 @@ void tst_SyncServerAccess::startLines_data()
               "name=\"a\"><DataParam name=\"secret\" value=\"x\"/></DataSet></DataSet>"
                                                   << true << QStringList {noPeers, readable};
     QTest::newRow("no secrets, file readable") << served << true << QStringList {noPeers};
+    QTest::newRow("empty peers list: refuses every request")
+        << served + "<DataSet name=\"peers\"/>" << false
+        << QStringList {QStringLiteral("The \"peers\" list is empty: no peer may pull")};
     QTest::newRow("empty served list: serves nothing, still a list")
         << "<DataSet name=\"served\"/>" + peers << false << QStringList {};
     QTest::newRow("half a TLS set-up")
