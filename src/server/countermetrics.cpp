@@ -7,14 +7,17 @@
 void SyncServerCounterMetrics::publish(const SyncServerCounters &counters, Metrics &metrics)
 {
     const QString path = QStringLiteral("path");
+    const quint64 updatedRefused = counters.updatedRefused;
+    const quint64 deletedRefused = counters.deletedRefused;
     metrics.set(QStringLiteral("rz_sync_requests_answered_total"),
-        {{path, Protocol_NS::PATH_UPDATED}}, counters.updatedAnswered);
+        {{path, Protocol_NS::PATH_UPDATED}}, double(counters.updatedAnswered - updatedRefused));
     metrics.set(QStringLiteral("rz_sync_requests_answered_total"),
-        {{path, Protocol_NS::PATH_DELETED}}, counters.deletedAnswered);
+        {{path, Protocol_NS::PATH_DELETED}}, double(counters.deletedAnswered - deletedRefused));
     // Scrapes are answers without data too, but no refusals.
     const quint64 fixed = counters.otherAnswered;
     metrics.set(QStringLiteral("rz_sync_requests_refused_total"), {},
-        double(fixed - qMin<quint64>(fixed, metrics.scrapeCount()) + counters.headRefused));
+        double(fixed - qMin<quint64>(fixed, metrics.scrapeCount()) + counters.headRefused
+            + updatedRefused + deletedRefused));
     metrics.set(QStringLiteral("rz_sync_server_busy"), {}, counters.busy);
     metrics.set(QStringLiteral("rz_sync_server_queued"), {}, counters.queued);
     metrics.set(

@@ -13,6 +13,10 @@ struct SyncServerCounters
     std::atomic<quint64> updatedAnswered {0};
     std::atomic<quint64> deletedAnswered {0};
     std::atomic<quint64> otherAnswered {0};
+    // Data requests among those answered whose table or filter was refused: they get the answer
+    // of a failed export and count as refused, not as answered.
+    std::atomic<quint64> updatedRefused {0};
+    std::atomic<quint64> deletedRefused {0};
     // Closed without an answer: a head that did not end in time or grew too large, or a peer
     // that did not take its answer in time.
     std::atomic<quint64> headRefused {0};

@@ -160,8 +160,10 @@ bool SyncServerWorker::exportPage(const SyncServerRequest &request, bool updated
         return false;
     QString filter;
     if (!served.admits(
-            request, updated, peer, [this] { return db; }, filter))
+            request, updated, peer, [this] { return db; }, filter)) {
+        ++(updated ? pool.counters().updatedRefused : pool.counters().deletedRefused);
         return true;
+    }
     if (listed && !reachable())
         return false;
     QJsonDocument doc;

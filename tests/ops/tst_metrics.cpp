@@ -268,6 +268,19 @@ void tst_Metrics::endpointAccess()
             - before.samples.value("rz_sync_requests_refused_total"),
         1.0);
     QVERIFY(read.samples.contains("rz_sync_server_busy"));
+
+    // A data request for a table that is not served counts as refused, not as answered.
+    if (configXml.contains("peers"))
+        return;
+    get("/GetTableData?table=not_served_here");
+    Exposition after;
+    QVERIFY2(after.read(body(get("/metrics"))), qPrintable(after.error));
+    const QString answered
+        = QStringLiteral("rz_sync_requests_answered_total{path=\"/GetTableData\"}");
+    QCOMPARE(after.samples.value("rz_sync_requests_refused_total")
+            - read.samples.value("rz_sync_requests_refused_total"),
+        1.0);
+    QCOMPARE(after.samples.value(answered), read.samples.value(answered));
 }
 
 void tst_Metrics::countersMoveByAPass()
