@@ -1,6 +1,7 @@
 #include "client/manager.h"
 
 #include <QDebug>
+#include <QSqlError>
 #include <QTimer>
 
 #include "client/applypool.h"
@@ -62,6 +63,7 @@ ClientManager::ClientManager(
         timer->start(interval);
     } else {
         qWarning() << "Failed to start the Client, problem with the DB!";
+        outageStarted();
         reconnecting = true;
         connect(timer, &QTimer::timeout, this, &ClientManager::reconnectDatabase);
         timer->start(ReconnectInterval);
@@ -187,6 +189,7 @@ bool ClientManager::databaseAnswers()
     if (answers)
         return true;
     qWarning() << "Lost the connection to the DB, reconnecting!";
+    outageStarted();
     reconnecting = true;
     for (Schedule &schedule : schedules)
         schedule.timer->stop();
@@ -299,14 +302,32 @@ ClientManager::Schedule *ClientManager::scheduleOf(Client *client)
     return nullptr;
 }
 
+void ClientManager::outageStarted()
+{
+    outage.start();
+    outageReminders = 0;
+}
+
+// An outage is told of when it starts, then once every OutageReminderMinutes while it lasts, and
+// when it ends; the attempts in between, every ReconnectInterval, say nothing.
 void ClientManager::reconnectDatabase()
 {
-    const bool open = db->openDB();
+    const bool open = db->openDB(false);
     setDatabaseUp(open);
+    const qint64 down = outage.isValid() ? outage.elapsed() : 0;
     if (!open) {
-        qWarning() << "Fail to start the Client, problem recconecting the DB!";
+        const qint64 reminderMs = qint64(OutageReminderMinutes) * minute;
+        if (down / reminderMs > outageReminders) {
+            outageReminders = down / reminderMs;
+            qWarning().noquote() << QStringLiteral("Database still unreachable after %1 min: %2")
+                                        .arg(down / minute)
+                                        .arg(db->lastError().text().trimmed());
+        }
         return;
     }
+    qInfo().noquote() << QStringLiteral("Database reachable again after %1 s, pulling resumes")
+                             .arg((down + 500) / 1000);
+    outage.invalidate();
     timer->stop();
     reconnecting = false;
     disconnect(timer, &QTimer::timeout, this, &ClientManager::reconnectDatabase);

@@ -3,6 +3,7 @@
 
 #include <QDateTime>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QList>
 #include <QMap>
 #include <QObject>
@@ -49,6 +50,7 @@ private slots:
     void clientFinishedErr(Client *c, const QString &table, const QString &error);
 
 private:
+    void outageStarted();
     // What the scheduler knows of one local table of one server.
     struct TableState
     {
@@ -89,6 +91,7 @@ private:
     void armTimer(Schedule &schedule);
 
     static const int ReconnectInterval = 5000;
+    static const int OutageReminderMinutes = 10;
     // Least msecs (of a real minute) before a server whose tick had a failed pass ticks again.
     static const int FailedTickPause = 200;
     // The first pause after a failure, in msecs of a real minute.
@@ -109,6 +112,8 @@ private:
     QList<SyncServerTable> servers;
     QList<Schedule> schedules;
     bool reconnecting = false;
+    QElapsedTimer outage; // since the local database was found unreachable
+    qint64 outageReminders = 0; // lines told while it lasts
 };
 
 #endif // CLIENT_MANAGER_H

@@ -200,8 +200,6 @@ void tst_ClientManager::reconnectsDatabase()
     site.setResponder(CannedSite::pagedRows(2, row));
     configure(oneTable(site.serverPort()));
     QTest::ignoreMessage(QtWarningMsg, "Failed to start the Client, problem with the DB!");
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^LastError : .*Connection refused"));
-    QTest::ignoreMessage(QtWarningMsg, "Fail to start the Client, problem recconecting the DB!");
     {
         DbManager closed(QStringLiteral("scheduler_reconnect"), false, TestConfig::database());
         closed.close();
@@ -209,14 +207,25 @@ void tst_ClientManager::reconnectsDatabase()
         QVERIFY(TestConfig::config().setParam(
             AppConfigUris_NS::DBPort, QString::number(ClosedPort::port())));
 
+        ClientManager::setMinuteLength(20);
+        const auto fullMinute = qScopeGuard([] { ClientManager::setMinuteLength(60000); });
         ClientManager manager(nullptr, &closed, *TestConfig::settings(), TestConfig::metrics());
         QTimer *timer = timerOf(manager);
         QCOMPARE(logged("W: Failed to start the Client, problem with the DB!"), 1);
         QVERIFY(timer->isActive());
         QCOMPARE(timer->interval(), 5000);
 
+        // An attempt that fails while the outage is young says nothing; one after ten minutes
+        // (of 20 ms here) says it lasts, once.
+        const int linesBefore = logLines.size();
         QVERIFY(QMetaObject::invokeMethod(&manager, "reconnectDatabase"));
-        QCOMPARE(logged("W: Fail to start the Client, problem recconecting the DB!"), 1);
+        QCOMPARE(logLines.size(), linesBefore);
+        QTest::qWait(250);
+        QTest::ignoreMessage(QtWarningMsg,
+            QRegularExpression("^Database still unreachable after 1\\d min: .*Connection refused"));
+        QVERIFY(QMetaObject::invokeMethod(&manager, "reconnectDatabase"));
+        QVERIFY(QMetaObject::invokeMethod(&manager, "reconnectDatabase"));
+        QCOMPARE(loggedStartingWith("W: Database still unreachable"), 1);
         QVERIFY(timer->isActive());
         QCOMPARE(timer->interval(), 5000);
         QCOMPARE(site.requestCount(), 0);
@@ -227,7 +236,8 @@ void tst_ClientManager::reconnectsDatabase()
         QVERIFY(closed.isDBOpen());
         QCOMPARE(timer->interval(), 0); // sync time 0: an interval of 0 minutes
         QTRY_VERIFY(recorded().contains("s1 items"));
-        QCOMPARE(logged("W: Fail to start the Client, problem recconecting the DB!"), 1);
+        QCOMPARE(loggedStartingWith("I: Database reachable again after "), 1);
+        QCOMPARE(loggedStartingWith("W: "), 2);
     }
     QSqlDatabase::removeDatabase(QStringLiteral("server_sync_scheduler_reconnect"));
 }

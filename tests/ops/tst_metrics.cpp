@@ -456,11 +456,8 @@ void tst_Metrics::databaseGaugeFollowsTheChecks()
         QCOMPARE(databaseUp(), 1.0);
     };
     QTest::ignoreMessage(QtWarningMsg, "Failed to start the Client, problem with the DB!");
-    for (int attempt = 0; attempt < 3; ++attempt)
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^LastError : "));
-    QTest::ignoreMessage(QtWarningMsg, "Fail to start the Client, problem recconecting the DB!");
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^LastError : "));
     QTest::ignoreMessage(QtWarningMsg, "Lost the connection to the DB, reconnecting!");
-    QTest::ignoreMessage(QtWarningMsg, "Fail to start the Client, problem recconecting the DB!");
     {
         // GIVEN a puller whose database is on a port where nothing answers at start
         QVERIFY(databaseAt(ClosedPort::port()));

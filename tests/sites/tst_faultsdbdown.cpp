@@ -51,40 +51,29 @@ void tst_FaultsDbDown::localDatabaseDownAtStart()
     QVERIFY2(cluster.halt(&error), qPrintable(error));
 
     // WHEN B starts
-    QElapsedTimer clock;
-    clock.start();
     QVERIFY2(sites.startB(siteB, &error), qPrintable(error));
 
-    // THEN it says so once and tries again every 5 seconds
+    // THEN it says so once, and its attempts every 5 seconds say nothing more
     const QString startFailed
         = QStringLiteral("CLIENT: Warning: Failed to start the Client, problem with the DB!");
-    const QString retryFailed
-        = QStringLiteral("CLIENT: Warning: Fail to start the Client, problem recconecting the DB!");
     QTRY_COMPARE_WITH_TIMEOUT(siteB.count(startFailed), 1, 10000);
-    QList<qint64> retries;
-    for (int attempt = 1; attempt <= 3; ++attempt) {
-        QTRY_VERIFY_WITH_TIMEOUT(siteB.count(retryFailed) >= attempt, 10000);
-        retries << clock.elapsed();
-    }
-    qInfo() << "reconnection attempts failed at" << retries << "ms after start";
-    QVERIFY2(retries.at(0) >= 3500 && retries.at(0) <= 7500, "first retry not after 5 s");
-    for (int i = 1; i < retries.size(); ++i)
-        QVERIFY2(
-            retries.at(i) - retries.at(i - 1) >= 4000 && retries.at(i) - retries.at(i - 1) <= 7000,
-            "retries not 5 s apart");
-    QCOMPARE(siteB.count(retryFailed), 3);
+    QTest::qWait(12000);
+    QCOMPARE(siteB.lines(QStringLiteral("Warning:")).size(), 2); // the start line, LastError
     QCOMPARE(siteB.count(QStringLiteral("clientFinished")), 0);
 
-    // WHEN the database server is back THEN the next attempt reconnects and B catches up at
-    // once, since the table's sync time of 0 leaves no wait before the first tick
+    // WHEN the database server is back THEN the next attempt, within 5 s, reconnects and says
+    // so once, and B catches up at once, since the table's sync time of 0 leaves no wait
     QVERIFY2(cluster.resume(&error), qPrintable(error));
-    const qint64 resumed = clock.elapsed();
-    const int failedRetries = siteB.count(retryFailed);
+    QElapsedTimer resumed;
+    resumed.start();
+    const QString back = QStringLiteral("CLIENT: Info: Database reachable again after ");
+    QTRY_COMPARE_WITH_TIMEOUT(siteB.count(back), 1, 10000);
+    qInfo() << "reconnected" << resumed.elapsed() << "ms after the database was back";
+    QVERIFY2(resumed.elapsed() <= 7500, "no attempt within 5 s of the database's return");
     QVERIFY(dbB.open());
     QTRY_COMPARE_WITH_TIMEOUT(
         FaultSiteTable::fingerprint(dbB), FaultSiteTable::fingerprint(dbA), 60000);
-    qInfo() << "caught up" << clock.elapsed() - resumed << "ms after the database was back";
-    QVERIFY(siteB.count(retryFailed) <= failedRetries + 1);
+    qInfo() << "caught up" << resumed.elapsed() << "ms after the database was back";
     QTRY_VERIFY(siteB.count(QStringLiteral("CLIENT: Info: end updateSyncTable \"siteA\"")) > 0);
     QCOMPARE(siteB.lines(QStringLiteral("Critical:")), QStringList());
     QVERIFY(siteA.isRunning() && siteB.isRunning());

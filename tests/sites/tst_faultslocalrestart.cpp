@@ -56,10 +56,10 @@ void tst_FaultsLocalRestart::localDatabaseRestartedWhileRunning()
     QVERIFY2(cluster.halt(&error), qPrintable(error));
     const QString lost = QStringLiteral("Warning: Lost the connection to the DB, reconnecting!");
     QTRY_VERIFY_WITH_TIMEOUT(siteB.count(lost) >= 1, 30000);
-    QTRY_VERIFY_WITH_TIMEOUT(
-        siteB.count(QStringLiteral("Fail to start the Client, problem recconecting the DB!")) >= 1,
-        30000);
+    QTest::qWait(6000); // an attempt to reconnect fails meanwhile, without a word
     QVERIFY2(cluster.resume(&error), qPrintable(error));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        siteB.count(QStringLiteral("Info: Database reachable again after ")) == 1, 30000);
     dbB.close();
     QVERIFY(dbB.open());
     // New rows, changed now: the fill dates its rows two days back.
