@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "server/burstlog.h"
+
 namespace {
 
 QString levelWord(QtMsgType type)
@@ -51,8 +53,16 @@ QString formatLogLine(QtMsgType type, const QMessageLogContext &context, const Q
         + QLatin1Char(')');
 }
 
+bool admitsMessage(const QString &msg)
+{
+    static SyncServerBurstLog unfreedStatements;
+    return !msg.startsWith(QLatin1String("Unable to free statement")) || unfreedStatements.opens();
+}
+
 void myMessageOutput(QtMsgType type, const QMessageLogContext &context, const QString &msg)
 {
+    if (!admitsMessage(msg))
+        return;
     const QByteArray line = formatLogLine(type, context, msg).toUtf8();
     // One formatted write on the unbuffered stream keeps lines of different threads apart;
     // "%s" ends the text at an embedded NUL.

@@ -41,7 +41,20 @@ private slots:
     void messageWithoutContext();
     void nulEndsTheText();
     void recordedPathIsRelative();
+    void driverRepeatsCollapsed();
 };
+
+// A restart of the database frees dozens of statements at once, each with Qt's warning: one line
+// tells it, the other messages pass.
+void tst_MessageHandler::driverRepeatsCollapsed()
+{
+    const QString unfreed = QStringLiteral("Unable to free statement: connection pointer is NULL");
+    QVERIFY(admitsMessage(unfreed));
+    for (int i = 0; i < 95; ++i)
+        QVERIFY(!admitsMessage(unfreed));
+    QVERIFY(admitsMessage(QStringLiteral("Lost the connection to the DB, reconnecting!")));
+    QVERIFY(admitsMessage(QStringLiteral("Unable to free the world")));
+}
 
 void tst_MessageHandler::lineFormat_data()
 {
