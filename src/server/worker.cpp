@@ -89,7 +89,7 @@ void SyncServerWorker::serve(quint64 id, const SyncServerRequest &request, const
     pool.deliver(id, package(request, body));
     // The answer is on its way: the check costs the peer nothing.
     if (check)
-        checkBinaryForm(body);
+        checkBinaryForm(body, failureOf(request));
 }
 
 // The puller holds the page before next and asks for next shortly.
@@ -131,7 +131,7 @@ void SyncServerWorker::buildAhead(const SyncServerRequest &request, const QStrin
         ++pool.counters().readAheadBuilt;
     }
     if (check)
-        checkBinaryForm(body);
+        checkBinaryForm(body, failureOf(request));
 }
 
 bool SyncServerWorker::build(const SyncServerRequest &request, const QString &peer,
@@ -226,20 +226,33 @@ void SyncServerWorker::releaseDatabase()
     QSqlDatabase::removeDatabase(connection);
 }
 
+// What a request's empty page says, for the log.
+QString SyncServerWorker::failureOf(const SyncServerRequest &request)
+{
+    // The peer's text, shown printable only.
+    QString table = request.table().left(128);
+    for (QChar &c : table) {
+        if (!c.isPrint())
+            c = QLatin1Char('?');
+    }
+    return QStringLiteral("the export for %1 of table \"%2\" failed").arg(request.path(), table);
+}
+
 // Qt's binary JSON form keeps a document in at most 2^27 bytes (128 MiB); what does not fit is
 // dropped with a warning of Qt's, and the shortened form still passes validation, so a page
 // above the safe size must come back from it equal. Its binary form takes at most about twice
 // the JSON text (a string of ASCII with one character beyond Latin-1 is held in UTF-16) and a
 // few bytes: a page of less than 32 MiB of text surely fits, and is not converted to find out.
 // A failed export (no page) always fails the check.
-void SyncServerWorker::checkBinaryForm(const QByteArray &json)
+void SyncServerWorker::checkBinaryForm(const QByteArray &json, const QString &reason)
 {
     if (!json.isEmpty() && json.size() < BinaryFormSafeBytes)
         return;
     const QJsonDocument doc = QJsonDocument::fromJson(json);
     if (doc.isNull()) {
-        qWarning() << "problem with binary data !!!";
-        qWarning() << QByteArray();
+        qWarning().noquote() << QStringLiteral("problem with binary data !!! no page to check: %1")
+                                    .arg(reason.isEmpty() ? QStringLiteral("the export failed")
+                                                          : reason);
         return;
     }
     QT_WARNING_PUSH

@@ -27,7 +27,8 @@ public:
     // Logs when Qt's binary JSON form cannot carry the page json, or when json is empty (the
     // export failed). Runs after the answer was delivered. A page shorter than
     // BinaryFormSafeBytes surely fits and is not looked at.
-    static void checkBinaryForm(const QByteArray &json);
+    // reason: what an empty page means, told in the warning's line.
+    static void checkBinaryForm(const QByteArray &json, const QString &reason = QString());
     static const int BinaryFormSafeBytes = 32 << 20;
     static const int BinaryFormLoggedBytes = 1024;
 
@@ -48,6 +49,7 @@ private:
         const NextKnown &nextKnown = {});
     // The data head and body, compressed when the request asks for it.
     static QByteArray package(const SyncServerRequest &request, const QByteArray &body);
+    static QString failureOf(const SyncServerRequest &request);
     // False when the database cannot be reached.
     bool exportPage(const SyncServerRequest &request, bool updated, const QString &peer,
         QByteArray &json, const NextKnown &nextKnown);

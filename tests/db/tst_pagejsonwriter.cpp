@@ -366,8 +366,10 @@ void tst_PageJsonWriter::binaryFormCheck()
     QFETCH(bool, logs);
     MessageCapture capture;
     SyncServerWorker::checkBinaryForm(json);
-    const bool logged
-        = capture.lines().contains(QStringLiteral("Warning: problem with binary data !!!"));
+    const bool logged = !capture.lines()
+                             .filter(QRegularExpression(
+                                 QStringLiteral("^Warning: problem with binary data !!!( |$)")))
+                             .isEmpty();
     QCOMPARE(logged, logs);
 }
 

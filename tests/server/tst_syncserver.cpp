@@ -718,7 +718,7 @@ void tst_SyncServer::failedExport_data()
 }
 
 // The data head goes out whatever the export did; a failed export leaves an empty body and
-// two warnings.
+// one warning that says which request's export failed.
 void tst_SyncServer::failedExport()
 {
     QFETCH(QString, target);
@@ -730,8 +730,14 @@ void tst_SyncServer::failedExport()
     QVERIFY(closed);
     const QByteArray head = bytes(compressed ? HTTP_HEADER_JSON_GZ : HTTP_HEADER_JSON);
     QCOMPARE(answer, compressed ? head + QByteArray(4, '\0') : head);
-    QTRY_COMPARE(handlerWarnings(logged),
-        (QStringList {QStringLiteral("problem with binary data !!!"), QStringLiteral("\"\"")}));
+    QTRY_COMPARE(handlerWarnings(logged).size(), 1);
+    const QString line = handlerWarnings(logged).first();
+    QVERIFY2(QRegularExpression(QStringLiteral("^problem with binary data !!! no page to check: "
+                                               "the export for /Get(Table|Deleted)Data of table "
+                                               "\".+\" failed$"))
+                 .match(line)
+                 .hasMatch(),
+        qPrintable(line));
 }
 
 void tst_SyncServer::hostileRequests_data()
