@@ -43,10 +43,7 @@ SyncServerAddressLimits::Admission SyncServerAddressLimits::admit(
     Admission admission = Admission::Admitted;
     if (count.open >= maxConnections) {
         // Idle connections must not lock the address's other peers out, as at the overall cap.
-        // New connections read heads too: while the I/O thread has not yet taken them over,
-        // at most as many again as the cap wait to make room.
-        if (count.readingHeads - count.evictionsPending <= 0
-            || count.evictionsPending >= maxConnections)
+        if (count.readingHeads - count.evictionsPending <= 0)
             return Admission::ConnectionsRefused;
         ++count.evictionsPending;
         admission = Admission::MakeRoom;

@@ -5,6 +5,7 @@
 #include <QSslSocket>
 #include <QTimer>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "ops/metrics.h"
@@ -90,6 +91,17 @@ bool SyncServerConnection::adopt(qintptr descriptor, bool handshakeCounted)
     if (state != State::Closed)
         connect(socket, &QTcpSocket::errorOccurred, this, &SyncServerConnection::socketError);
     return true;
+}
+
+bool SyncServerConnection::hasUnreadBytes() const
+{
+    return socket && (socket->bytesAvailable() > 0 || bytesWaiting(socket->socketDescriptor()));
+}
+
+bool SyncServerConnection::bytesWaiting(qintptr descriptor)
+{
+    char byte = 0;
+    return ::recv(int(descriptor), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
 // The handshake runs in the event loop, within the head time-out.

@@ -45,6 +45,10 @@ public:
     quint64 id() const { return connectionId; }
     const QString &peerAddress() const { return peer; }
     bool isReadingHead() const { return state == State::Head; }
+    // Bytes have come that the connection has not read yet: its request is on its way.
+    bool hasUnreadBytes() const;
+    // The peer of a connected socket has sent bytes not read yet. Any thread.
+    static bool bytesWaiting(qintptr descriptor);
     // Its handshake is still counted for its address.
     bool countsHandshake() const { return handshaking; }
     // The answer to the data request handed to the pool.

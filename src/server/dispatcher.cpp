@@ -27,6 +27,7 @@ void SyncServerDispatcher::offer(const Offer &accepted)
         const std::lock_guard<std::mutex> locker(handOver);
         first = offered.isEmpty();
         offered.append(accepted);
+        ++waiting;
     }
     if (first)
         QMetaObject::invokeMethod(this, "takeOffered", Qt::QueuedConnection);
@@ -42,6 +43,7 @@ void SyncServerDispatcher::takeOffered()
     roundStart = lastId + 1;
     for (const Offer &accepted : qAsConst(taken))
         adopt(accepted);
+    waiting -= taken.size();
 }
 
 void SyncServerDispatcher::adopt(const Offer &accepted)
@@ -60,7 +62,8 @@ void SyncServerDispatcher::adopt(const Offer &accepted)
 // Closes the connection that has waited longest for its request head, of the new connection's
 // address when that is at its own cap. One taken over in this round has not yet had a turn of
 // the event loop to deliver a request that is on its way: then the new connection is closed
-// instead.
+// instead, unless its own request has come (an honest peer sends it as soon as it is connected,
+// an idle connection of a flood sends nothing) and so goes first.
 bool SyncServerDispatcher::makeRoomFor(const Offer &accepted)
 {
     const bool sameAddress = accepted.room == Room::SameAddress;
@@ -71,7 +74,9 @@ bool SyncServerDispatcher::makeRoomFor(const Offer &accepted)
         --counts.evictionsPending;
     }
     SyncServerConnection *oldest = oldestReadingHead(accepted);
-    if (!oldest || oldest->id() >= roundStart) {
+    if (!oldest
+        || (oldest->id() >= roundStart
+            && !SyncServerConnection::bytesWaiting(accepted.descriptor))) {
         refuse(accepted);
         return false;
     }
@@ -85,10 +90,13 @@ bool SyncServerDispatcher::makeRoomFor(const Offer &accepted)
     return true;
 }
 
+// One whose request has come but not yet been read, while this thread took over connections,
+// is not idle.
 SyncServerConnection *SyncServerDispatcher::oldestReadingHead(const Offer &accepted) const
 {
     for (SyncServerConnection *connection : readingHeads) {
-        if (accepted.room != Room::SameAddress || connection->peerAddress() == accepted.address)
+        if ((accepted.room != Room::SameAddress || connection->peerAddress() == accepted.address)
+            && !connection->hasUnreadBytes())
             return connection;
     }
     return nullptr;

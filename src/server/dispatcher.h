@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QPair>
 
+#include <atomic>
 #include <mutex>
 
 #include "config/settings.h"
@@ -50,6 +51,8 @@ public:
     // Any thread: an accepted descriptor, counted by the listener, for the I/O thread to take
     // over.
     void offer(const Offer &accepted);
+    // Any thread: offered connections not yet taken over.
+    int waitingOffers() const { return waiting; }
     // Any thread: queues the answer for its connection, if that is still open.
     void answerReady(quint64 id, const QByteArray &answer);
     // Closes the connections still reading their heads and those whose requests no worker has
@@ -98,6 +101,7 @@ private:
     // sees; the queued call that fetches it carries no data.
     std::mutex handOver;
     QList<Offer> offered;
+    std::atomic<int> waiting {0};
     QList<QPair<quint64, QByteArray>> answers;
 };
 

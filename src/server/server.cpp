@@ -39,6 +39,12 @@ const int AcceptPauseMs = 100;
 // Connections taken per wake-up of the listener, so that a flood leaves the event loop time for
 // the rest of the process.
 const int AcceptBatch = 256;
+// While this many accepted connections wait for the I/O thread to take them over, the listener
+// leaves the next ones in the listen backlog for a moment: a flood the I/O thread lags behind
+// then holds no more descriptors than that, and the connections behind it are accepted, not
+// refused, once the I/O thread has caught up.
+const int MostHandedOver = AcceptBatch;
+const int HandOverPauseMs = 5;
 
 } // namespace
 
@@ -180,15 +186,13 @@ bool SyncServer::admit(SyncServerDispatcher::Offer &accepted)
 
 // Below the cap there is room. At the cap, a connection still reading its head makes room
 // (idle connections must not lock honest peers out); otherwise the new one is refused. The
-// connections about to be closed for others count as gone. New connections read heads too:
-// while the I/O thread has not yet taken them over, at most as many again as the cap wait to
-// make room, so that a flood the I/O thread lags behind holds no more descriptors than that.
+// connections about to be closed for others count as gone.
 bool SyncServer::roomFor(bool &makeRoom)
 {
     const int leaving = counts.evictionsPending + counts.addressEvictionsPending;
     if (counts.openConnections - leaving < connectionCap)
         return true;
-    if (counts.readingHeads - leaving > 0 && leaving < connectionCap) {
+    if (counts.readingHeads - leaving > 0) {
         ++counts.evictionsPending;
         makeRoom = true;
         return true;
@@ -224,6 +228,10 @@ void SyncServer::acceptPending()
     // Whether connections start with a handshake, once per wake-up rather than per connection.
     const bool tls = serverSettings().tlsConfigured();
     for (int taken = 0; taken < AcceptBatch && acceptNotifier;) {
+        if (dispatcher->waitingOffers() >= MostHandedOver) {
+            pauseAccepting(HandOverPauseMs);
+            return;
+        }
         sockaddr_storage peer {};
         socklen_t length = sizeof peer;
         const int descriptor = ::accept4(
@@ -242,9 +250,14 @@ void SyncServer::acceptPending()
             return;
         if (acceptFailures.opens())
             qWarning() << "Cannot accept connections:" << strerror(errno) << "- retrying";
-        acceptNotifier->setEnabled(false);
-        QTimer::singleShot(AcceptPauseMs, acceptNotifier,
-            [notifier = acceptNotifier] { notifier->setEnabled(true); });
+        pauseAccepting(AcceptPauseMs);
         return;
     }
+}
+
+void SyncServer::pauseAccepting(int milliseconds)
+{
+    acceptNotifier->setEnabled(false);
+    QTimer::singleShot(
+        milliseconds, acceptNotifier, [notifier = acceptNotifier] { notifier->setEnabled(true); });
 }

@@ -67,6 +67,7 @@ private:
     Q_DISABLE_COPY(SyncServer)
 
     void acceptPending();
+    void pauseAccepting(int milliseconds);
     void take(qintptr descriptor, const QString &address, bool tls);
     bool admit(SyncServerDispatcher::Offer &accepted);
     bool roomFor(bool &makeRoom);
