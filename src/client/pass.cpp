@@ -301,6 +301,18 @@ bool ClientPass::takeText(QNetworkReply *done, QByteArray &text)
 // The reply's error string; a failed TLS handshake says so, with what went wrong in it.
 QString ClientPass::replyError(QNetworkReply *done)
 {
+    // A server that knows signing says why it refused; its text is shown printable only.
+    QByteArray refusal = done->rawHeader(QByteArrayLiteral("X-Sync-Refused")).left(200);
+    if (!refusal.isEmpty()) {
+        for (char &c : refusal) {
+            if (c < 0x20 || c > 0x7e)
+                c = '?';
+        }
+        const QString error
+            = tr("refused by %1: %2").arg(settings.serverId, QString::fromLatin1(refusal));
+        warn(error);
+        return error;
+    }
     const QNetworkReply::NetworkError code = done->error();
     const bool handshake = settings.transport.isTls()
         && (code == QNetworkReply::SslHandshakeFailedError

@@ -31,6 +31,22 @@ inline const QString HTML_NOT_ALLOWED_METHOD_ERROR = QStringLiteral(
     "<html>\n<head>\n</head>\n<body>\n<h1>Method not allowed, this is a minimal server. I only "
     "accept GET and POST</h1>\n</body>\n</html>");
 
+// The answer to a refused request of a peer that signs (and so reads it): a status line and the
+// reason in one header line, which the puller logs. Plain peers get the answers above.
+inline const QString HTTP_REFUSED
+    = QStringLiteral("HTTP/1.0 403 Forbidden\r\nX-Sync-Refused: %1\r\n\r\n");
+// That answer for reason, kept to printable ASCII of at most 200 characters: the reason may hold
+// a peer's own text (a refused filter), which must not end the header line.
+inline QByteArray refusedAnswer(const QString &reason)
+{
+    QByteArray line = reason.left(200).toLatin1();
+    for (char &c : line) {
+        if (c < 0x20 || c > 0x7e)
+            c = '?';
+    }
+    return HTTP_REFUSED.arg(QString::fromLatin1(line)).toLatin1();
+}
+
 } // namespace SyncServer_NS
 
 #endif // SERVER_ANSWERS_H

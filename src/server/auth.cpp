@@ -54,8 +54,8 @@ SyncServerAuth SyncServerAuth::fromSettings(const ServerSettings &settings)
     return SyncServerAuth(peers, settings.peersListed);
 }
 
-bool SyncServerAuth::admits(
-    const SyncServerRequest &request, const QString &peerAddress, SyncServerReplayGuard &seen) const
+bool SyncServerAuth::admits(const SyncServerRequest &request, const QString &peerAddress,
+    SyncServerReplayGuard &seen, QString *reason) const
 {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     Result result = check(request, now);
@@ -75,6 +75,8 @@ bool SyncServerAuth::admits(
     if (!result.ok)
         qWarning() << "Request refused, peer" << peerAddress << "name" << result.peer.left(64)
                    << "reason:" << result.reason;
+    if (!result.ok && reason)
+        *reason = result.reason;
     return result.ok;
 }
 

@@ -42,8 +42,9 @@ public:
     // The check against the peers and the clock, and of a signed request against the signatures
     // seen (a replay is refused), with one warning naming the peer's address and the reason when
     // the request is refused. Any thread; no database.
+    // reason: set to why, when refused.
     bool admits(const SyncServerRequest &request, const QString &peerAddress,
-        SyncServerReplayGuard &seen) const;
+        SyncServerReplayGuard &seen, QString *reason = nullptr) const;
 
 private:
     QMap<QString, QByteArray> peers;

@@ -185,10 +185,17 @@ bool SyncServerConnection::fixedAnswer(const SyncServerRequest &request, QByteAr
         host.metrics().countScrape();
         return true;
     }
-    // Without a valid signature, when one is asked for, no answer at all.
-    if (!request.isValid()
-        || !SyncServerAuth::fromSettings(settings).admits(request, peer, host.seenSignatures()))
+    // Without a valid signature, when one is asked for, no answer at all; a peer that signs
+    // is told why.
+    if (!request.isValid())
         return true;
+    QString refusal;
+    if (!SyncServerAuth::fromSettings(settings).admits(
+            request, peer, host.seenSignatures(), &refusal)) {
+        if (request.isSigned())
+            answer = refusedAnswer(refusal);
+        return true;
+    }
     if (request.method() != HTTP_METHOD_GET) {
         // POST is accepted but does nothing.
         if (request.method() != HTTP_METHOD_POST)

@@ -3,6 +3,7 @@
 #include <QVector>
 
 #include "protocol/names.h"
+#include "protocol/requestsigner.h"
 
 using namespace Protocol_NS;
 
@@ -178,4 +179,9 @@ SyncServerRequest SyncServerRequest::withContinuation(
     const QString line = QStringLiteral("%1 %2?%3 HTTP/1.0\r\n\r\n")
                              .arg(requestMethod, rawPath(), items.join(QLatin1Char('&')));
     return SyncServerRequest(line.toUtf8());
+}
+
+bool SyncServerRequest::isSigned() const
+{
+    return !headerValues(RequestSigner::PeerHeader).isEmpty();
 }

@@ -52,6 +52,9 @@ public:
     static const int maxHeaderLines = 100;
     // Every value of header name, in order.
     QStringList headerValues(const QString &name) const;
+    // True when the request names a signing peer (X-Sync-Peer): such a peer is told why a
+    // request is refused.
+    bool isSigned() const;
     // The target as it stands in the request line: before the first "?", and after it (empty
     // without one).
     QString rawPath() const;

@@ -34,7 +34,8 @@ QString SyncServerTables::filter(const QString &table) const
 }
 
 bool SyncServerTables::admits(const SyncServerRequest &request, bool changedRows,
-    const QString &peerAddress, const std::function<DbManager *()> &openDb, QString &filter) const
+    const QString &peerAddress, const std::function<DbManager *()> &openDb, QString &filter,
+    QString *reason) const
 {
     const SyncServerTables &served = *this;
     QString refused;
@@ -52,6 +53,8 @@ bool SyncServerTables::admits(const SyncServerRequest &request, bool changedRows
     if (!refused.isEmpty()) {
         qWarning() << "Table not served, refused: peer" << peerAddress << "table"
                    << refused.left(128);
+        if (reason)
+            *reason = QStringLiteral("table not served");
         return false;
     }
     if (!served.hasList())
@@ -60,6 +63,8 @@ bool SyncServerTables::admits(const SyncServerRequest &request, bool changedRows
     if (changedRows
         && !combineFilters(served.filter(request.table()), request.filter(), filter, error)) {
         qWarning() << "Filter rejected:" << error;
+        if (reason)
+            *reason = QStringLiteral("filter rejected: ") + error;
         return false;
     }
     return true;

@@ -37,8 +37,10 @@ public:
     // condition an export of changed rows is limited to. Without a list only tables that an
     // operator has given both sync triggers are served, and the database that openDb gives
     // (called only then) creates none.
+    // reason: set to why, when refused.
     bool admits(const SyncServerRequest &request, bool changedRows, const QString &peerAddress,
-        const std::function<DbManager *()> &openDb, QString &filter) const;
+        const std::function<DbManager *()> &openDb, QString &filter,
+        QString *reason = nullptr) const;
 
 private:
     bool listed = false;

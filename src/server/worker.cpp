@@ -86,6 +86,11 @@ void SyncServerWorker::serve(quint64 id, const SyncServerRequest &request, const
     if (!nextKnown && !request.after().isEmpty()
         && SyncServerReadAhead::nextRequest(request, body, DbSupport::PAGE_SIZE, next))
         readAhead(next, peer);
+    // A peer that signs is told why its request was refused.
+    if (!refusal.isEmpty() && request.isSigned()) {
+        pool.deliver(id, refusedAnswer(refusal));
+        return;
+    }
     pool.deliver(id, package(request, body));
     // The answer is on its way: the check costs the peer nothing.
     if (check)
@@ -137,6 +142,7 @@ void SyncServerWorker::buildAhead(const SyncServerRequest &request, const QStrin
 bool SyncServerWorker::build(const SyncServerRequest &request, const QString &peer,
     QByteArray &body, const NextKnown &nextKnown)
 {
+    refusal.clear();
     const bool updated = request.path() == Protocol_NS::PATH_UPDATED;
     return exportPage(request, updated, peer, body, nextKnown);
 }
@@ -160,7 +166,7 @@ bool SyncServerWorker::exportPage(const SyncServerRequest &request, bool updated
         return false;
     QString filter;
     if (!served.admits(
-            request, updated, peer, [this] { return db; }, filter)) {
+            request, updated, peer, [this] { return db; }, filter, &refusal)) {
         ++(updated ? pool.counters().updatedRefused : pool.counters().deletedRefused);
         return true;
     }

@@ -60,6 +60,7 @@ private:
     SyncServerWorkQueue &pool;
     const QString name;
     DbManager *db = nullptr;
+    QString refusal; // why the request being built was refused, if it was
     std::thread thread;
 };
 

@@ -377,9 +377,14 @@ void tst_SyncServerAccess::signedRequests_data()
     QTest::newRow("unsigned, unknown path") << get("/index.html") << "request not signed";
     QTest::newRow("unsigned POST")
         << QByteArray("POST /GetTableData?table=items HTTP/1.0\r\n\r\n") << "request not signed";
+    const QString unserved = QStringLiteral("/GetTableData?table=secrets");
+    QTest::newRow("signed, table not served")
+        << get(unserved, signatureHeaders(unserved, "b-secret")) << "table not served";
 }
 
-// With peers configured, a request that does not verify gets nothing back, not even an error.
+// With peers configured, a request that does not verify gets nothing back, not even an error,
+// unless it comes from a peer that signs: that one is told why, in a status line and one header
+// line.
 void tst_SyncServerAccess::signedRequests()
 {
     QFETCH(QByteArray, request);
@@ -396,11 +401,17 @@ void tst_SyncServerAccess::signedRequests()
         QCOMPARE(answerIds(answer), QVariant(QList<QVariant> {1, 2, 3}));
         return;
     }
-    QCOMPARE(answer, QByteArray());
-    const QStringList refused = takeWarnings().filter(QStringLiteral("Request refused"));
+    const bool signedRequest = request.contains("X-Sync-Peer:");
+    QCOMPARE(answer,
+        signedRequest
+            ? "HTTP/1.0 403 Forbidden\r\nX-Sync-Refused: " + reason.toLatin1() + "\r\n\r\n"
+            : QByteArray());
+    const QStringList refused = takeWarnings().filter(reason == QLatin1String("table not served")
+            ? QStringLiteral("Table not served")
+            : QStringLiteral("Request refused"));
     QCOMPARE(refused.size(), 1);
-    QVERIFY2(refused.first().contains(reason) && refused.first().contains("127.0.0.1")
-            && !refused.first().contains("b-secret"),
+    QVERIFY2(refused.first().contains(reason, Qt::CaseInsensitive)
+            && refused.first().contains("127.0.0.1") && !refused.first().contains("b-secret"),
         qPrintable(refused.first()));
 }
 
@@ -460,7 +471,9 @@ void tst_SyncServerAccess::replayedSignatures()
             QCOMPARE(refused, QStringList());
             continue;
         }
-        QCOMPARE(answer, QByteArray());
+        // These requests are all signed: the peer is told why.
+        QCOMPARE(answer,
+            "HTTP/1.0 403 Forbidden\r\nX-Sync-Refused: " + exchange.second.toLatin1() + "\r\n\r\n");
         QCOMPARE(refused,
             QStringList {
                 QStringLiteral("Request refused, peer \"127.0.0.1\" name \"siteB\" reason: \"%1\"")

@@ -296,6 +296,9 @@ void tst_SecureSites::twoSitePull()
         QTRY_VERIFY_WITH_TIMEOUT(siteA->count(refusal) >= 2, 30000);
         QTRY_VERIFY(siteB->count("ERROR: syncronization failed!") >= 1);
         QCOMPARE(value(dbB, ids), QStringLiteral("0 0 0"));
+        // a puller that signs is told why; one that does not gets no answer, as before
+        QCOMPARE(
+            siteB->count(QStringLiteral("refused by siteA: ") + refusal) >= 1, !secret.isEmpty());
         // every refusal for the one reason; the whole log once A has stopped
         siteA->stop();
         QCOMPARE(siteA->count("Request refused"), siteA->count(refusal));
