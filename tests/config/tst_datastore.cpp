@@ -367,8 +367,8 @@ void tst_DataStore::malformedFileLogsCritical()
                         .arg(line)
                         .arg(column)));
     QCOMPARE(capturedLocations,
-        QStringList(
-            "src/config/datastore.cpp|bool DataStore::loadFromXml(const QString&, QString, QtMsgType)"));
+        QStringList("src/config/datastore.cpp|bool DataStore::loadFromXml(const QString&, QString, "
+                    "QtMsgType)"));
     QCOMPARE(store->getString("data:/config/db/host"), QString("kept"));
     QCOMPARE(store->getParams("data:/config"), QStringList());
 }
