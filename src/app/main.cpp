@@ -71,6 +71,35 @@ static DbManager *openClientDatabase(SettingsSource &source, const Settings &set
     return db;
 }
 
+// The sync server on its port, its counts among the metrics; none for a site that only pulls.
+// False when it cannot listen.
+static bool startServer(std::unique_ptr<SyncServer> &server, QCoreApplication &app,
+    SettingsSource &settings, const Settings &atStart, quint16 port, Metrics &metrics)
+{
+    if (atStart.pullOnly) {
+        qInfo() << "Pulling only (pull_only): not listening for sync requests";
+        return true;
+    }
+    server = std::make_unique<SyncServer>(&app, settings.server(), settings.database(), metrics);
+    if (!startListening(*server, port, atStart))
+        return false;
+    SyncServer *counted = server.get();
+    metrics.addRefresh(
+        [counted, &metrics] { SyncServerCounterMetrics::publish(counted->counters(), metrics); });
+    return true;
+}
+
+// The configuration file of the command line, loaded; false when it is there but does not load
+// (its critical line says where it is wrong).
+static bool loadConfiguration(AppConfig &config, const CommandLine &commandLine)
+{
+    if (!commandLine.configFileName().isEmpty()) {
+        config.setConfigPath(commandLine.configDir());
+        config.setConfigFileName(commandLine.configFileName());
+    }
+    return !QFileInfo::exists(config.getConfigFile()) || config.load();
+}
+
 int main(int argc, char *argv[])
 {
     qInstallMessageHandler(myMessageOutput);
@@ -91,14 +120,9 @@ int main(int argc, char *argv[])
     commandLine.read();
 
     // Start-up: the configuration file first, then the listener. Every part gets the settings it
-    // needs from here; those asked for while running follow the file's changes. A file that is
-    // there but does not load stops the start (its critical line says where it is wrong).
+    // needs from here; those asked for while running follow the file's changes.
     AppConfig config;
-    if (!commandLine.configFileName().isEmpty()) {
-        config.setConfigPath(commandLine.configDir());
-        config.setConfigFileName(commandLine.configFileName());
-    }
-    if (QFileInfo::exists(config.getConfigFile()) && !config.load())
+    if (!loadConfiguration(config, commandLine))
         return 1;
     SettingsSource settings(config);
     const std::shared_ptr<const Settings> atStart = settings.current();
@@ -108,17 +132,8 @@ int main(int argc, char *argv[])
         commandLine.usageError();
     Metrics metrics;
     std::unique_ptr<SyncServer> server;
-    if (atStart->pullOnly) {
-        qInfo() << "Pulling only (pull_only): not listening for sync requests";
-    } else {
-        server
-            = std::make_unique<SyncServer>(&app, settings.server(), settings.database(), metrics);
-        if (!startListening(*server, commandLine.port(), *atStart))
-            return 1;
-        metrics.addRefresh([&server, &metrics] {
-            SyncServerCounterMetrics::publish(server->counters(), metrics);
-        });
-    }
+    if (!startServer(server, app, settings, *atStart, commandLine.port(), metrics))
+        return 1;
 
     // Old deleted-key records go on a thread of their own.
     DeletedKeyRetention retention(&app, settings.database(), settings.retentionDays());
