@@ -21,6 +21,7 @@
 #include "db/syncbookkeeping.h"
 #include "db/tablecatalog.h"
 #include "protocol/names.h"
+#include "protocol/printabletext.h"
 
 using namespace Protocol_NS;
 
@@ -302,12 +303,9 @@ bool ClientPass::takeText(QNetworkReply *done, QByteArray &text)
 QString ClientPass::replyError(QNetworkReply *done)
 {
     // A server that knows signing says why it refused; its text is shown printable only.
-    QByteArray refusal = done->rawHeader(QByteArrayLiteral("X-Sync-Refused")).left(200);
+    const QByteArray refusal
+        = PrintableText::ascii(done->rawHeader(QByteArrayLiteral("X-Sync-Refused")), 200);
     if (!refusal.isEmpty()) {
-        for (char &c : refusal) {
-            if (c < 0x20 || c > 0x7e)
-                c = '?';
-        }
         const QString error
             = tr("refused by %1: %2").arg(settings.serverId, QString::fromLatin1(refusal));
         warn(error);

@@ -3,6 +3,8 @@
 
 #include <QString>
 
+#include "protocol/printabletext.h"
+
 // Fixed texts of the sync server's HTTP answers and the methods it knows. No answer carries a
 // Content-Length: the end of an answer is the end of the connection.
 namespace SyncServer_NS {
@@ -39,12 +41,8 @@ inline const QString HTTP_REFUSED
 // a peer's own text (a refused filter), which must not end the header line.
 inline QByteArray refusedAnswer(const QString &reason)
 {
-    QByteArray line = reason.left(200).toLatin1();
-    for (char &c : line) {
-        if (c < 0x20 || c > 0x7e)
-            c = '?';
-    }
-    return HTTP_REFUSED.arg(QString::fromLatin1(line)).toLatin1();
+    return HTTP_REFUSED.arg(QString::fromLatin1(PrintableText::ascii(reason.toLatin1(), 200)))
+        .toLatin1();
 }
 
 } // namespace SyncServer_NS

@@ -20,6 +20,8 @@ private slots:
     void quickRestartReconnectsApplyConnections();
 
 private:
+    void startBoth(SiteProcess &siteA, SiteProcess &siteB);
+
     FaultSiteCluster cluster;
     FaultSitePair sites {nullptr, &cluster};
 };
@@ -40,6 +42,13 @@ void tst_FaultsLocalRestart::cleanupTestCase()
     sites.remove();
 }
 
+void tst_FaultsLocalRestart::startBoth(SiteProcess &siteA, SiteProcess &siteB)
+{
+    QString error;
+    QVERIFY2(sites.startA(siteA, &error), qPrintable(error));
+    QVERIFY2(sites.startB(siteB, &error), qPrintable(error));
+}
+
 void tst_FaultsLocalRestart::localDatabaseRestartedWhileRunning()
 {
     // GIVEN site B in step with site A
@@ -47,8 +56,9 @@ void tst_FaultsLocalRestart::localDatabaseRestartedWhileRunning()
     SiteProcess siteA(QStringLiteral("site A"));
     SiteProcess siteB(QStringLiteral("site B"));
     QString error;
-    QVERIFY2(sites.startA(siteA, &error), qPrintable(error));
-    QVERIFY2(sites.startB(siteB, &error), qPrintable(error));
+    startBoth(siteA, siteB);
+    if (QTest::currentTestFailed())
+        return;
     QTRY_COMPARE_WITH_TIMEOUT(
         FaultSiteTable::fingerprint(dbB), FaultSiteTable::fingerprint(dbA), 60000);
 
@@ -88,8 +98,9 @@ void tst_FaultsLocalRestart::quickRestartReconnectsApplyConnections()
     SiteProcess siteA(QStringLiteral("site A"));
     SiteProcess siteB(QStringLiteral("site B"));
     QString error;
-    QVERIFY2(sites.startA(siteA, &error), qPrintable(error));
-    QVERIFY2(sites.startB(siteB, &error), qPrintable(error));
+    startBoth(siteA, siteB);
+    if (QTest::currentTestFailed())
+        return;
     // (pages applied, so that B's apply connections are open)
     const QString change
         = QStringLiteral("UPDATE %1 SET modified = localtimestamp(3), note = '%2' WHERE id <= 700");
