@@ -1,9 +1,9 @@
 -- Change tracking for rz-tolveki-sync. Run once per database, as a user allowed to create
 -- schemas and functions; safe to run again, and running it again upgrades the functions in place:
 --   psql -d DBNAME -f install_sync.sql
--- The service itself creates sync.sync_table, sync.synch_deleted_keys and the per-table
--- triggers tg_upd_<table>, tg_key_<table> and tg_del_<table> on first use (unless createtablesandtriggers is
--- false in its configuration).
+-- The service itself creates sync.sync_table, sync.synch_deleted_keys and sync.change_log, and
+-- installs each served table's change capture (sync.install_capture) on first use, unless
+-- createtablesandtriggers is false in its configuration.
 
 CREATE SCHEMA IF NOT EXISTS sync;
 
@@ -85,12 +85,15 @@ $$;
 DROP FUNCTION IF EXISTS sync.key_changed(oid, anyelement, anyelement);
 
 -- Records the primary key of every deleted row in sync.synch_deleted_keys, as a JSON object of
--- the key columns (sync.key_object).
+-- the key columns (sync.key_object), and the deletion in sync.change_log.
 CREATE OR REPLACE FUNCTION sync.delete_sync_func() RETURNS trigger
 LANGUAGE plpgsql AS $$
+DECLARE
+    deleted_key json := sync.key_object(TG_RELID, OLD);
 BEGIN
     INSERT INTO sync.synch_deleted_keys ("schema", "table", keys)
-    VALUES (TG_TABLE_SCHEMA, TG_TABLE_NAME, sync.key_object(TG_RELID, OLD));
+    VALUES (TG_TABLE_SCHEMA, TG_TABLE_NAME, deleted_key);
+    PERFORM sync.log_key(TG_RELID, deleted_key);
     RETURN OLD;
 END
 $$;
@@ -114,9 +117,12 @@ $$;
 -- the condition keeps every other UPDATE free of it.
 CREATE OR REPLACE FUNCTION sync.key_change_func() RETURNS trigger
 LANGUAGE plpgsql AS $$
+DECLARE
+    old_key json := sync.key_object(TG_RELID, OLD);
 BEGIN
     INSERT INTO sync.synch_deleted_keys ("schema", "table", keys)
-    VALUES (TG_TABLE_SCHEMA, TG_TABLE_NAME, sync.key_object(TG_RELID, OLD));
+    VALUES (TG_TABLE_SCHEMA, TG_TABLE_NAME, old_key);
+    PERFORM sync.log_key(TG_RELID, old_key);
     RETURN NULL;
 END
 $$;
@@ -136,6 +142,35 @@ CREATE TABLE IF NOT EXISTS sync.synch_deleted_keys (
     "table" varchar(40) NOT NULL,
     keys    json NOT NULL,
     deleted timestamp without time zone NOT NULL DEFAULT now());
+ALTER TABLE sync.sync_table ADD COLUMN IF NOT EXISTS feed_cursor text;
+
+-- The change feed: one entry for every row written (inserted, updated, deleted, and the old key of
+-- a key change) in a captured table, by the writing transaction's id. A puller's cursor is a
+-- snapshot; the changes since it are the entries whose transaction it did not see. key holds the
+-- key columns' PostgreSQL text in key order; origin the peer that an applying session names in
+-- rz_sync.origin. Entries are only appended: the position (txid, id) orders a batch for paging.
+CREATE TABLE IF NOT EXISTS sync.change_log (
+    relid  regclass NOT NULL,
+    txid   xid8 NOT NULL,
+    id     bigserial NOT NULL,
+    key    text[] NOT NULL,
+    origin text);
+CREATE INDEX IF NOT EXISTS change_log_relid_txid_id ON sync.change_log (relid, txid, id);
+-- Marks of the log's age, one a day (horizon: the xmin of a snapshot taken then). Entries of
+-- transactions below a trimmed mark are gone: a cursor that had not seen them all has expired.
+CREATE TABLE IF NOT EXISTS sync.change_log_marks (
+    taken   timestamp with time zone NOT NULL DEFAULT now(),
+    horizon xid8 NOT NULL,
+    trimmed boolean NOT NULL DEFAULT false);
+
+-- Logs a key that sync.key_object built (a deleted row, the old key of a key change) as the
+-- capture logs the keys of written rows: its members' texts in key order.
+CREATE OR REPLACE FUNCTION sync.log_key(relation oid, key_json json) RETURNS void
+LANGUAGE sql AS $$
+    INSERT INTO sync.change_log (relid, txid, key, origin)
+    SELECT relation, pg_current_xact_id(), ARRAY(SELECT value FROM json_each_text(key_json)),
+           current_setting('rz_sync.origin', true)
+$$;
 
 -- The functions that record deleted keys run with their owner's rights, so an application role
 -- that changes a synchronised table needs no grant on schema sync; they only ever insert the key
@@ -152,3 +187,122 @@ ALTER FUNCTION sync.key_change_func() SECURITY DEFINER SET search_path = pg_cata
 -- cheap as the first while the table grows.
 CREATE INDEX IF NOT EXISTS synch_deleted_keys_table_deleted_id
     ON sync.synch_deleted_keys ("table", deleted, id);
+
+ALTER FUNCTION sync.log_key(oid, json) SECURITY DEFINER SET search_path = pg_catalog, sync, pg_temp;
+
+-- Types whose text does not depend on a session's settings. The capture of a table keyed by
+-- another type pins those settings, at the cost of setting them on every call.
+CREATE OR REPLACE FUNCTION sync.key_text_is_plain(type oid) RETURNS boolean
+LANGUAGE sql IMMUTABLE AS $$
+    SELECT type IN ('int2'::regtype, 'int4'::regtype, 'int8'::regtype, 'numeric'::regtype,
+                    'text'::regtype, 'varchar'::regtype, 'bpchar'::regtype, 'uuid'::regtype,
+                    'bool'::regtype, 'name'::regtype, 'oid'::regtype, 'char'::regtype)
+$$;
+
+-- Installs the change capture of relation: a function of its own, sync.capture_<oid>, run by the
+-- trigger tg_sync BEFORE INSERT OR UPDATE FOR EACH ROW, which
+--   - marks an updated row as changed now, as sync.update_trig_func does, unless the UPDATE
+--     assigns modified itself;
+--   - records the old key of an UPDATE that changes the key, as sync.key_change_func does;
+--   - logs the row's key in sync.change_log;
+-- and the delete trigger tg_del_<table> where the table has none. The table's triggers of
+-- sync.update_trig_func and sync.key_change_func are dropped: one trigger call a row does their
+-- work. Where modified is not of a built-in time type the capture leaves it alone and the update
+-- trigger stays, since assigning it could run an application's code with the capture owner's
+-- rights. Run it again after the primary key changes; safe to run twice.
+--
+-- The capture runs with the rights of its owner, so that an application role needs no grant on
+-- schema sync. It pins no search_path, which would cost a setting on every row: every name in it
+-- is qualified, every operator is written OPERATOR(pg_catalog.x), and a key of a type that is not
+-- built in is turned into text by its output routine (format).
+CREATE OR REPLACE FUNCTION sync.install_capture(relation regclass) RETURNS void
+LANGUAGE plpgsql SET search_path = pg_catalog, sync, pg_temp AS $install$
+DECLARE
+    capture text := format('sync.%I', 'capture_' || relation::oid);
+    new_texts text;
+    old_texts text;
+    key_changed text;
+    plain_keys boolean;
+    modified_type oid;
+    stamps boolean;
+    stamp text := '';
+    settings text := '';
+    old_trigger name;
+BEGIN
+    SELECT string_agg(replace(t.expr, '$row', 'NEW'), ', ' ORDER BY t.n),
+           string_agg(replace(t.expr, '$row', 'OLD'), ', ' ORDER BY t.n),
+           string_agg(format('%s OPERATOR(pg_catalog.<>) %s', replace(t.expr, '$row', 'NEW'),
+                             replace(t.expr, '$row', 'OLD')), ' OR ' ORDER BY t.n),
+           bool_and(sync.key_text_is_plain(t.atttypid))
+      INTO new_texts, old_texts, key_changed, plain_keys
+      FROM (SELECT k.n, a.atttypid,
+                   CASE WHEN a.atttypid < 16384 THEN format('($row.%I)::text', a.attname)
+                        ELSE format('pg_catalog.format(''%%s'', $row.%I)', a.attname) END AS expr
+              FROM pg_index i
+             CROSS JOIN unnest(i.indkey) WITH ORDINALITY k(attnum, n)
+              JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = k.attnum
+             WHERE i.indrelid = relation AND i.indisprimary) t;
+    IF new_texts IS NULL THEN
+        RAISE EXCEPTION 'table % has no primary key', relation;
+    END IF;
+    SELECT atttypid INTO modified_type FROM pg_attribute
+     WHERE attrelid = relation AND attname = 'modified' AND attnum > 0 AND NOT attisdropped;
+    IF modified_type IS NULL THEN
+        RAISE EXCEPTION 'table % has no modified column', relation;
+    END IF;
+    stamps := modified_type IN ('timestamp'::regtype, 'timestamptz'::regtype);
+    IF stamps THEN
+        stamp := 'IF (NEW.modified IS NULL AND OLD.modified IS NULL)'
+              || ' OR NEW.modified OPERATOR(pg_catalog.=) OLD.modified THEN'
+              || ' NEW.modified := localtimestamp; END IF;';
+    END IF;
+    IF NOT plain_keys THEN
+        settings := 'SET DateStyle = ''ISO, YMD'' SET IntervalStyle = ''postgres'''
+                 || ' SET extra_float_digits = 3 SET bytea_output = ''hex''';
+    END IF;
+    EXECUTE format($body$
+CREATE OR REPLACE FUNCTION %1$s() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER %2$s AS $capture$
+BEGIN
+    IF TG_OP OPERATOR(pg_catalog.=) 'UPDATE' THEN
+        %3$s
+        IF %4$s THEN
+            INSERT INTO sync.synch_deleted_keys ("schema", "table", keys)
+            VALUES (TG_TABLE_SCHEMA, TG_TABLE_NAME, sync.key_object(TG_RELID, OLD));
+            INSERT INTO sync.change_log (relid, txid, key, origin)
+            VALUES (TG_RELID, pg_catalog.pg_current_xact_id(), ARRAY[%5$s],
+                    pg_catalog.current_setting('rz_sync.origin', true));
+        END IF;
+    END IF;
+    INSERT INTO sync.change_log (relid, txid, key, origin)
+    VALUES (TG_RELID, pg_catalog.pg_current_xact_id(), ARRAY[%6$s],
+            pg_catalog.current_setting('rz_sync.origin', true));
+    RETURN NEW;
+END
+$capture$$body$, capture, settings, stamp, key_changed, old_texts, new_texts);
+    EXECUTE format('COMMENT ON FUNCTION %s() IS %L', capture,
+                   'change capture of ' || relation::text || ' (sync.install_capture)');
+    EXECUTE format('DROP TRIGGER IF EXISTS tg_sync ON %s', relation);
+    EXECUTE format('CREATE TRIGGER tg_sync BEFORE INSERT OR UPDATE ON %s FOR EACH ROW'
+                   ' EXECUTE FUNCTION %s()', relation, capture);
+    FOR old_trigger IN
+        SELECT g.tgname FROM pg_trigger g
+         WHERE g.tgrelid = relation
+           AND (g.tgfoid = 'sync.key_change_func()'::regprocedure
+                OR (stamps AND g.tgfoid = 'sync.update_trig_func()'::regprocedure))
+    LOOP
+        EXECUTE format('DROP TRIGGER %I ON %s', old_trigger, relation);
+    END LOOP;
+    IF NOT stamps AND NOT EXISTS (SELECT 1 FROM pg_trigger WHERE tgrelid = relation
+                                     AND tgfoid = 'sync.update_trig_func()'::regprocedure) THEN
+        EXECUTE format('CREATE TRIGGER %I BEFORE UPDATE ON %s FOR EACH ROW'
+                       ' EXECUTE FUNCTION sync.update_trig_func()',
+                       'tg_upd_' || replace(relation::text, '.', '_'), relation);
+    END IF;
+    IF NOT EXISTS (SELECT 1 FROM pg_trigger WHERE tgrelid = relation
+                      AND tgfoid = 'sync.delete_sync_func()'::regprocedure) THEN
+        EXECUTE format('CREATE TRIGGER %I BEFORE DELETE ON %s FOR EACH ROW'
+                       ' EXECUTE FUNCTION sync.delete_sync_func()',
+                       'tg_del_' || replace(relation::text, '.', '_'), relation);
+    END IF;
+END
+$install$;

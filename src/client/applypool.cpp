@@ -53,8 +53,8 @@ void ClientApplyPool::cancel(int backendPid)
 
 const QString ClientApplyPool::AllKeys = QStringLiteral("*");
 
-quint64 ClientApplyPool::submit(
-    const QJsonArray &page, const QString &table, const QSet<QString> &keys)
+quint64 ClientApplyPool::submit(const QJsonArray &page, const QString &table,
+    const QSet<QString> &keys, const QString &origin)
 {
     // A free worker first: the keys are compared only when the page could be handed over.
     if (!hasIdleWorker() || sharesKeys(table, keys))
@@ -64,7 +64,8 @@ quint64 ClientApplyPool::submit(
     worker->table = table;
     worker->keys = keys;
     QMetaObject::invokeMethod(worker->worker, "apply", Qt::QueuedConnection,
-        Q_ARG(quint64, worker->ticket), Q_ARG(QJsonArray, page), Q_ARG(QString, table));
+        Q_ARG(quint64, worker->ticket), Q_ARG(QJsonArray, page), Q_ARG(QString, table),
+        Q_ARG(QString, origin));
     return worker->ticket;
 }
 

@@ -31,7 +31,9 @@ public:
     // Hands page to an idle worker and returns its ticket; 0 when every worker is busy, or when
     // a page being applied to the same table shares one of keys (two connections inserting one
     // key at once would fail one of them). AllKeys stands for every key of the table.
-    quint64 submit(const QJsonArray &page, const QString &table, const QSet<QString> &keys);
+    // origin: the peer the rows came from, recorded with them in the change log.
+    quint64 submit(const QJsonArray &page, const QString &table, const QSet<QString> &keys,
+        const QString &origin = QString());
     static const QString AllKeys;
 
 signals:

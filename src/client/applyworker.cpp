@@ -27,7 +27,8 @@ ClientApplyWorker::~ClientApplyWorker()
     QSqlDatabase::removeDatabase(connection);
 }
 
-void ClientApplyWorker::apply(quint64 ticket, const QJsonArray &page, const QString &table)
+void ClientApplyWorker::apply(
+    quint64 ticket, const QJsonArray &page, const QString &table, const QString &origin)
 {
     if (!db) {
         db = new DbManager(*source, connection);
@@ -46,7 +47,7 @@ void ClientApplyWorker::apply(quint64 ticket, const QJsonArray &page, const QStr
     }
     QString problem;
     const bool opened = ok;
-    ok = ok && applyOnce(page, table, problem);
+    ok = ok && nameOrigin(origin) && applyOnce(page, table, problem);
     // A connection lost under the page (the database restarted) is opened again and the page
     // tried once more; an apply is idempotent. Otherwise the connection found lost is closed
     // here, so that the next page opens it again.
@@ -55,13 +56,23 @@ void ClientApplyWorker::apply(quint64 ticket, const QJsonArray &page, const QStr
         qWarning().noquote() << QStringLiteral(
             "connection to the database lost, reconnected; applying the page to %1 again")
                                     .arg(table);
-        ok = applyOnce(page, table, problem);
+        ok = nameOrigin(origin) && applyOnce(page, table, problem);
     }
     if (!ok) {
         db->checkConnection();
         db->forgetTable(SqlNames::foldedName(table));
     }
     emit applied(ticket, ok, problem);
+}
+
+// The change log records the peer that the rows came from, so that this site's own server does
+// not send them back to it. A session setting, as the capture reads it.
+bool ClientApplyWorker::nameOrigin(const QString &origin)
+{
+    QSqlQuery query(*db);
+    query.prepare(QStringLiteral("SELECT set_config('rz_sync.origin', ?, false)"));
+    query.addBindValue(origin);
+    return query.exec();
 }
 
 bool ClientApplyWorker::applyOnce(const QJsonArray &page, const QString &table, QString &problem)

@@ -23,13 +23,15 @@ public:
     int backendPid() const { return pid.loadAcquire(); }
 
 public slots:
-    void apply(quint64 ticket, const QJsonArray &page, const QString &table);
+    void apply(
+        quint64 ticket, const QJsonArray &page, const QString &table, const QString &origin);
 
 signals:
     // problem: see RowApplier::problem.
     void applied(quint64 ticket, bool ok, const QString &problem);
 
 private:
+    bool nameOrigin(const QString &origin);
     bool applyOnce(const QJsonArray &page, const QString &table, QString &problem);
 
     Q_DISABLE_COPY(ClientApplyWorker)

@@ -29,11 +29,15 @@ Client::Client(QObject *parent, DbManager *db, Metrics &metrics, const QString &
 void Client::start(const SyncTable &table)
 {
     settings.transferTimeout = requestTimeout;
+    // A server that once answered without the feed is asked as before from then on.
+    settings.feed = !serverWithoutFeed;
     auto *pass = new ClientPass(this, db, pool, metrics, settings, table);
     connect(pass, &ClientPass::finished, this,
         [this, pass](const QString &localTable, const QDateTime &syncStart) {
             pass->deleteLater();
-            emit replayFinished(this, localTable, syncStart);
+            if (pass->feedRefused())
+                serverWithoutFeed = true;
+            emit replayFinished(this, localTable, syncStart, pass->reachedCursor());
         });
     connect(pass, &ClientPass::failed, this,
         [this, pass](const QString &localTable, const QString &error) {

@@ -37,13 +37,17 @@ public:
     void setMaxAnswerBytes(qint64 bytes) { settings.maxAnswerBytes = bytes; }
     // How the requests of passes started afterwards travel (signed, TLS).
     void setTransport(const ClientTransport &value) { settings.transport = value; }
+    // The name this site gives itself in the change feed.
+    void setSiteName(const QString &name) { settings.siteName = name; }
 
     // Returns at once; the outcome arrives by signal.
     void start(const SyncTable &table);
 
 signals:
     // table is the local table that received the rows.
-    void replayFinished(Client *client, const QString &table, const QDateTime &syncStart);
+    // cursor: the change feed's cursor the pass reached, empty when the server does not feed.
+    void replayFinished(
+        Client *client, const QString &table, const QDateTime &syncStart, const QString &cursor);
     void replayFinishedErr(Client *client, const QString &table, const QString &error);
 
 private:
@@ -52,6 +56,7 @@ private:
     Metrics &metrics;
     ClientApplyPool *pool;
     ClientPass::Settings settings;
+    bool serverWithoutFeed = false;
 };
 
 #endif // CLIENT_CLIENT_H

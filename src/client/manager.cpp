@@ -48,6 +48,7 @@ ClientManager::ClientManager(
     , db(db)
     , metrics(metrics)
     , limits(settings.pull)
+    , siteName(settings.server.siteName)
 {
     // Created first, so that it is the first timer child.
     timer = new QTimer(this);
@@ -161,6 +162,7 @@ Client *ClientManager::newClient(const SyncServerTable &server)
     client->setHandshakeDeadline(1000 * limit(limits.handshakeDeadlineS, 10, 3600));
     client->setTransport(
         ClientTransport(server.peer(), server.secret(), server.tls(), server.ca()));
+    client->setSiteName(siteName);
     connect(client, &Client::replayFinished, this, &ClientManager::clientFinished);
     connect(client, &Client::replayFinishedErr, this, &ClientManager::clientFinishedErr);
     return client;
@@ -335,7 +337,8 @@ void ClientManager::reconnectDatabase()
     timer->start(interval * minute);
 }
 
-void ClientManager::clientFinished(Client *client, const QString &table, const QDateTime &syncStart)
+void ClientManager::clientFinished(
+    Client *client, const QString &table, const QDateTime &syncStart, const QString &cursor)
 {
     Schedule *schedule = scheduleOf(client);
     if (!schedule)
@@ -350,7 +353,8 @@ void ClientManager::clientFinished(Client *client, const QString &table, const Q
         return;
     }
     qInfo() << "start updateSyncTable" << client->serverID() << table;
-    SyncBookkeeping(*db).updateSyncTable(client->serverID(), table, syncStart);
+    if (SyncBookkeeping(*db).updateSyncTable(client->serverID(), table, syncStart))
+        SyncBookkeeping(*db).updateFeedCursor(client->serverID(), table, cursor);
     qInfo() << "end updateSyncTable" << client->serverID() << table;
     const Metrics::Labels labels = tableLabels(client->serverID(), table);
     metrics.set(QStringLiteral("rz_sync_last_success_timestamp_seconds"), labels,

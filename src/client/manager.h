@@ -46,7 +46,8 @@ public:
 private slots:
     void syncronizeTables();
     void reconnectDatabase();
-    void clientFinished(Client *client, const QString &table, const QDateTime &syncStart);
+    void clientFinished(
+        Client *client, const QString &table, const QDateTime &syncStart, const QString &cursor);
     void clientFinishedErr(Client *c, const QString &table, const QString &error);
 
 private:
@@ -108,6 +109,7 @@ private:
     DbManager *db;
     Metrics &metrics;
     const PullSettings limits;
+    const QString siteName; // in the change feed
     ClientApplyPool *pool = nullptr;
     QList<SyncServerTable> servers;
     QList<Schedule> schedules;

@@ -16,6 +16,7 @@
 #include "client/passmanager.h"
 #include "client/passprogress.h"
 #include "db/dbmanager.h"
+#include "db/feedcursor.h"
 #include "db/pagecontinuation.h"
 #include "db/sqlnames.h"
 #include "db/syncbookkeeping.h"
@@ -66,6 +67,14 @@ QUrl ClientPass::firstUrl(const SyncTable &table)
     if (lastSync.isValid())
         query.addQueryItem(
             QI_TIMESTAMP, QString::number(lastSync.addSecs(-3600).toMSecsSinceEpoch()));
+    // The feed's items go with those of a plain request: a server that does not know them
+    // answers that as before.
+    if (settings.feed) {
+        query.addQueryItem(
+            QI_CURSOR, SyncBookkeeping(*db).feedCursor(settings.serverId, localTable));
+        if (!settings.siteName.isEmpty())
+            query.addQueryItem(QI_SKIP_ORIGIN, settings.siteName);
+    }
 
     QUrl url;
     url.setScheme(settings.transport.scheme());
@@ -103,6 +112,8 @@ void ClientPass::request(int offset, const QJsonObject &after)
     // '+' as itself.
     if (!after.isEmpty())
         query.addQueryItem(QI_AFTER, PageContinuation::queryValue(after));
+    if (feed == Feed::Changes && !nextPosition.isEmpty())
+        query.addQueryItem(QI_CURSOR_AFTER, nextPosition);
     url.setQuery(query);
 
     QNetworkRequest request(url);
@@ -219,10 +230,19 @@ void ClientPass::replyFinished()
     requestTimer->stop();
     handshakeTimer->stop();
     done->deleteLater();
-    QJsonArray page;
-    if (!takePage(done, page))
+    if (cursorExpired(done)) {
+        restartFull();
         return;
-    if (page.size() >= PageSize) {
+    }
+    QJsonArray page;
+    if (!takePage(done, page) || !takeFeedHead(done))
+        return;
+    if (feed == Feed::Changes) {
+        // The feed's pages are as long as the server makes them; its header says where the
+        // next one starts.
+        nextPending = !nextPosition.isEmpty();
+        phaseAnswered = !nextPending;
+    } else if (page.size() >= PageSize) {
         QUrlQuery query(done->request().url());
         nextOffset = query.queryItemValue(QI_OFFSET).toInt() + PageSize;
         nextAfter = continuation(page);
@@ -366,7 +386,7 @@ void ClientPass::dispatch()
         return;
     while (!waiting.isEmpty()) {
         const Page &page = waiting.first();
-        const quint64 ticket = pool->submit(page.rows, localTable, page.keys);
+        const quint64 ticket = pool->submit(page.rows, localTable, page.keys, origin);
         if (ticket == 0)
             return;
         applying.insert(ticket);
@@ -459,8 +479,11 @@ void ClientPass::advance()
     if (ended || !phaseAnswered || reply || nextPending || !waiting.isEmpty()
         || !applying.isEmpty())
         return;
-    if (phase == Phase::Rows) {
+    // A full pass of the feed sends no deleted keys: every change after its snapshot comes in
+    // the next pass.
+    if (phase == Phase::Rows && feed != Feed::Full) {
         phase = Phase::Deleted;
+        nextPosition.clear();
         phaseAnswered = false;
         baseUrl.setPath(PATH_DELETED);
         request(0, QJsonObject());
@@ -470,6 +493,85 @@ void ClientPass::advance()
     passTimer->stop();
     progress->finished();
     emit finished(localTable, syncStart);
+}
+
+QString ClientPass::reachedCursor() const
+{
+    return feed == Feed::Full || feed == Feed::Changes ? upto : QString();
+}
+
+// The feed's header lines of an answer; false when the pass failed on them. The first answer
+// tells whether the server feeds: without its cursor, the pass goes on as a plain one, whose
+// first request this was too.
+bool ClientPass::takeFeedHead(QNetworkReply *done)
+{
+    if (!settings.feed || feed == Feed::Off)
+        return true;
+    if (feed == Feed::Unknown) {
+        if (!done->hasRawHeader(HEADER_CURSOR)) {
+            feed = Feed::Off;
+            return true;
+        }
+        const QString cursor = QString::fromLatin1(done->rawHeader(HEADER_CURSOR).trimmed());
+        if (!FeedCursor::isSnapshot(cursor)) {
+            warn(QStringLiteral("the server's cursor is not a snapshot"));
+            fail(tr("Invalid cursor received"));
+            return false;
+        }
+        upto = cursor;
+        origin = QString::fromLatin1(
+            PrintableText::ascii(done->rawHeader(HEADER_SITE).trimmed(), MaxSiteNameLength));
+        const QString since = QUrlQuery(baseUrl).queryItemValue(QI_CURSOR, QUrl::FullyDecoded);
+        feed = since.isEmpty() ? Feed::Full : Feed::Changes;
+        setQueryItem(QI_CURSOR_UPTO, upto);
+    }
+    nextPosition.clear();
+    if (feed != Feed::Changes || !done->hasRawHeader(HEADER_CURSOR_NEXT))
+        return true;
+    QString txid, id;
+    nextPosition = QString::fromLatin1(done->rawHeader(HEADER_CURSOR_NEXT).trimmed());
+    if (!FeedCursor::isPosition(nextPosition, txid, id)) {
+        warn(QStringLiteral("the server's next log position is not one"));
+        fail(tr("Invalid cursor received"));
+        return false;
+    }
+    return true;
+}
+
+bool ClientPass::cursorExpired(QNetworkReply *done)
+{
+    return settings.feed && abortError.isEmpty()
+        && done->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 410
+        && done->rawHeader(HEADER_FEED).trimmed() == FEED_EXPIRED;
+}
+
+// The log no longer holds every change since the cursor: one full pass by key, which keeps the
+// local rows and the newer-wins rule, takes a fresh cursor. Once a pass.
+void ClientPass::restartFull()
+{
+    if (restarted || phase != Phase::Rows) {
+        fail(tr("Cursor expired"));
+        return;
+    }
+    restarted = true;
+    warn(QStringLiteral("cursor expired on the server; pulling the whole table once"));
+    feed = Feed::Unknown;
+    setQueryItem(QI_CURSOR, QString());
+    setQueryItem(QI_CURSOR_UPTO, QString());
+    waiting.clear();
+    nextPending = false;
+    phaseAnswered = false;
+    request(0, QJsonObject());
+}
+
+// Replaces (or with an empty value of the upto cursor, drops) one query item of the pass.
+void ClientPass::setQueryItem(const QString &name, const QString &value)
+{
+    QUrlQuery query(baseUrl);
+    query.removeAllQueryItems(name);
+    if (!value.isEmpty() || name == QI_CURSOR)
+        query.addQueryItem(name, value);
+    baseUrl.setQuery(query);
 }
 
 void ClientPass::passTooSlow()

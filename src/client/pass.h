@@ -43,6 +43,9 @@ public:
         int handshakeDeadline = 10000; // msecs a request may take to end its TLS handshake
         qint64 maxAnswerBytes = 256 * 1024 * 1024; // received and inflated, each
         ClientTransport transport; // signing and TLS
+        // Ask for the change feed (cursor query items); this site's name in it.
+        bool feed = true;
+        QString siteName;
     };
 
     ClientPass(QObject *parent, DbManager *db, ClientApplyPool *pool, Metrics &metrics,
@@ -50,6 +53,11 @@ public:
 
     // Returns at once.
     void start();
+
+    // After finished: the change feed's cursor the pass reached, empty when the server answered
+    // without the feed; and whether it did so although the pass asked for it.
+    QString reachedCursor() const;
+    bool feedRefused() const { return settings.feed && feed == Feed::Off; }
 
 signals:
     // table is the local table that received the rows.
@@ -67,10 +75,17 @@ private slots:
 
 private:
     enum class Phase { Rows, Deleted };
+    // How the server answers: not known before the first answer; without the feed; the whole
+    // table (no cursor yet, or it expired); the changes since the cursor.
+    enum class Feed { Unknown, Off, Full, Changes };
 
     QUrl firstUrl(const SyncTable &table);
     void request(int offset, const QJsonObject &after);
     bool takePage(QNetworkReply *reply, QJsonArray &page);
+    bool takeFeedHead(QNetworkReply *done);
+    bool cursorExpired(QNetworkReply *done);
+    void restartFull();
+    void setQueryItem(const QString &name, const QString &value);
     bool takeText(QNetworkReply *done, QByteArray &text);
     QString replyError(QNetworkReply *done);
     void watchHandshake();
@@ -125,6 +140,11 @@ private:
     QList<Page> waiting; // received pages not yet handed to a worker
     QSet<quint64> applying;
     bool ended = false;
+    Feed feed = Feed::Unknown;
+    QString upto; // the pass's snapshot, from the first answer of the feed
+    QString nextPosition; // where the feed's next page starts, empty after its last
+    QString origin; // the server's name in the feed, recorded with the rows applied
+    bool restarted = false; // after an expired cursor
     ClientPassProgress *progress; // the pass's log lines and metrics
 };
 

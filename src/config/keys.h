@@ -14,6 +14,9 @@ inline const QString ModifiedSkew = QStringLiteral("data:/config/modifiedskew");
 
 // "true" (any case): the site only pulls; it does not listen, and needs no port.
 inline const QString PullOnly = QStringLiteral("data:/config/pull_only");
+// The site's name in the change feed: what it tells its pullers, and the origin it asks its
+// servers to leave out. Default: the host's name and the database's, "host/db".
+inline const QString SiteName = QStringLiteral("data:/config/site_name");
 
 // Days a deleted-key record is kept for pullers; 0 keeps them for ever.
 inline const QString DeletedKeysRetention

@@ -61,6 +61,8 @@ struct ServerSettings
     // subnets allowed to read it (empty: loopback).
     QString metrics;
     QString metricsAllow;
+    // The site's name in the change feed (printable, at most 64 characters).
+    QString siteName;
 
     bool tlsConfigured() const { return !tlsCert.isEmpty() && !tlsKey.isEmpty(); }
 };

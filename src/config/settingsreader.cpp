@@ -3,6 +3,8 @@
 #include "config/appconfig.h"
 #include "config/keys.h"
 
+#include <QSysInfo>
+
 using namespace AppConfigUris_NS;
 
 Settings SettingsReader::read(AppConfig &config)
@@ -14,6 +16,7 @@ Settings SettingsReader::read(AppConfig &config)
     settings.database = database(config, false);
     settings.clientDatabase = database(config, true);
     settings.server = server(config);
+    settings.server.siteName = siteName(config, settings.database);
     settings.pull = pull(config);
     settings.servers = servers(config);
     settings.pullOnly
@@ -22,6 +25,20 @@ Settings SettingsReader::read(AppConfig &config)
     settings.deletedKeysRetention = config.getParam(DeletedKeysRetention);
     settings.hasModifiedSkew = config.getParam(ModifiedSkew, settings.modifiedSkew);
     return settings;
+}
+
+QString SettingsReader::siteName(AppConfig &config, const DatabaseSettings &database)
+{
+    QString name = config.getParam(SiteName).trimmed();
+    if (name.isEmpty())
+        name = QSysInfo::machineHostName() + QLatin1Char('/') + database.name;
+    // As long as a site name may be in the feed's header lines.
+    name = name.left(64);
+    for (QChar &c : name) {
+        if (c.unicode() < 0x20 || c.unicode() > 0x7e)
+            c = QLatin1Char('?');
+    }
+    return name;
 }
 
 DatabaseSettings SettingsReader::database(AppConfig &config, bool clientKeys)

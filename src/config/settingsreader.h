@@ -14,6 +14,7 @@ public:
     static Settings read(AppConfig &config);
 
 private:
+    static QString siteName(AppConfig &config, const DatabaseSettings &database);
     static DatabaseSettings database(AppConfig &config, bool clientKeys);
     static ServerSettings server(AppConfig &config);
     static PullSettings pull(AppConfig &config);

@@ -68,13 +68,24 @@ SchemaSetup::SchemaSetup(DbManager &db)
 
 bool SchemaSetup::checkCreateSyncTable()
 {
+    // The feed's cursor came with the change feed: a table created before has no column for it.
+    const QString cursorColumn = QStringLiteral("SELECT EXISTS (SELECT 1 FROM pg_attribute WHERE "
+                                                "attrelid = to_regclass('sync.sync_table') AND "
+                                                "attname = 'feed_cursor' AND NOT attisdropped)");
+    return createSyncTable()
+        && checkCreateTable(cursorColumn,
+            QStringLiteral("ALTER TABLE sync.sync_table ADD COLUMN IF NOT EXISTS feed_cursor text"));
+}
+
+bool SchemaSetup::createSyncTable()
+{
     return checkCreateTable(
         QStringLiteral(
             "SELECT EXISTS (SELECT relname FROM pg_class  WHERE relname = 'sync_table')"),
         QStringLiteral("CREATE TABLE IF NOT EXISTS sync.sync_table(id          serial PRIMARY "
                        "KEY,server_id   varchar(40) NOT NULL,\"schema\"  varchar(40) NOT "
                        "NULL,table_to_sync   varchar(40) NOT NULL,sync_time   timestamp without "
-                       "time zone NOT NULL DEFAULT now());"));
+                       "time zone NOT NULL DEFAULT now(),feed_cursor text);"));
 }
 
 bool SchemaSetup::checkCreateDeletedTable()
@@ -87,18 +98,25 @@ bool SchemaSetup::checkCreateDeletedTable()
                        "NOT NULL DEFAULT now());"));
 }
 
+// Any trigger of the delete function counts, whatever its name: the capture's installation names
+// its own after the table's schema and name.
 bool SchemaSetup::checkCreateDeletedTrigger(const QString &table)
 {
     return checkCreateTrigger(
-        QStringLiteral("SELECT EXISTS (SELECT 1 FROM pg_trigger WHERE tgname = 'tg_del_%1' AND "
-                       "tgrelid = to_regclass('%2'))"),
+        QStringLiteral("SELECT EXISTS (SELECT 1 FROM pg_trigger WHERE '%1' <> '' AND tgrelid = "
+                       "to_regclass('%2') AND tgfoid = to_regprocedure('sync.delete_sync_func()'))"),
         QStringLiteral("CREATE TRIGGER tg_del_%1 BEFORE DELETE ON %2 FOR EACH ROW EXECUTE "
                        "PROCEDURE sync.delete_sync_func();"),
         table);
 }
 
+// Where the database has the capture (install_sync.sql of this version), a table gets it: one
+// trigger that stamps, records key changes and logs every written row for the change feed.
+// Otherwise the stamping and key-change triggers of earlier versions, and no feed.
 bool SchemaSetup::checkCreateUpdateTrigger(const QString &table)
 {
+    if (captureInstallable())
+        return checkCreateCapture(table);
     return checkCreateTrigger(
                QStringLiteral(
                    "SELECT EXISTS (SELECT 1 FROM pg_trigger WHERE tgname = 'tg_upd_%1' AND "
@@ -107,6 +125,58 @@ bool SchemaSetup::checkCreateUpdateTrigger(const QString &table)
                               "PROCEDURE sync.update_trig_func();"),
                table)
         && checkCreateKeyTrigger(table);
+}
+
+bool SchemaSetup::captureInstallable()
+{
+    const QString query
+        = QStringLiteral("SELECT to_regprocedure('sync.install_capture(regclass)') IS NOT NULL");
+    if (db.rememberedObject(query))
+        return true;
+    if (exists(query) != 1)
+        return false;
+    db.rememberObject(query);
+    return true;
+}
+
+QString SchemaSetup::captureQuery(const QString &table)
+{
+    return QStringLiteral(
+        "SELECT EXISTS (SELECT 1 FROM pg_trigger g JOIN pg_proc p ON p.oid = g.tgfoid"
+        " JOIN pg_namespace n ON n.oid = p.pronamespace WHERE g.tgrelid = to_regclass('%1')"
+        " AND g.tgname = 'tg_sync' AND n.nspname = 'sync' AND p.proname LIKE 'capture\\_%')")
+        .arg(table);
+}
+
+bool SchemaSetup::hasCapture(const QString &table)
+{
+    const QString query = captureQuery(table);
+    if (db.rememberedObject(query))
+        return true;
+    if (exists(query) != 1)
+        return false;
+    db.rememberObject(query);
+    return true;
+}
+
+bool SchemaSetup::checkCreateCapture(const QString &table)
+{
+    const QString query = captureQuery(table);
+    return ensureCreated(query, query, [&] {
+        const QString statement
+            = QStringLiteral("SELECT sync.install_capture(%1)").arg(quotedLiteral(table));
+        const QString problem = triggerTableProblem(table);
+        if (!problem.isEmpty()) {
+            logQueryError("Error creating trigger: ", statement,
+                QSqlError(problem, QString(), QSqlError::StatementError));
+            return false;
+        }
+        QSqlQuery install(db);
+        if (execUnderLockTimeout(install, statement))
+            return true;
+        logQueryError("Error creating trigger: ", install.lastQuery(), failure(install));
+        return false;
+    });
 }
 
 // Records the old key of a row whose UPDATE changes its primary key. The condition is tested by
@@ -132,9 +202,11 @@ bool SchemaSetup::checkCreateKeyTrigger(const QString &table)
 bool SchemaSetup::carriesSyncTriggers(const QString &table)
 {
     const QString statement = QStringLiteral(
-        "SELECT count(DISTINCT tgfoid) = 2 FROM pg_trigger WHERE tgrelid = to_regclass(:table)"
-        " AND tgfoid IN ('sync.update_trig_func()'::regprocedure,"
-        " 'sync.delete_sync_func()'::regprocedure)");
+        "SELECT coalesce(bool_or(g.tgfoid = 'sync.delete_sync_func()'::regprocedure)"
+        " AND bool_or(g.tgfoid = 'sync.update_trig_func()'::regprocedure"
+        " OR (g.tgname = 'tg_sync' AND p.proname LIKE 'capture\\_%' AND n.nspname = 'sync')),"
+        " false) FROM pg_trigger g JOIN pg_proc p ON p.oid = g.tgfoid"
+        " JOIN pg_namespace n ON n.oid = p.pronamespace WHERE g.tgrelid = to_regclass(:table)");
     QSqlQuery query(db);
     if (!selectForTable(query, statement, table)) {
         logQueryError("Error executing query: ", query.lastQuery(), failure(query));

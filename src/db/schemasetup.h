@@ -20,8 +20,14 @@ public:
     bool checkCreateDeletedTable();
     bool checkCreateDeletedTrigger(const QString &table);
     bool checkCreateUpdateTrigger(const QString &table);
-    // See DbManager::carriesSyncTriggers.
+    // True when table carries the delete trigger and either the capture or the stamping trigger
+    // of earlier versions.
     bool carriesSyncTriggers(const QString &table);
+    // Installs the change capture of table where missing (sync.install_capture); false when it
+    // is not there and cannot be installed.
+    bool checkCreateCapture(const QString &table);
+    // True when table carries the change capture, and so feeds sync.change_log.
+    bool hasCapture(const QString &table);
 
 private:
     Q_DISABLE_COPY(SchemaSetup)
@@ -30,6 +36,10 @@ private:
     bool checkCreateTrigger(const QString &existsQuery, const QString &createStatement,
         const QString &table, const QString &condition = QString());
     bool checkCreateKeyTrigger(const QString &table);
+    bool createSyncTable();
+    // True when the database has sync.install_capture.
+    bool captureInstallable();
+    static QString captureQuery(const QString &table);
     // True when the object that existsQuery looks for exists or create() made it; remembered
     // under cacheKey.
     bool ensureCreated(

@@ -12,8 +12,9 @@ namespace {
 
 const QString MODIFIED = QStringLiteral("\"modified\"");
 
-// Row by row, triggers of the table's own (the sync triggers never act on an applied row: the
-// key trigger fires only when a key changes, which the applier never does), rules, deferred or
+// Row by row, triggers of the table's own (the sync triggers act on an applied row as on any: the
+// capture logs each row written, and records a key change only when a key changes, which the
+// applier never does), rules, deferred or
 // self-referencing constraints would see each row on its own; a set statement could not give them
 // the same. A domain over json would keep a string as a JSON string (the recordset reads json types
 // as text only when they are not domains). The columns listed draw their defaults from a sequence,
@@ -22,7 +23,8 @@ const QString SUITABILITY_STATEMENT = QStringLiteral(
     "SELECT EXISTS (SELECT 1 FROM pg_trigger g WHERE g.tgrelid = c.oid AND NOT g.tgisinternal"
     " AND g.tgenabled <> 'D' AND g.tgfoid NOT IN (SELECT p.oid FROM pg_proc p"
     " JOIN pg_namespace s ON s.oid = p.pronamespace WHERE s.nspname = 'sync'"
-    " AND p.proname IN ('update_trig_func', 'delete_sync_func', 'key_change_func')))"
+    " AND (p.proname IN ('update_trig_func', 'delete_sync_func', 'key_change_func')"
+    " OR p.proname LIKE 'capture\\_%')))"
     " OR EXISTS (SELECT 1 FROM pg_rewrite w WHERE w.ev_class = c.oid)"
     " OR EXISTS (SELECT 1 FROM pg_constraint k WHERE k.conrelid = c.oid"
     " AND (k.condeferrable OR (k.contype = 'f' AND k.confrelid = c.oid)))"

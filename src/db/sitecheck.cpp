@@ -30,10 +30,12 @@ const char TableQuery[]
       "indisprimary),"
       " EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = to_regclass(:table)"
       " AND attname = 'modified' AND attnum > 0 AND NOT attisdropped),"
-      " (SELECT count(DISTINCT tgfoid) = 2 FROM pg_trigger WHERE tgrelid = to_regclass(:table)"
-      " AND tgfoid IN (SELECT p.oid FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace"
-      " WHERE n.nspname = 'sync' AND p.pronargs = 0"
-      " AND p.proname IN ('update_trig_func', 'delete_sync_func')))";
+      " (SELECT coalesce(bool_or(p.proname = 'delete_sync_func')"
+      " AND bool_or(p.proname = 'update_trig_func'"
+      " OR (g.tgname = 'tg_sync' AND p.proname LIKE 'capture\\_%')), false)"
+      " FROM pg_trigger g JOIN pg_proc p ON p.oid = g.tgfoid"
+      " JOIN pg_namespace n ON n.oid = p.pronamespace"
+      " WHERE g.tgrelid = to_regclass(:table) AND n.nspname = 'sync' AND p.pronargs = 0)";
 
 SiteCheck::Finding finding(bool ok, const QString &subject, const QString &text)
 {

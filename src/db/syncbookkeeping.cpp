@@ -115,6 +115,37 @@ bool SyncBookkeeping::updateSyncTable(
     return true;
 }
 
+QString SyncBookkeeping::feedCursor(const QString &serverId, const QString &table)
+{
+    QSqlQuery query(db);
+    selectSyncRow(query,
+        QStringLiteral(
+            "SELECT feed_cursor FROM sync.sync_table WHERE server_id = ? AND table_to_sync = ?"),
+        serverId, table);
+    if (!query.isActive()) {
+        logQueryError("Error executing query: ", query.lastQuery(), failure(query));
+        return QString();
+    }
+    return query.next() ? query.value(0).toString() : QString();
+}
+
+bool SyncBookkeeping::updateFeedCursor(
+    const QString &serverId, const QString &table, const QString &cursor)
+{
+    QSqlQuery write(db);
+    bool ok = write.prepare(QStringLiteral(
+        "UPDATE sync.sync_table SET feed_cursor = ? WHERE server_id = ? AND table_to_sync = ?"));
+    if (ok) {
+        write.addBindValue(cursor.isEmpty() ? QVariant(QVariant::String) : QVariant(cursor));
+        write.addBindValue(serverId);
+        write.addBindValue(table);
+        ok = write.exec();
+    }
+    if (!ok)
+        logQueryError("Error executing: ", write.lastQuery(), failure(write));
+    return ok;
+}
+
 void SyncBookkeeping::selectSyncRow(
     QSqlQuery &query, const QString &statement, const QString &serverId, const QString &table)
 {

@@ -20,6 +20,11 @@ public:
     QDateTime getSyncTimestamp(const QString &serverId, const QString &table);
     QDateTime getSyncTimestampFromModified(const QString &table, const QString &groupBy);
     bool updateSyncTable(const QString &serverId, const QString &table, const QDateTime &time);
+    // The change feed's cursor that the last pass of table from serverId reached; empty when
+    // there is none (no pass yet, the server does not feed, or no column for it).
+    QString feedCursor(const QString &serverId, const QString &table);
+    // After updateSyncTable; an empty cursor is stored as none.
+    bool updateFeedCursor(const QString &serverId, const QString &table, const QString &cursor);
 
 private:
     Q_DISABLE_COPY(SyncBookkeeping)

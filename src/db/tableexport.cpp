@@ -72,6 +72,35 @@ bool TableExport::changedRows(QByteArray &json, const QString &requestedTable,
     return readRows(query, shown.trimmed(), json);
 }
 
+bool TableExport::keyedRows(QByteArray &json, const QString &table, const QString &filter,
+    const QString &keyCondition, const QVariantList &keyValues)
+{
+    FilterParser::Result condition;
+    if (!filter.isEmpty()) {
+        condition = FilterParser::parse(filter);
+        if (!condition.ok) {
+            qWarning() << "Filter rejected:" << condition.error;
+            return false;
+        }
+    }
+    QString texts;
+    if (!textList(table, texts))
+        return false;
+    const QStringList keys = TableCatalog(db).primaryKeys(table);
+    QString statement = QStringLiteral("SELECT * FROM %1 WHERE %2").arg(table, keyCondition);
+    if (!filter.isEmpty())
+        statement += QStringLiteral(" AND (") + condition.sql + QLatin1Char(')');
+    const QString order = QStringLiteral(" ORDER BY modified, ") + keys.join(',');
+    statement += order;
+    if (!texts.isEmpty())
+        statement = QStringLiteral("SELECT *") + texts + QStringLiteral(" FROM (") + statement
+            + QStringLiteral(") page_rows") + order;
+    QSqlQuery query(db);
+    query.setNumericalPrecisionPolicy(QSql::HighPrecision);
+    run(query, statement, keyValues + condition.values);
+    return readRows(query, statement, json);
+}
+
 bool TableExport::deletedKeys(QJsonDocument &doc, const QString &requestedTable,
     const QString &requestedTriggerTable, const QDateTime &since, long offset, const QString &after)
 {

@@ -1,6 +1,7 @@
 #ifndef PROTOCOL_NAMES_H
 #define PROTOCOL_NAMES_H
 
+#include <QByteArray>
 #include <QString>
 
 // Names of the sync protocol, spoken alike by the server and the client side.
@@ -17,6 +18,25 @@ inline const QString QI_TIMESTAMP = QStringLiteral("timestamp");
 inline const QString QI_OFFSET = QStringLiteral("offset");
 // The sort key of the last row of the previous page, as a JSON object (PageContinuation).
 inline const QString QI_AFTER = QStringLiteral("after");
+
+// The change feed. cursor: the snapshot the puller's last pass reached, empty for a full pass;
+// cursor_upto: the snapshot its pass runs to, from the first answer; cursor_after: the log
+// position the next page starts after; skip_origin: leave out the changes that came from the
+// site of that name.
+inline const QString QI_CURSOR = QStringLiteral("cursor");
+inline const QString QI_CURSOR_UPTO = QStringLiteral("cursor_upto");
+inline const QString QI_CURSOR_AFTER = QStringLiteral("cursor_after");
+inline const QString QI_SKIP_ORIGIN = QStringLiteral("skip_origin");
+// Answer headers of the feed: the pass's snapshot, the position of the next page (absent on the
+// last), the answering site's name, and a cursor that the log no longer covers.
+inline const QByteArray HEADER_CURSOR = QByteArrayLiteral("X-Sync-Cursor");
+inline const QByteArray HEADER_CURSOR_NEXT = QByteArrayLiteral("X-Sync-Cursor-Next");
+inline const QByteArray HEADER_SITE = QByteArrayLiteral("X-Sync-Site");
+inline const QByteArray HEADER_FEED = QByteArrayLiteral("X-Sync-Feed");
+inline const QByteArray FEED_EXPIRED = QByteArrayLiteral("cursor expired");
+// Longest cursor taken (a snapshot lists the transactions in progress), and longest site name.
+const int MaxCursorLength = 32768;
+const int MaxSiteNameLength = 64;
 
 } // namespace Protocol_NS
 

@@ -4,6 +4,8 @@
 #include <QJsonObject>
 #include <QStringList>
 
+#include "protocol/names.h"
+
 #include <chrono>
 
 namespace {
@@ -31,7 +33,10 @@ QString SyncServerReadAhead::keyOf(const SyncServerRequest &request, const QStri
     // Every part is separated by a character that no part can hold unescaped.
     return QStringList {peer, request.path(), request.table(), request.triggerTable(),
         since.isValid() ? QString::number(since.toMSecsSinceEpoch()) : QStringLiteral("-"),
-        request.filter(), request.compress() ? QStringLiteral("z") : QString(), after}
+        request.filter(), request.compress() ? QStringLiteral("z") : QString(), after,
+        request.wantsFeed() ? QStringLiteral("feed") : QString(),
+        request.feedItem(Protocol_NS::QI_CURSOR), request.feedItem(Protocol_NS::QI_CURSOR_UPTO),
+        request.feedItem(Protocol_NS::QI_SKIP_ORIGIN)}
         .join(QChar(0));
 }
 

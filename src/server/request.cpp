@@ -116,6 +116,16 @@ QString SyncServerRequest::after() const
     return query.queryItemValue(QI_AFTER, QUrl::FullyDecoded);
 }
 
+bool SyncServerRequest::wantsFeed() const
+{
+    return query.hasQueryItem(QI_CURSOR);
+}
+
+QString SyncServerRequest::feedItem(const QString &name) const
+{
+    return query.queryItemValue(name, QUrl::FullyDecoded);
+}
+
 // Lines are split at LF, with one CR before it dropped; the first non-empty line is the request
 // line and the head ends at the first empty line after it.
 void SyncServerRequest::parseHeaderLines(const QString &text)

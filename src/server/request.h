@@ -46,6 +46,10 @@ public:
     bool compress() const;
     // The page continuation, fully decoded like the filter; empty when absent.
     QString after() const;
+    // True when the request asks for the change feed ("cursor", even empty).
+    bool wantsFeed() const;
+    // A query item of the feed (Protocol_NS::QI_CURSOR...), fully decoded; empty when absent.
+    QString feedItem(const QString &name) const;
 
     // Header lines after the request line, at most maxHeaderLines of them; a line without a
     // colon is skipped. Names compare without regard to case; values are trimmed.

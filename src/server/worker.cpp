@@ -11,6 +11,8 @@
 
 #include "db/dbmanager.h"
 #include "db/dbsupport.h"
+#include "db/feedexport.h"
+#include "db/sqlnames.h"
 #include "db/tableexport.h"
 #include "protocol/names.h"
 #include "server/answers.h"
@@ -143,14 +145,21 @@ bool SyncServerWorker::build(const SyncServerRequest &request, const QString &pe
     QByteArray &body, const NextKnown &nextKnown)
 {
     refusal.clear();
+    feedHead.clear();
+    feedExpired = false;
     const bool updated = request.path() == Protocol_NS::PATH_UPDATED;
     return exportPage(request, updated, peer, body, nextKnown);
 }
 
-QByteArray SyncServerWorker::package(const SyncServerRequest &request, const QByteArray &body)
+QByteArray SyncServerWorker::package(const SyncServerRequest &request, const QByteArray &body) const
 {
+    if (feedExpired)
+        return QByteArrayLiteral("HTTP/1.0 410 Gone\r\n") + Protocol_NS::HEADER_FEED + ": "
+            + Protocol_NS::FEED_EXPIRED + "\r\n\r\n";
     const bool compress = request.compress();
     QByteArray bytes = compress ? HTTP_HEADER_JSON_GZ.toUtf8() : HTTP_HEADER_JSON.toUtf8();
+    // The head ends with an empty line; the feed's lines go before it.
+    bytes.insert(bytes.size() - 2, feedHead);
     bytes += compress ? qCompress(body) : body;
     return bytes;
 }
@@ -172,22 +181,71 @@ bool SyncServerWorker::exportPage(const SyncServerRequest &request, bool updated
     }
     if (listed && !reachable())
         return false;
+    if (request.wantsFeed() && exportFeed(request, updated, filter, json, nextKnown))
+        return true;
     QJsonDocument doc;
-    if (updated) {
-        // The continuation of a full page is known before the page is written: the puller's
-        // next request takes the members of this one's from the page's last row.
-        const QStringList members
-            = QJsonDocument::fromJson(request.after().toUtf8()).object().keys();
-        const auto lastRowSeen = [&](const QJsonObject &lastRow) {
-            nextKnown(request.withContinuation(request.offset() + DbSupport::PAGE_SIZE,
-                QString::fromUtf8(QJsonDocument(lastRow).toJson(QJsonDocument::Compact))));
-        };
-        PageExport::changedRowsJson(*db, json, request.table(), request.triggerTable(),
-            request.since(), filter, request.offset(), request.after(), members,
-            nextKnown && !members.isEmpty() ? lastRowSeen : TableExport::LastRowSeen());
-    } else if (PageExport::deletedKeys(*db, doc, request.table(), request.triggerTable(),
-                   request.since(), request.offset(), request.after()))
+    if (updated)
+        exportRows(request, request.since(), filter, json, nextKnown);
+    else if (PageExport::deletedKeys(*db, doc, request.table(), request.triggerTable(),
+                 request.since(), request.offset(), request.after()))
         json = doc.toJson(QJsonDocument::Indented);
+    return true;
+}
+
+void SyncServerWorker::exportRows(const SyncServerRequest &request, const QDateTime &since,
+    const QString &filter, QByteArray &json, const NextKnown &nextKnown)
+{
+    // The continuation of a full page is known before the page is written: the puller's next
+    // request takes the members of this one's from the page's last row.
+    const QStringList members = QJsonDocument::fromJson(request.after().toUtf8()).object().keys();
+    const auto lastRowSeen = [&](const QJsonObject &lastRow) {
+        nextKnown(request.withContinuation(request.offset() + DbSupport::PAGE_SIZE,
+            QString::fromUtf8(QJsonDocument(lastRow).toJson(QJsonDocument::Compact))));
+    };
+    PageExport::changedRowsJson(*db, json, request.table(), request.triggerTable(), since, filter,
+        request.offset(), request.after(), members,
+        nextKnown && !members.isEmpty() ? lastRowSeen : TableExport::LastRowSeen());
+}
+
+// A full pass (an empty cursor) pages the whole table as a first pull does, whatever time the
+// request also names, and has no deleted keys; an incremental one pages the changes between
+// the cursors.
+bool SyncServerWorker::exportFeed(const SyncServerRequest &request, bool updated,
+    const QString &filter, QByteArray &json, const NextKnown &nextKnown)
+{
+    using namespace Protocol_NS;
+    if (!SqlNames::isTableName(request.table()) || !SqlNames::isTableName(request.triggerTable()))
+        return false;
+    FeedExport feed(*db, SqlNames::foldedName(request.table()),
+        SqlNames::foldedName(request.triggerTable()));
+    FeedExport::Cursors cursors {request.feedItem(QI_CURSOR), request.feedItem(QI_CURSOR_UPTO),
+        request.feedItem(QI_CURSOR_AFTER), request.feedItem(QI_SKIP_ORIGIN)};
+    switch (feed.prepare(cursors)) {
+    case FeedExport::Outcome::NotFed:
+        return false;
+    case FeedExport::Outcome::Expired:
+        feedExpired = true;
+        return true;
+    case FeedExport::Outcome::Refused:
+    case FeedExport::Outcome::Failed:
+        return true;
+    case FeedExport::Outcome::Ready:
+        break;
+    }
+    feedHead = HEADER_CURSOR + ": " + cursors.upto.toLatin1() + "\r\n";
+    feedHead += HEADER_SITE + ": " + pool.settings().siteName.toUtf8() + "\r\n";
+    QString next;
+    if (cursors.since.isEmpty()) {
+        if (updated)
+            exportRows(request, QDateTime(), filter, json, nextKnown);
+        else
+            json = QByteArrayLiteral("[]");
+        return true;
+    }
+    const bool ok = updated ? feed.changedRows(json, cursors, filter, next)
+                            : feed.deletedKeys(json, cursors, next);
+    if (ok && !next.isEmpty())
+        feedHead += HEADER_CURSOR_NEXT + ": " + next.toLatin1() + "\r\n";
     return true;
 }
 

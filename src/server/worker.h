@@ -2,6 +2,7 @@
 #define SERVER_WORKER_H
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QString>
 
 #include <functional>
@@ -47,12 +48,19 @@ private:
     using NextKnown = std::function<void(const SyncServerRequest &next)>;
     bool build(const SyncServerRequest &request, const QString &peer, QByteArray &body,
         const NextKnown &nextKnown = {});
-    // The data head and body, compressed when the request asks for it.
-    static QByteArray package(const SyncServerRequest &request, const QByteArray &body);
+    // The data head (with the feed's lines of the page built last) and body, compressed when the
+    // request asks for it; the feed's own answer for an expired cursor.
+    QByteArray package(const SyncServerRequest &request, const QByteArray &body) const;
     static QString failureOf(const SyncServerRequest &request);
     // False when the database cannot be reached.
     bool exportPage(const SyncServerRequest &request, bool updated, const QString &peer,
         QByteArray &json, const NextKnown &nextKnown);
+    // The change feed's page, where the request asks for it; false when the table is not fed,
+    // to be answered as without the feed.
+    bool exportFeed(const SyncServerRequest &request, bool updated, const QString &filter,
+        QByteArray &json, const NextKnown &nextKnown);
+    void exportRows(const SyncServerRequest &request, const QDateTime &since,
+        const QString &filter, QByteArray &json, const NextKnown &nextKnown);
     bool reachable();
     bool openDatabase();
     void releaseDatabase();
@@ -61,6 +69,8 @@ private:
     const QString name;
     DbManager *db = nullptr;
     QString refusal; // why the request being built was refused, if it was
+    QByteArray feedHead; // the feed's header lines of the page built last
+    bool feedExpired = false; // the page built last was refused for an expired cursor
     std::thread thread;
 };
 

@@ -1,0 +1,200 @@
+#include "db/feedexport.h"
+
+#include <QDebug>
+#include <QSqlQuery>
+#include <QStringList>
+
+#include "db/dbsupport.h"
+#include "db/feedcursor.h"
+#include "db/schemasetup.h"
+#include "db/tablecatalog.h"
+#include "db/tableexport.h"
+
+using namespace DbSupport;
+
+FeedExport::FeedExport(DbManager &db, const QString &table, const QString &triggerTable)
+    : db(db)
+    , table(table)
+    , triggerTable(triggerTable)
+{ }
+
+FeedExport::Outcome FeedExport::prepare(Cursors &cursors)
+{
+    if (!captured())
+        return Outcome::NotFed;
+    if (!TableCatalog(db).primaryKeyColumns(table, keys) || keys.isEmpty())
+        return Outcome::NotFed;
+    if (!cursors.since.isEmpty() && !FeedCursor::isSnapshot(cursors.since))
+        return refuse(QStringLiteral("cursor is not a snapshot"));
+    if (!cursors.upto.isEmpty() && !FeedCursor::isSnapshot(cursors.upto))
+        return refuse(QStringLiteral("cursor_upto is not a snapshot"));
+    QString txid, id;
+    if (!cursors.after.isEmpty() && !FeedCursor::isPosition(cursors.after, txid, id))
+        return refuse(QStringLiteral("cursor_after is not a log position"));
+    if (cursors.upto.isEmpty()) {
+        QSqlQuery now(QStringLiteral("SELECT pg_current_snapshot()::text"), db);
+        if (!now.next()) {
+            logQueryError("Error executing query: ", now.lastQuery(), failure(now));
+            return Outcome::Failed;
+        }
+        cursors.upto = now.value(0).toString();
+    }
+    return checkCursors(cursors);
+}
+
+// A table is fed once it carries the capture; where the service may, it installs it (a first
+// request installs it before its snapshot, so that every later change is logged).
+bool FeedExport::captured()
+{
+    SchemaSetup setup(db);
+    if (db.mayCreateTriggers()
+        && !(setup.checkCreateUpdateTrigger(triggerTable) && setup.checkCreateDeletedTable()
+            && setup.checkCreateDeletedTrigger(triggerTable)))
+        return false;
+    return setup.hasCapture(triggerTable);
+}
+
+// The cursor must not lie beyond the pass's snapshot, nor that beyond now (a cursor of another
+// database, or of this one before a restore, is expired), and the log must still hold every
+// entry that the cursor did not see.
+FeedExport::Outcome FeedExport::checkCursors(const Cursors &cursors)
+{
+    QSqlQuery query(db);
+    const QString statement = QStringLiteral(
+        "SELECT pg_snapshot_xmax(CAST(? AS pg_snapshot))"
+        " <= pg_snapshot_xmax(pg_current_snapshot()),"
+        " ? = '' OR (pg_snapshot_xmax(CAST(NULLIF(?, '') AS pg_snapshot))"
+        " <= pg_snapshot_xmax(CAST(? AS pg_snapshot))"
+        " AND pg_snapshot_xmin(CAST(NULLIF(?, '') AS pg_snapshot)) >= coalesce((SELECT"
+        " max(horizon) FROM sync.change_log_marks WHERE trimmed), '0'::xid8))");
+    if (!run(query, statement,
+            {cursors.upto, cursors.since, cursors.since, cursors.upto, cursors.since})
+        || !query.next())
+        return refuse(QStringLiteral("not a snapshot: ") + failure(query).databaseText());
+    if (!query.value(0).toBool())
+        return refuse(QStringLiteral("cursor_upto lies ahead of the database"));
+    if (!query.value(1).toBool()) {
+        qWarning().noquote() << QStringLiteral("Cursor of %1 expired: the change log no longer "
+                                               "holds every change since it")
+                                    .arg(table);
+        return Outcome::Expired;
+    }
+    return Outcome::Ready;
+}
+
+// The batch's next log entries, in log order: those of the transactions in progress in the
+// cursor (found by their ids) and those from its xmax up to the pass's xmax (a range of the
+// index on relid and txid), each part read only as far as one page needs. Then those that the
+// pass's snapshot sees and that did not come from the site that asks.
+QString FeedExport::batch(int entries, const Cursors &cursors, QVariantList &values) const
+{
+    QString txid = QStringLiteral("0");
+    QString id = QStringLiteral("0");
+    if (!cursors.after.isEmpty())
+        FeedCursor::isPosition(cursors.after, txid, id);
+    const QString part = QStringLiteral(
+        "(SELECT txid, id, key, origin FROM sync.change_log WHERE relid = to_regclass(?)"
+        " AND (txid, id) > (CAST(? AS xid8), CAST(? AS bigint)) AND %1"
+        " ORDER BY txid, id LIMIT %2)");
+    const QString running
+        = part.arg(QStringLiteral("txid = ANY (ARRAY(SELECT pg_snapshot_xip(CAST(? AS pg_snapshot))))"))
+              .arg(entries);
+    const QString range = part.arg(QStringLiteral("txid >= pg_snapshot_xmax(CAST(? AS pg_snapshot))"
+                                                  " AND txid < pg_snapshot_xmax(CAST(? AS pg_snapshot))"))
+                              .arg(entries);
+    values << triggerTable << txid << id << cursors.since << triggerTable << txid << id
+           << cursors.since << cursors.upto;
+    return QStringLiteral("(%1 UNION ALL %2 ORDER BY txid, id LIMIT %3)").arg(running, range).arg(entries);
+}
+
+// The position after a page that read a whole page of entries: the last of them.
+bool FeedExport::position(int entries, const Cursors &cursors, QString &next)
+{
+    QVariantList values;
+    const QString statement
+        = QStringLiteral("SELECT count(*) OVER (), e.txid::text, e.id FROM %1 e"
+                         " ORDER BY e.txid DESC, e.id DESC LIMIT 1")
+              .arg(batch(entries, cursors, values));
+    QSqlQuery query(db);
+    if (!run(query, statement, values)) {
+        logQueryError("Error executing query: ", statement, failure(query));
+        return false;
+    }
+    next.clear();
+    if (query.next() && query.value(0).toInt() >= entries)
+        next = query.value(1).toString() + QLatin1Char('.') + query.value(2).toString();
+    return true;
+}
+
+QString FeedExport::keyMatch(const QString &alias) const
+{
+    QStringList match;
+    for (int i = 0; i < keys.size(); ++i)
+        match << QStringLiteral("%1.%2 = CAST(b.key[%3] AS %4)")
+                     .arg(alias, quotedIdentifier(keys.at(i).name))
+                     .arg(i + 1)
+                     .arg(keys.at(i).type);
+    return match.join(QLatin1String(" AND "));
+}
+
+bool FeedExport::changedRows(
+    QByteArray &json, const Cursors &cursors, const QString &filter, QString &next)
+{
+    if (!position(RowEntries, cursors, next))
+        return false;
+    QVariantList values;
+    const QString entries = batch(RowEntries, cursors, values);
+    const QString condition
+        = QStringLiteral("EXISTS (SELECT 1 FROM %1 b WHERE pg_visible_in_snapshot(b.txid, CAST(? "
+                         "AS pg_snapshot)) AND b.origin IS DISTINCT FROM ? AND %2)")
+              .arg(entries, keyMatch(table));
+    values << cursors.upto << skipped(cursors);
+    return TableExport(db).keyedRows(json, table, filter, condition, values);
+}
+
+bool FeedExport::deletedKeys(QByteArray &json, const Cursors &cursors, QString &next)
+{
+    if (!position(DeletedEntries, cursors, next))
+        return false;
+    QVariantList values;
+    const QString entries = batch(DeletedEntries, cursors, values);
+    QStringList members;
+    for (int i = 0; i < keys.size(); ++i)
+        members << QStringLiteral("%1, d.key[%2]").arg(quotedLiteral(keys.at(i).name)).arg(i + 1);
+    const QString statement = QStringLiteral(
+        "SELECT coalesce(json_agg(json_build_object('keys', json_build_object(%1))), '[]')::text"
+        " FROM (SELECT DISTINCT b.key FROM %2 b WHERE pg_visible_in_snapshot(b.txid, CAST(? AS"
+        " pg_snapshot)) AND b.origin IS DISTINCT FROM ?"
+        " AND NOT EXISTS (SELECT 1 FROM %3 live WHERE %4)) d")
+                                  .arg(members.join(QLatin1String(", ")), entries, table,
+                                      keyMatch(QStringLiteral("live")));
+    values << cursors.upto << skipped(cursors);
+    QSqlQuery query(db);
+    if (!run(query, statement, values) || !query.next()) {
+        logQueryError("Error executing query: ", statement, failure(query));
+        return false;
+    }
+    json = query.value(0).toString().toUtf8();
+    return true;
+}
+
+bool FeedExport::run(QSqlQuery &query, const QString &statement, const QVariantList &values)
+{
+    if (!query.prepare(statement))
+        return false;
+    for (int i = 0; i < values.size(); ++i)
+        query.bindValue(i, values.at(i));
+    return query.exec();
+}
+
+// No origin to leave out matches every entry, those of an applying session without a name too.
+QVariant FeedExport::skipped(const Cursors &cursors)
+{
+    return cursors.skipOrigin.isEmpty() ? QVariant(QVariant::String) : QVariant(cursors.skipOrigin);
+}
+
+FeedExport::Outcome FeedExport::refuse(const QString &why)
+{
+    qWarning().noquote() << QStringLiteral("Cursor rejected: %1").arg(why);
+    return Outcome::Refused;
+}
