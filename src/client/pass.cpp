@@ -70,8 +70,8 @@ QUrl ClientPass::firstUrl(const SyncTable &table)
     // The feed's items go with those of a plain request: a server that does not know them
     // answers that as before.
     if (settings.feed) {
-        query.addQueryItem(
-            QI_CURSOR, SyncBookkeeping(*db).feedCursor(settings.serverId, localTable));
+        const QString cursor = SyncBookkeeping(*db).feedCursor(settings.serverId, localTable);
+        query.addQueryItem(QI_CURSOR, cursor.isNull() ? QStringLiteral("") : cursor);
         if (!settings.siteName.isEmpty())
             query.addQueryItem(QI_SKIP_ORIGIN, settings.siteName);
     }
@@ -479,9 +479,7 @@ void ClientPass::advance()
     if (ended || !phaseAnswered || reply || nextPending || !waiting.isEmpty()
         || !applying.isEmpty())
         return;
-    // A full pass of the feed sends no deleted keys: every change after its snapshot comes in
-    // the next pass.
-    if (phase == Phase::Rows && feed != Feed::Full) {
+    if (phase == Phase::Rows) {
         phase = Phase::Deleted;
         nextPosition.clear();
         phaseAnswered = false;
@@ -570,7 +568,7 @@ void ClientPass::setQueryItem(const QString &name, const QString &value)
     QUrlQuery query(baseUrl);
     query.removeAllQueryItems(name);
     if (!value.isEmpty() || name == QI_CURSOR)
-        query.addQueryItem(name, value);
+        query.addQueryItem(name, value.isNull() ? QStringLiteral("") : value);
     baseUrl.setQuery(query);
 }
 

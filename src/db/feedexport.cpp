@@ -60,20 +60,21 @@ bool FeedExport::captured()
 FeedExport::Outcome FeedExport::checkCursors(const Cursors &cursors)
 {
     QSqlQuery query(db);
-    const QString statement = QStringLiteral(
-        "SELECT pg_snapshot_xmax(CAST(? AS pg_snapshot))"
-        " <= pg_snapshot_xmax(pg_current_snapshot()),"
-        " ? = '' OR (pg_snapshot_xmax(CAST(NULLIF(?, '') AS pg_snapshot))"
-        " <= pg_snapshot_xmax(CAST(? AS pg_snapshot))"
-        " AND pg_snapshot_xmin(CAST(NULLIF(?, '') AS pg_snapshot)) >= coalesce((SELECT"
-        " max(horizon) FROM sync.change_log_marks WHERE trimmed), '0'::xid8))");
-    if (!run(query, statement,
-            {cursors.upto, cursors.since, cursors.since, cursors.upto, cursors.since})
-        || !query.next())
+    QString statement = QStringLiteral("SELECT pg_snapshot_xmax(CAST(? AS pg_snapshot))"
+                                       " <= pg_snapshot_xmax(pg_current_snapshot())");
+    QVariantList values {cursors.upto};
+    if (!cursors.since.isEmpty()) {
+        statement += QStringLiteral(
+            ", pg_snapshot_xmax(CAST(? AS pg_snapshot)) <= pg_snapshot_xmax(CAST(? AS pg_snapshot))"
+            " AND pg_snapshot_xmin(CAST(? AS pg_snapshot)) >= coalesce((SELECT max(horizon)"
+            " FROM sync.change_log_marks WHERE trimmed), '0'::xid8)");
+        values << cursors.since << cursors.upto << cursors.since;
+    }
+    if (!run(query, statement, values) || !query.next())
         return refuse(QStringLiteral("not a snapshot: ") + failure(query).databaseText());
     if (!query.value(0).toBool())
         return refuse(QStringLiteral("cursor_upto lies ahead of the database"));
-    if (!query.value(1).toBool()) {
+    if (!cursors.since.isEmpty() && !query.value(1).toBool()) {
         qWarning().noquote() << QStringLiteral("Cursor of %1 expired: the change log no longer "
                                                "holds every change since it")
                                     .arg(table);
@@ -152,6 +153,8 @@ bool FeedExport::changedRows(
     return TableExport(db).keyedRows(json, table, filter, condition, values);
 }
 
+// The records have the members of the deleted-key records that pullers apply (keys, table,
+// deleted); the key values are PostgreSQL's text of them, which the applying side reads back.
 bool FeedExport::deletedKeys(QByteArray &json, const Cursors &cursors, QString &next)
 {
     if (!position(DeletedEntries, cursors, next))
@@ -162,12 +165,14 @@ bool FeedExport::deletedKeys(QByteArray &json, const Cursors &cursors, QString &
     for (int i = 0; i < keys.size(); ++i)
         members << QStringLiteral("%1, d.key[%2]").arg(quotedLiteral(keys.at(i).name)).arg(i + 1);
     const QString statement = QStringLiteral(
-        "SELECT coalesce(json_agg(json_build_object('keys', json_build_object(%1))), '[]')::text"
+        "SELECT coalesce(json_agg(json_build_object('table', %5, 'keys', json_build_object(%1),"
+        " 'deleted', NULL)), '[]')::text"
         " FROM (SELECT DISTINCT b.key FROM %2 b WHERE pg_visible_in_snapshot(b.txid, CAST(? AS"
         " pg_snapshot)) AND b.origin IS DISTINCT FROM ?"
         " AND NOT EXISTS (SELECT 1 FROM %3 live WHERE %4)) d")
                                   .arg(members.join(QLatin1String(", ")), entries, table,
-                                      keyMatch(QStringLiteral("live")));
+                                      keyMatch(QStringLiteral("live")),
+                                      quotedLiteral(table.section(QLatin1Char('.'), -1)));
     values << cursors.upto << skipped(cursors);
     QSqlQuery query(db);
     if (!run(query, statement, values) || !query.next()) {

@@ -69,9 +69,10 @@ SchemaSetup::SchemaSetup(DbManager &db)
 bool SchemaSetup::checkCreateSyncTable()
 {
     // The feed's cursor came with the change feed: a table created before has no column for it.
-    const QString cursorColumn = QStringLiteral("SELECT EXISTS (SELECT 1 FROM pg_attribute WHERE "
-                                                "attrelid = to_regclass('sync.sync_table') AND "
-                                                "attname = 'feed_cursor' AND NOT attisdropped)");
+    const QString cursorColumn = QStringLiteral(
+        "SELECT to_regclass('sync.sync_table') IS NULL OR EXISTS (SELECT 1 FROM pg_attribute "
+        "WHERE attrelid = to_regclass('sync.sync_table') AND attname = 'feed_cursor' AND NOT "
+        "attisdropped)");
     return createSyncTable()
         && checkCreateTable(cursorColumn,
             QStringLiteral("ALTER TABLE sync.sync_table ADD COLUMN IF NOT EXISTS feed_cursor text"));

@@ -208,8 +208,9 @@ void SyncServerWorker::exportRows(const SyncServerRequest &request, const QDateT
 }
 
 // A full pass (an empty cursor) pages the whole table as a first pull does, whatever time the
-// request also names, and has no deleted keys; an incremental one pages the changes between
-// the cursors.
+// request also names, and the keys deleted since that time as without the feed (a puller that
+// pulled without the feed before has rows that may be gone); an incremental one pages the
+// changes between the cursors.
 bool SyncServerWorker::exportFeed(const SyncServerRequest &request, bool updated,
     const QString &filter, QByteArray &json, const NextKnown &nextKnown)
 {
@@ -236,10 +237,12 @@ bool SyncServerWorker::exportFeed(const SyncServerRequest &request, bool updated
     feedHead += HEADER_SITE + ": " + pool.settings().siteName.toUtf8() + "\r\n";
     QString next;
     if (cursors.since.isEmpty()) {
+        QJsonDocument doc;
         if (updated)
             exportRows(request, QDateTime(), filter, json, nextKnown);
-        else
-            json = QByteArrayLiteral("[]");
+        else if (PageExport::deletedKeys(*db, doc, request.table(), request.triggerTable(),
+                     request.since(), request.offset(), request.after()))
+            json = doc.toJson(QJsonDocument::Indented);
         return true;
     }
     const bool ok = updated ? feed.changedRows(json, cursors, filter, next)

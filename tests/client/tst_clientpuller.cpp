@@ -386,10 +386,12 @@ void tst_ClientPuller::firstRequest()
     QSignalSpy failed(&client, &Client::replayFinishedErr);
     runPass(client, table, finished, failed);
 
+    // The change feed's item goes after them all; a server without the feed (this one) ignores
+    // it, and the pass goes on as before.
+    const QString asked = expectedQuery + "&cursor=";
     QCOMPARE(finished.count(), 1);
-    QCOMPARE(site.requests().at(0).requestLine, "GET /GetTableData?" + expectedQuery + " HTTP/1.1");
-    QCOMPARE(
-        site.requests().at(1).requestLine, "GET /GetDeletedData?" + expectedQuery + " HTTP/1.1");
+    QCOMPARE(site.requests().at(0).requestLine, "GET /GetTableData?" + asked + " HTTP/1.1");
+    QCOMPARE(site.requests().at(1).requestLine, "GET /GetDeletedData?" + asked + " HTTP/1.1");
 }
 
 void tst_ClientPuller::clientTableName()

@@ -45,6 +45,7 @@ private slots:
 private:
     bool exists(const QString &relation);
     int triggers(const QString &name);
+    int captures(const QString &table);
 
     DbTestFixture fixture;
     int connectionCount = 0;
@@ -77,6 +78,16 @@ int TestDbManager::triggers(const QString &name)
 {
     return fixture
         .value(QStringLiteral("SELECT count(*) FROM pg_trigger WHERE tgname = '%1'").arg(name))
+        .toInt();
+}
+
+// The change capture's trigger on table: its one trigger for inserts and updates.
+int TestDbManager::captures(const QString &table)
+{
+    return fixture
+        .value(QStringLiteral("SELECT count(*) FROM pg_trigger WHERE tgname = 'tg_sync' AND "
+                              "tgrelid = '%1'::regclass")
+                   .arg(table))
         .toInt();
 }
 
@@ -191,25 +202,26 @@ void TestDbManager::creationPoints()
     QVERIFY(exists(QStringLiteral("sync.sync_table")));
     QVERIFY(!exists(QStringLiteral("sync.synch_deleted_keys")));
 
-    // Changed rows: the update trigger, then the deleted-keys table and the delete trigger.
+    // Changed rows: the capture, then the deleted-keys table and the delete trigger.
     QJsonDocument doc;
     QVERIFY(PageExport::changedRows(
         db, doc, QStringLiteral("points"), QStringLiteral("points"), QDateTime(), QString(), 0));
-    QCOMPARE(triggers(QStringLiteral("tg_upd_points")), 1);
+    QCOMPARE(captures(QStringLiteral("points")), 1);
     QVERIFY(exists(QStringLiteral("sync.synch_deleted_keys")));
-    QCOMPARE(triggers(QStringLiteral("tg_del_points")), 1);
+    QCOMPARE(triggers(QStringLiteral("tg_del_public_points")), 1);
 
     // Deleted keys: the delete trigger only, on the trigger table.
     QVERIFY(PageExport::deletedKeys(
         db, doc, QStringLiteral("elsewhere"), QStringLiteral("points2"), QDateTime(), 0));
     QCOMPARE(triggers(QStringLiteral("tg_del_points2")), 1);
-    QCOMPARE(triggers(QStringLiteral("tg_upd_points2")), 0);
+    QCOMPARE(captures(QStringLiteral("points2")), 0);
 
     // Existing objects are found and left alone.
     QVERIFY(SchemaSetup(db).checkCreateSyncTable());
     QVERIFY(SchemaSetup(db).checkCreateDeletedTable());
     QVERIFY(SchemaSetup(db).checkCreateUpdateTrigger(QStringLiteral("points")));
-    QCOMPARE(triggers(QStringLiteral("tg_upd_points")), 1);
+    QCOMPARE(captures(QStringLiteral("points")), 1);
+    QCOMPARE(triggers(QStringLiteral("tg_del_public_points")), 1);
 }
 
 // Connection threads exporting tables for the first time at once all succeed: only one of them
@@ -247,8 +259,8 @@ void TestDbManager::concurrentFirstExports()
     }
     QCOMPARE(failures.loadRelaxed(), 0);
     for (int t = 0; t < tables; ++t) {
-        QCOMPARE(triggers(QStringLiteral("tg_upd_race%1").arg(t)), 1);
-        QCOMPARE(triggers(QStringLiteral("tg_del_race%1").arg(t)), 1);
+        QCOMPARE(captures(QStringLiteral("race%1").arg(t)), 1);
+        QCOMPARE(triggers(QStringLiteral("tg_del_public_race%1").arg(t)), 1);
     }
 }
 
@@ -327,9 +339,7 @@ void TestDbManager::triggerOnlyOnSyncableTable()
     const QString error = QStringLiteral("Error:  QSqlError(\"\", \"%1\", \"\")").arg(problem);
 
     QTest::ignoreMessage(QtCriticalMsg,
-        qPrintable(QStringLiteral("Error creating trigger:  \"CREATE TRIGGER tg_upd_%1 BEFORE "
-                                  "UPDATE ON %1 FOR EACH ROW EXECUTE PROCEDURE "
-                                  "sync.update_trig_func();\"")
+        qPrintable(QStringLiteral("Error creating trigger:  \"SELECT sync.install_capture('%1')\"")
                        .arg(table)));
     QTest::ignoreMessage(QtCriticalMsg, qPrintable(error));
     QVERIFY(!SchemaSetup(db).checkCreateUpdateTrigger(table));
@@ -376,7 +386,7 @@ void TestDbManager::triggerTableWithSchema()
                  .value(QStringLiteral("SELECT string_agg(tgname, ' ' ORDER BY tgname) FROM "
                                        "pg_trigger WHERE tgrelid = 'points4'::regclass"))
                  .toString(),
-        QStringLiteral("tg_del_public_points4 tg_key_public_points4 tg_upd_public_points4"));
+        QStringLiteral("tg_del_public_points4 tg_sync"));
 }
 
 void TestDbManager::updateTriggerKeepsAssignedModified()

@@ -638,8 +638,7 @@ void TestDbManagerExport::missingTable()
     QVERIFY(fixture.configureCreation(true));
     DbManager on(QString::number(++connectionCount), false, TestConfig::database());
     QTest::ignoreMessage(QtCriticalMsg,
-        "Error creating trigger:  \"CREATE TRIGGER tg_upd_nosuch BEFORE UPDATE ON nosuch FOR EACH "
-        "ROW EXECUTE PROCEDURE sync.update_trig_func();\"");
+        "Error creating trigger:  \"SELECT sync.install_capture('nosuch')\"");
     QTest::ignoreMessage(
         QtCriticalMsg, "Error:  QSqlError(\"\", \"table nosuch does not exist\", \"\")");
     QVERIFY(!PageExport::changedRows(

@@ -1065,7 +1065,7 @@ void tst_SyncServer::tableChangedUnderServer()
     QSqlQuery triggers(db);
     QVERIFY_SQL(triggers,
         exec("SELECT count(*) FROM pg_trigger WHERE tgrelid = 'changing'::regclass"
-             " AND tgname IN ('tg_upd_changing', 'tg_del_changing')"));
+             " AND tgname IN ('tg_sync', 'tg_del_public_changing')"));
     QVERIFY(triggers.next());
     QCOMPARE(triggers.value(0).toInt(), 2);
 }
