@@ -53,8 +53,8 @@ void ClientApplyPool::cancel(int backendPid)
 
 const QString ClientApplyPool::AllKeys = QStringLiteral("*");
 
-quint64 ClientApplyPool::submit(const QJsonArray &page, const QString &table,
-    const QSet<QString> &keys, const QString &origin)
+quint64 ClientApplyPool::submit(
+    const QJsonArray &page, const QString &table, const QSet<QString> &keys, const QString &origin)
 {
     // A free worker first: the keys are compared only when the page could be handed over.
     if (!hasIdleWorker() || sharesKeys(table, keys))

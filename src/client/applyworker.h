@@ -23,8 +23,7 @@ public:
     int backendPid() const { return pid.loadAcquire(); }
 
 public slots:
-    void apply(
-        quint64 ticket, const QJsonArray &page, const QString &table, const QString &origin);
+    void apply(quint64 ticket, const QJsonArray &page, const QString &table, const QString &origin);
 
 signals:
     // problem: see RowApplier::problem.

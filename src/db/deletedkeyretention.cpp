@@ -81,6 +81,8 @@ void DeletedKeyRetention::removeOnce()
                 // Nothing exported deletions yet: nothing to remove.
                 if (exists.next() && exists.value(0).toBool())
                     removed = removeOlderThan(db, keptDays);
+                if (removed >= 0 && trimChangeLog(db, keptDays) < 0)
+                    removed = -1;
             } else {
                 removed = -1;
             }
@@ -88,6 +90,44 @@ void DeletedKeyRetention::removeOnce()
         QSqlDatabase::removeDatabase(connection);
     }
     emit removalDone(removed);
+}
+
+qint64 DeletedKeyRetention::trimChangeLog(DbManager &db, int days)
+{
+    QSqlQuery exists(QStringLiteral("SELECT to_regclass('sync.change_log_marks') IS NOT NULL"), db);
+    if (!exists.next() || !exists.value(0).toBool())
+        return 0;
+    // A cursor's xmin at or above the mark's saw every transaction below it.
+    const QStringList statements {
+        QStringLiteral("INSERT INTO sync.change_log_marks (horizon) "
+                       "VALUES (pg_snapshot_xmin(pg_current_snapshot()))"),
+        QStringLiteral("UPDATE sync.change_log_marks SET trimmed = true WHERE horizon = (SELECT "
+                       "max(horizon) FROM sync.change_log_marks WHERE taken < now() - "
+                       "make_interval(days => %1))")
+            .arg(days),
+        QStringLiteral("DELETE FROM sync.change_log WHERE txid < (SELECT max(horizon) FROM "
+                       "sync.change_log_marks WHERE trimmed)"),
+        QStringLiteral("DELETE FROM sync.change_log_marks WHERE horizon < (SELECT max(horizon) "
+                       "FROM sync.change_log_marks WHERE trimmed)")};
+    if (!db.transaction())
+        return -1;
+    qint64 removed = 0;
+    for (const QString &statement : statements) {
+        QSqlQuery query(db);
+        if (!query.exec(statement)) {
+            qCritical() << "Error executing: " << statement;
+            qCritical() << "Error: " << query.lastError();
+            db.rollback();
+            return -1;
+        }
+        if (statement.startsWith(QLatin1String("DELETE FROM sync.change_log ")))
+            removed = query.numRowsAffected();
+    }
+    if (!db.commit())
+        return -1;
+    if (removed > 0)
+        qInfo() << "Removed" << removed << "change-log entries older than" << days << "days";
+    return removed;
 }
 
 qint64 DeletedKeyRetention::removeOlderThan(DbManager &db, int days, int *batches, int batchSize)

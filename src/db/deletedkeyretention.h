@@ -37,6 +37,10 @@ public:
     int retentionDays() const;
     // Removes the records older than days through db, in statements of at most batchSize rows.
     // The number removed, or -1 when a statement failed; batches counts the statements run.
+    // Marks the change log's age now and removes the entries of transactions below the newest
+    // mark older than days, in one transaction with the mark that makes older cursors expire.
+    // Returns the entries removed, -1 on failure.
+    static qint64 trimChangeLog(DbManager &db, int days);
     qint64 removeOlderThan(
         DbManager &db, int days, int *batches = nullptr, int batchSize = BatchSize);
 

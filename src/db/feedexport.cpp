@@ -98,24 +98,27 @@ QString FeedExport::batch(int entries, const Cursors &cursors, QVariantList &val
         " AND (txid, id) > (CAST(? AS xid8), CAST(? AS bigint)) AND %1"
         " ORDER BY txid, id LIMIT %2)");
     const QString running
-        = part.arg(QStringLiteral("txid = ANY (ARRAY(SELECT pg_snapshot_xip(CAST(? AS pg_snapshot))))"))
+        = part.arg(QStringLiteral(
+                       "txid = ANY (ARRAY(SELECT pg_snapshot_xip(CAST(? AS pg_snapshot))))"))
               .arg(entries);
-    const QString range = part.arg(QStringLiteral("txid >= pg_snapshot_xmax(CAST(? AS pg_snapshot))"
-                                                  " AND txid < pg_snapshot_xmax(CAST(? AS pg_snapshot))"))
-                              .arg(entries);
+    const QString range
+        = part.arg(QStringLiteral("txid >= pg_snapshot_xmax(CAST(? AS pg_snapshot))"
+                                  " AND txid < pg_snapshot_xmax(CAST(? AS pg_snapshot))"))
+              .arg(entries);
     values << triggerTable << txid << id << cursors.since << triggerTable << txid << id
            << cursors.since << cursors.upto;
-    return QStringLiteral("(%1 UNION ALL %2 ORDER BY txid, id LIMIT %3)").arg(running, range).arg(entries);
+    return QStringLiteral("(%1 UNION ALL %2 ORDER BY txid, id LIMIT %3)")
+        .arg(running, range)
+        .arg(entries);
 }
 
 // The position after a page that read a whole page of entries: the last of them.
 bool FeedExport::position(int entries, const Cursors &cursors, QString &next)
 {
     QVariantList values;
-    const QString statement
-        = QStringLiteral("SELECT count(*) OVER (), e.txid::text, e.id FROM %1 e"
-                         " ORDER BY e.txid DESC, e.id DESC LIMIT 1")
-              .arg(batch(entries, cursors, values));
+    const QString statement = QStringLiteral("SELECT count(*) OVER (), e.txid::text, e.id FROM %1 e"
+                                             " ORDER BY e.txid DESC, e.id DESC LIMIT 1")
+                                  .arg(batch(entries, cursors, values));
     QSqlQuery query(db);
     if (!run(query, statement, values)) {
         logQueryError("Error executing query: ", statement, failure(query));
@@ -147,9 +150,11 @@ bool FeedExport::changedRows(
     const QString entries = batch(RowEntries, cursors, values);
     const QString condition
         = QStringLiteral("EXISTS (SELECT 1 FROM %1 b WHERE pg_visible_in_snapshot(b.txid, CAST(? "
-                         "AS pg_snapshot)) AND b.origin IS DISTINCT FROM ? AND %2)")
-              .arg(entries, keyMatch(table));
-    values << cursors.upto << skipped(cursors);
+                         "AS pg_snapshot))%2 AND %3)")
+              .arg(entries, originCondition(cursors), keyMatch(table));
+    values << cursors.upto;
+    if (!cursors.skipOrigin.isEmpty())
+        values << cursors.skipOrigin;
     return TableExport(db).keyedRows(json, table, filter, condition, values);
 }
 
@@ -164,16 +169,19 @@ bool FeedExport::deletedKeys(QByteArray &json, const Cursors &cursors, QString &
     QStringList members;
     for (int i = 0; i < keys.size(); ++i)
         members << QStringLiteral("%1, d.key[%2]").arg(quotedLiteral(keys.at(i).name)).arg(i + 1);
-    const QString statement = QStringLiteral(
-        "SELECT coalesce(json_agg(json_build_object('table', %5, 'keys', json_build_object(%1),"
-        " 'deleted', NULL)), '[]')::text"
-        " FROM (SELECT DISTINCT b.key FROM %2 b WHERE pg_visible_in_snapshot(b.txid, CAST(? AS"
-        " pg_snapshot)) AND b.origin IS DISTINCT FROM ?"
-        " AND NOT EXISTS (SELECT 1 FROM %3 live WHERE %4)) d")
-                                  .arg(members.join(QLatin1String(", ")), entries, table,
-                                      keyMatch(QStringLiteral("live")),
-                                      quotedLiteral(table.section(QLatin1Char('.'), -1)));
-    values << cursors.upto << skipped(cursors);
+    const QString statement
+        = QStringLiteral(
+            "SELECT coalesce(json_agg(json_build_object('table', %5, 'keys', json_build_object(%1),"
+            " 'deleted', NULL)), '[]')::text"
+            " FROM (SELECT DISTINCT b.key FROM %2 b WHERE pg_visible_in_snapshot(b.txid, CAST(? AS"
+            " pg_snapshot))%6"
+            " AND NOT EXISTS (SELECT 1 FROM %3 live WHERE %4)) d")
+              .arg(members.join(QLatin1String(", ")), entries, table,
+                  keyMatch(QStringLiteral("live")),
+                  quotedLiteral(table.section(QLatin1Char('.'), -1)), originCondition(cursors));
+    values << cursors.upto;
+    if (!cursors.skipOrigin.isEmpty())
+        values << cursors.skipOrigin;
     QSqlQuery query(db);
     if (!run(query, statement, values) || !query.next()) {
         logQueryError("Error executing query: ", statement, failure(query));
@@ -192,10 +200,12 @@ bool FeedExport::run(QSqlQuery &query, const QString &statement, const QVariantL
     return query.exec();
 }
 
-// No origin to leave out matches every entry, those of an applying session without a name too.
-QVariant FeedExport::skipped(const Cursors &cursors)
+// Without an origin to leave out, every entry counts, those of an applying session without a
+// name too.
+QString FeedExport::originCondition(const Cursors &cursors)
 {
-    return cursors.skipOrigin.isEmpty() ? QVariant(QVariant::String) : QVariant(cursors.skipOrigin);
+    return cursors.skipOrigin.isEmpty() ? QString()
+                                        : QStringLiteral(" AND b.origin IS DISTINCT FROM ?");
 }
 
 FeedExport::Outcome FeedExport::refuse(const QString &why)

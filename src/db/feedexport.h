@@ -36,7 +36,8 @@ public:
     // Checks the cursors (and installs the capture where it may); sets cursors.upto.
     Outcome prepare(Cursors &cursors);
     // next: the position after the page, empty when the page was the batch's last.
-    bool changedRows(QByteArray &json, const Cursors &cursors, const QString &filter, QString &next);
+    bool changedRows(
+        QByteArray &json, const Cursors &cursors, const QString &filter, QString &next);
     bool deletedKeys(QByteArray &json, const Cursors &cursors, QString &next);
 
     // Log entries a page reads: rows, and deleted keys (of which most pages hold few).
@@ -52,7 +53,7 @@ private:
     bool position(int entries, const Cursors &cursors, QString &next);
     QString keyMatch(const QString &alias) const;
     bool run(QSqlQuery &query, const QString &statement, const QVariantList &values);
-    static QVariant skipped(const Cursors &cursors);
+    static QString originCondition(const Cursors &cursors);
     static Outcome refuse(const QString &why);
 
     DbManager &db;

@@ -75,7 +75,8 @@ bool SchemaSetup::checkCreateSyncTable()
         "attisdropped)");
     return createSyncTable()
         && checkCreateTable(cursorColumn,
-            QStringLiteral("ALTER TABLE sync.sync_table ADD COLUMN IF NOT EXISTS feed_cursor text"));
+            QStringLiteral(
+                "ALTER TABLE sync.sync_table ADD COLUMN IF NOT EXISTS feed_cursor text"));
 }
 
 bool SchemaSetup::createSyncTable()
@@ -104,8 +105,9 @@ bool SchemaSetup::checkCreateDeletedTable()
 bool SchemaSetup::checkCreateDeletedTrigger(const QString &table)
 {
     return checkCreateTrigger(
-        QStringLiteral("SELECT EXISTS (SELECT 1 FROM pg_trigger WHERE '%1' <> '' AND tgrelid = "
-                       "to_regclass('%2') AND tgfoid = to_regprocedure('sync.delete_sync_func()'))"),
+        QStringLiteral(
+            "SELECT EXISTS (SELECT 1 FROM pg_trigger WHERE '%1' <> '' AND tgrelid = "
+            "to_regclass('%2') AND tgfoid = to_regprocedure('sync.delete_sync_func()'))"),
         QStringLiteral("CREATE TRIGGER tg_del_%1 BEFORE DELETE ON %2 FOR EACH ROW EXECUTE "
                        "PROCEDURE sync.delete_sync_func();"),
         table);

@@ -217,8 +217,8 @@ bool SyncServerWorker::exportFeed(const SyncServerRequest &request, bool updated
     using namespace Protocol_NS;
     if (!SqlNames::isTableName(request.table()) || !SqlNames::isTableName(request.triggerTable()))
         return false;
-    FeedExport feed(*db, SqlNames::foldedName(request.table()),
-        SqlNames::foldedName(request.triggerTable()));
+    FeedExport feed(
+        *db, SqlNames::foldedName(request.table()), SqlNames::foldedName(request.triggerTable()));
     FeedExport::Cursors cursors {request.feedItem(QI_CURSOR), request.feedItem(QI_CURSOR_UPTO),
         request.feedItem(QI_CURSOR_AFTER), request.feedItem(QI_SKIP_ORIGIN)};
     switch (feed.prepare(cursors)) {

@@ -59,8 +59,8 @@ private:
     // to be answered as without the feed.
     bool exportFeed(const SyncServerRequest &request, bool updated, const QString &filter,
         QByteArray &json, const NextKnown &nextKnown);
-    void exportRows(const SyncServerRequest &request, const QDateTime &since,
-        const QString &filter, QByteArray &json, const NextKnown &nextKnown);
+    void exportRows(const SyncServerRequest &request, const QDateTime &since, const QString &filter,
+        QByteArray &json, const NextKnown &nextKnown);
     bool reachable();
     bool openDatabase();
     void releaseDatabase();

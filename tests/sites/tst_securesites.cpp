@@ -88,11 +88,11 @@ void tst_SecureSites::cleanup()
 void tst_SecureSites::prepareSite(
     QSqlDatabase db, const QString &serviceRole, const QString &grants)
 {
-    for (const char *object : {"SCHEMA sync", "TABLE sync.sync_table",
-             "TABLE sync.synch_deleted_keys", "FUNCTION sync.delete_sync_func()",
-             "FUNCTION sync.update_trig_func()", "FUNCTION sync.key_change_func()",
-             "TABLE sync.change_log", "TABLE sync.change_log_marks",
-             "FUNCTION sync.log_key(oid, json)"})
+    for (const char *object :
+        {"SCHEMA sync", "TABLE sync.sync_table", "TABLE sync.synch_deleted_keys",
+            "FUNCTION sync.delete_sync_func()", "FUNCTION sync.update_trig_func()",
+            "FUNCTION sync.key_change_func()", "TABLE sync.change_log",
+            "TABLE sync.change_log_marks", "FUNCTION sync.log_key(oid, json)"})
         run(db, QStringLiteral("ALTER %1 OWNER TO %2").arg(QLatin1String(object), serviceRole));
     run(db, QStringLiteral("CREATE TABLE art ") + artColumns);
     run(db, QStringLiteral("ALTER TABLE art OWNER TO ") + application);
