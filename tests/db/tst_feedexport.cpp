@@ -250,10 +250,11 @@ void tst_FeedExport::trimmedLogExpiresCursor()
 {
     const QString old = pass(QString()).upto;
     QCOMPARE(exec("UPDATE items SET name = 'old change' WHERE id = 9"), QString());
-    QCOMPARE(exec("INSERT INTO sync.change_log_marks (taken, horizon) VALUES (now() - interval "
-                  "'2 days', pg_snapshot_xmin(pg_current_snapshot()))"),
+    // A mark two days old above every entry (other sessions of the cluster may hold the xmin of
+    // a snapshot lower).
+    QCOMPARE(exec("INSERT INTO sync.change_log_marks (taken, horizon) SELECT now() - interval "
+                  "'2 days', (max(txid)::text::bigint + 1)::text::xid8 FROM sync.change_log"),
         QString());
-    const QString fresh = pass(QString()).upto;
     QVERIFY(DeletedKeyRetention::trimChangeLog(*db, 1) >= 1);
     QCOMPARE(fixture.value("SELECT count(*) FROM sync.change_log").toInt(), 0);
 
@@ -261,7 +262,10 @@ void tst_FeedExport::trimmedLogExpiresCursor()
     FeedExport::Cursors expired {old, QString(), QString(), QString()};
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Cursor of items expired"));
     QCOMPARE(feed.prepare(expired), FeedExport::Outcome::Expired);
-    FeedExport::Cursors valid {fresh, QString(), QString(), QString()};
+    // A cursor that saw every transaction below the mark still holds.
+    const QString xmax
+        = fixture.value("SELECT pg_snapshot_xmax(pg_current_snapshot())::text").toString();
+    FeedExport::Cursors valid {xmax + ':' + xmax + ':', QString(), QString(), QString()};
     QCOMPARE(feed.prepare(valid), FeedExport::Outcome::Ready);
 }
 
