@@ -200,7 +200,9 @@ LANGUAGE sql IMMUTABLE AS $$
 $$;
 
 -- Installs the change capture of relation: a function of its own, sync.capture_<oid>, run by the
--- trigger tg_sync BEFORE INSERT OR UPDATE FOR EACH ROW, which
+-- triggers tg_sync BEFORE UPDATE and tg_sync_insert AFTER INSERT, FOR EACH ROW (each row written
+-- fires one of them; an INSERT ... ON CONFLICT that writes nothing fires neither, so that a row
+-- an applying session finds equal is not logged and not sent on), which
 --   - marks an updated row as changed now, as sync.update_trig_func does, unless the UPDATE
 --     assigns modified itself;
 --   - records the old key of an UPDATE that changes the key, as sync.key_change_func does;
@@ -216,7 +218,7 @@ $$;
 -- is qualified, every operator is written OPERATOR(pg_catalog.x), and a key of a type that is not
 -- built in is turned into text by its output routine (format).
 CREATE OR REPLACE FUNCTION sync.install_capture(relation regclass) RETURNS void
-LANGUAGE plpgsql SET search_path = pg_catalog, sync, pg_temp AS $install$
+LANGUAGE plpgsql SET search_path = pg_catalog, sync, pg_temp SET client_min_messages = warning AS $install$
 DECLARE
     capture text := format('sync.%I', 'capture_' || relation::oid);
     new_texts text;
@@ -282,7 +284,10 @@ $capture$$body$, capture, settings, stamp, key_changed, old_texts, new_texts);
     EXECUTE format('COMMENT ON FUNCTION %s() IS %L', capture,
                    'change capture of ' || relation::text || ' (sync.install_capture)');
     EXECUTE format('DROP TRIGGER IF EXISTS tg_sync ON %s', relation);
-    EXECUTE format('CREATE TRIGGER tg_sync BEFORE INSERT OR UPDATE ON %s FOR EACH ROW'
+    EXECUTE format('DROP TRIGGER IF EXISTS tg_sync_insert ON %s', relation);
+    EXECUTE format('CREATE TRIGGER tg_sync BEFORE UPDATE ON %s FOR EACH ROW'
+                   ' EXECUTE FUNCTION %s()', relation, capture);
+    EXECUTE format('CREATE TRIGGER tg_sync_insert AFTER INSERT ON %s FOR EACH ROW'
                    ' EXECUTE FUNCTION %s()', relation, capture);
     FOR old_trigger IN
         SELECT g.tgname FROM pg_trigger g

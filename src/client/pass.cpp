@@ -544,16 +544,19 @@ bool ClientPass::cursorExpired(QNetworkReply *done)
 }
 
 // The log no longer holds every change since the cursor: one full pass by key, which keeps the
-// local rows and the newer-wins rule, takes a fresh cursor. Once a pass.
+// local rows and the newer-wins rule, takes a fresh cursor. Once a pass, from its rows again
+// when the log was trimmed between its phases.
 void ClientPass::restartFull()
 {
-    if (restarted || phase != Phase::Rows) {
+    if (restarted) {
         fail(tr("Cursor expired"));
         return;
     }
     restarted = true;
     warn(QStringLiteral("cursor expired on the server; pulling the whole table once"));
     feed = Feed::Unknown;
+    phase = Phase::Rows;
+    baseUrl.setPath(PATH_UPDATED);
     setQueryItem(QI_CURSOR, QString());
     setQueryItem(QI_CURSOR_UPTO, QString());
     waiting.clear();

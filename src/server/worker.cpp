@@ -181,8 +181,9 @@ bool SyncServerWorker::exportPage(const SyncServerRequest &request, bool updated
     }
     if (listed && !reachable())
         return false;
+    // An expired cursor's answer has no page to check.
     if (request.wantsFeed() && exportFeed(request, updated, filter, json, nextKnown))
-        return true;
+        return !feedExpired;
     QJsonDocument doc;
     if (updated)
         exportRows(request, request.since(), filter, json, nextKnown);

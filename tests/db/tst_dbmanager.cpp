@@ -386,7 +386,7 @@ void TestDbManager::triggerTableWithSchema()
                  .value(QStringLiteral("SELECT string_agg(tgname, ' ' ORDER BY tgname) FROM "
                                        "pg_trigger WHERE tgrelid = 'points4'::regclass"))
                  .toString(),
-        QStringLiteral("tg_del_public_points4 tg_sync"));
+        QStringLiteral("tg_del_public_points4 tg_sync tg_sync_insert"));
 }
 
 void TestDbManager::updateTriggerKeepsAssignedModified()

@@ -293,7 +293,7 @@ void tst_TwoSites::schemaQualifiedTable()
     QCOMPARE(value(dbA,
                  "SELECT string_agg(tgname, ' ' ORDER BY tgname) FROM pg_trigger WHERE tgrelid = "
                  "'shop.items'::regclass"),
-        QStringLiteral("tg_del_shop_items tg_sync"));
+        QStringLiteral("tg_del_shop_items tg_sync tg_sync_insert"));
 
     // WHEN A deletes a row of shop.items, and the namesake loses other rows
     run(dbA, "DELETE FROM items WHERE id IN (3, 4)");
