@@ -93,20 +93,32 @@ QString FeedExport::batch(int entries, const Cursors &cursors, QVariantList &val
     QString id = QStringLiteral("0");
     if (!cursors.after.isEmpty())
         FeedCursor::isPosition(cursors.after, txid, id);
-    const QString part = QStringLiteral(
-        "(SELECT txid, id, key, origin FROM sync.change_log WHERE relid = to_regclass(?)"
-        " AND (txid, id) > (CAST(? AS xid8), CAST(? AS bigint)) AND %1"
-        " ORDER BY txid, id LIMIT %2)");
+    // One lower bound for the range, where the page starts: the scan begins there, not at the
+    // start of the table's log.
+    QString rangeTxid = txid;
+    QString rangeId = id;
+    const QString since = cursors.since.section(QLatin1Char(':'), 1, 1);
+    if (since.toULongLong() > txid.toULongLong()) {
+        rangeTxid = since;
+        rangeId = QStringLiteral("-1");
+    }
+    // The running ones one by one (an index condition each): as a filter on the range scan, they
+    // would cost a look at every entry of the table's log.
     const QString running
-        = part.arg(QStringLiteral(
-                       "txid = ANY (ARRAY(SELECT pg_snapshot_xip(CAST(? AS pg_snapshot))))"))
+        = QStringLiteral(
+            "(SELECT r.txid, r.id, r.key, r.origin FROM pg_snapshot_xip(CAST(? AS pg_snapshot))"
+            " x(txid) CROSS JOIN LATERAL (SELECT txid, id, key, origin FROM sync.change_log"
+            " WHERE relid = to_regclass(?) AND txid = x.txid AND id > CASE WHEN x.txid ="
+            " CAST(? AS xid8) THEN CAST(? AS bigint) ELSE -1 END ORDER BY id LIMIT %1) r"
+            " WHERE x.txid >= CAST(? AS xid8) ORDER BY r.txid, r.id LIMIT %1)")
               .arg(entries);
-    const QString range
-        = part.arg(QStringLiteral("txid >= pg_snapshot_xmax(CAST(? AS pg_snapshot))"
-                                  " AND txid < pg_snapshot_xmax(CAST(? AS pg_snapshot))"))
-              .arg(entries);
-    values << triggerTable << txid << id << cursors.since << triggerTable << txid << id
-           << cursors.since << cursors.upto;
+    const QString range = QStringLiteral(
+        "(SELECT txid, id, key, origin FROM sync.change_log WHERE relid = to_regclass(?)"
+        " AND (txid, id) > (CAST(? AS xid8), CAST(? AS bigint))"
+        " AND txid < pg_snapshot_xmax(CAST(? AS pg_snapshot)) ORDER BY txid, id LIMIT %1)")
+                              .arg(entries);
+    values << cursors.since << triggerTable << txid << id << txid << triggerTable << rangeTxid
+           << rangeId << cursors.upto;
     return QStringLiteral("(%1 UNION ALL %2 ORDER BY txid, id LIMIT %3)")
         .arg(running, range)
         .arg(entries);
@@ -148,18 +160,23 @@ bool FeedExport::changedRows(
         return false;
     QVariantList values;
     const QString entries = batch(RowEntries, cursors, values);
-    const QString condition
-        = QStringLiteral("EXISTS (SELECT 1 FROM %1 b WHERE pg_visible_in_snapshot(b.txid, CAST(? "
-                         "AS pg_snapshot))%2 AND %3)")
-              .arg(entries, originCondition(cursors), keyMatch(table));
+    QStringList casts;
+    for (int i = 0; i < keys.size(); ++i)
+        casts << QStringLiteral("CAST(b.key[%1] AS %2) AS \"#k%1\"").arg(i + 1).arg(keys.at(i).type);
+    const QString keySource = QStringLiteral("SELECT DISTINCT %1 FROM %2 b WHERE "
+                                             "pg_visible_in_snapshot(b.txid, CAST(? AS "
+                                             "pg_snapshot))%3")
+                                  .arg(casts.join(QLatin1String(", ")), entries,
+                                      originCondition(cursors));
     values << cursors.upto;
     if (!cursors.skipOrigin.isEmpty())
         values << cursors.skipOrigin;
-    return TableExport(db).keyedRows(json, table, filter, condition, values);
+    return TableExport(db).keyedRows(json, table, filter, keySource, values);
 }
 
 // The records have the members of the deleted-key records that pullers apply (keys, table,
 // deleted); the key values are PostgreSQL's text of them, which the applying side reads back.
+// LIMIT 1 keeps the test for a live row a lookup per key: an anti-join could read the table.
 bool FeedExport::deletedKeys(QByteArray &json, const Cursors &cursors, QString &next)
 {
     if (!position(DeletedEntries, cursors, next))
@@ -175,7 +192,7 @@ bool FeedExport::deletedKeys(QByteArray &json, const Cursors &cursors, QString &
             " 'deleted', NULL)), '[]')::text"
             " FROM (SELECT DISTINCT b.key FROM %2 b WHERE pg_visible_in_snapshot(b.txid, CAST(? AS"
             " pg_snapshot))%6"
-            " AND NOT EXISTS (SELECT 1 FROM %3 live WHERE %4)) d")
+            " AND NOT EXISTS (SELECT 1 FROM %3 live WHERE %4 LIMIT 1)) d")
               .arg(members.join(QLatin1String(", ")), entries, table,
                   keyMatch(QStringLiteral("live")),
                   quotedLiteral(table.section(QLatin1Char('.'), -1)), originCondition(cursors));

@@ -72,8 +72,10 @@ bool TableExport::changedRows(QByteArray &json, const QString &requestedTable,
     return readRows(query, shown.trimmed(), json);
 }
 
+// Each key is looked up on its own (LATERAL ... LIMIT 1 is never turned into a join), so that a
+// page costs its keys' index lookups whatever the size of the table and its statistics.
 bool TableExport::keyedRows(QByteArray &json, const QString &table, const QString &filter,
-    const QString &keyCondition, const QVariantList &keyValues)
+    const QString &keySource, const QVariantList &keyValues)
 {
     FilterParser::Result condition;
     if (!filter.isEmpty()) {
@@ -87,11 +89,17 @@ bool TableExport::keyedRows(QByteArray &json, const QString &table, const QStrin
     if (!textList(table, texts))
         return false;
     const QStringList keys = TableCatalog(db).primaryKeys(table);
-    QString statement = QStringLiteral("SELECT * FROM %1 WHERE %2").arg(table, keyCondition);
+    QStringList match;
+    for (int i = 0; i < keys.size(); ++i)
+        match << QStringLiteral("%1 = k.\"#k%2\"").arg(keys.at(i)).arg(i + 1);
+    QString row = QStringLiteral("SELECT * FROM %1 WHERE %2")
+                      .arg(table, match.join(QLatin1String(" AND ")));
     if (!filter.isEmpty())
-        statement += QStringLiteral(" AND (") + condition.sql + QLatin1Char(')');
+        row += QStringLiteral(" AND (") + condition.sql + QLatin1Char(')');
     const QString order = QStringLiteral(" ORDER BY modified, ") + keys.join(',');
-    statement += order;
+    QString statement
+        = QStringLiteral("SELECT t.* FROM (%1) k CROSS JOIN LATERAL (%2 LIMIT 1) t").arg(keySource, row)
+        + order;
     if (!texts.isEmpty())
         statement = QStringLiteral("SELECT *") + texts + QStringLiteral(" FROM (") + statement
             + QStringLiteral(") page_rows") + order;

@@ -38,10 +38,11 @@ public:
     bool deletedKeys(QJsonDocument &doc, const QString &table, const QString &triggerTable,
         const QDateTime &since, long offset, const QString &after = QString());
 
-    // The rows of table that keyCondition selects (its values bound in order) and filter admits,
-    // in the order and form of changedRows.
+    // The rows of table whose keys keySource selects (a query of the key values in key order,
+    // named "#k1", "#k2", ...; its values bound in order) and that filter admits, in the order and
+    // form of changedRows.
     bool keyedRows(QByteArray &json, const QString &table, const QString &filter,
-        const QString &keyCondition, const QVariantList &keyValues);
+        const QString &keySource, const QVariantList &keyValues);
 
     using LastRowSeen = std::function<void(const QJsonObject &lastRow)>;
     // seen is called by changedRows once the rows of a full page are selected and before they
