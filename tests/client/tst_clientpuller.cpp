@@ -32,6 +32,7 @@ private slots:
     void paging();
     void firstRequest_data();
     void firstRequest();
+    void plainServerAskedAsBefore();
     void clientTableName();
     void continuation_data();
     void continuation();
@@ -392,6 +393,29 @@ void tst_ClientPuller::firstRequest()
     QCOMPARE(finished.count(), 1);
     QCOMPARE(site.requests().at(0).requestLine, "GET /GetTableData?" + asked + " HTTP/1.1");
     QCOMPARE(site.requests().at(1).requestLine, "GET /GetDeletedData?" + asked + " HTTP/1.1");
+}
+
+// A server that answers without the change feed's cursor is asked as a plain peer from then on,
+// and no cursor is recorded for its passes.
+void tst_ClientPuller::plainServerAskedAsBefore()
+{
+    CannedSite site;
+    site.setResponder(CannedSite::pagedRows(3, row));
+    const SyncTable table(QStringLiteral("items"), QString(), QString(), 0, QString());
+    Client client(nullptr, db, TestConfig::metrics(), QStringLiteral("127.0.0.1"),
+        site.serverPort(), QStringLiteral("s1"));
+    QSignalSpy finished(&client, &Client::replayFinished);
+    QSignalSpy failed(&client, &Client::replayFinishedErr);
+    runPass(client, table, finished, failed);
+    QVERIFY(site.requests().at(0).requestLine.contains("&cursor= "));
+    QCOMPARE(finished.at(0).at(3).toString(), QString());
+
+    const int asked = site.requests().size();
+    client.start(table);
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 2, 20000);
+    QCOMPARE(failed.count(), 0);
+    QVERIFY(site.requests().size() > asked);
+    QVERIFY(!site.requests().at(asked).requestLine.contains("cursor"));
 }
 
 void tst_ClientPuller::clientTableName()
