@@ -204,7 +204,7 @@ $$;
 -- fires one of them; an INSERT ... ON CONFLICT that writes nothing fires neither, so that a row
 -- an applying session finds equal is not logged and not sent on), which
 --   - marks an updated row as changed now, as sync.update_trig_func does, unless the UPDATE
---     assigns modified itself;
+--     assigns modified itself, and never earlier than the row's present modified;
 --   - records the old key of an UPDATE that changes the key, as sync.key_change_func does;
 --   - logs the row's key in sync.change_log;
 -- and the delete trigger tg_del_<table> where the table has none. The table's triggers of
@@ -228,6 +228,7 @@ DECLARE
     modified_type oid;
     stamps boolean;
     stamp text := '';
+    unit text;
     settings text := '';
     old_trigger name;
 BEGIN
@@ -254,9 +255,21 @@ BEGIN
     END IF;
     stamps := modified_type IN ('timestamp'::regtype, 'timestamptz'::regtype);
     IF stamps THEN
+        -- The stamp is the transaction's start: of two transactions updating one row, the one
+        -- that waited for the other's lock and commits last may have started first. A stamp that
+        -- would not lie after the row's present one is its successor by one unit of the column's
+        -- precision instead, so that a row's modified only grows and no puller keeps the earlier
+        -- version as the newer one.
+        SELECT CASE WHEN atttypmod BETWEEN 0 AND 5 THEN (10.0 ^ (-atttypmod))::text || ' seconds'
+                    ELSE '1 microsecond' END
+          INTO unit FROM pg_attribute
+         WHERE attrelid = relation AND attname = 'modified' AND attnum > 0 AND NOT attisdropped;
         stamp := 'IF (NEW.modified IS NULL AND OLD.modified IS NULL)'
               || ' OR NEW.modified OPERATOR(pg_catalog.=) OLD.modified THEN'
-              || ' NEW.modified := localtimestamp; END IF;';
+              || ' NEW.modified := localtimestamp;'
+              || ' IF NEW.modified OPERATOR(pg_catalog.<=) OLD.modified THEN'
+              || format(' NEW.modified := OLD.modified OPERATOR(pg_catalog.+) interval %L;', unit)
+              || ' END IF; END IF;';
     END IF;
     IF NOT plain_keys THEN
         settings := 'SET DateStyle = ''ISO, YMD'' SET IntervalStyle = ''postgres'''

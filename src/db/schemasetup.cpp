@@ -235,7 +235,10 @@ bool SchemaSetup::checkCreateTrigger(const QString &existsQuery, const QString &
     // A trigger's name holds the table's, with a schema's dot as an underscore; the name is
     // looked for on that table only.
     const QString suffix = QString(table).replace(QLatin1Char('.'), QLatin1Char('_'));
-    const QString query = existsQuery.arg(suffix, table);
+    // %1 and %2 stand for the suffix and the table, each where a query names it.
+    const QString query = QString(existsQuery)
+                              .replace(QLatin1String("%1"), suffix)
+                              .replace(QLatin1String("%2"), table);
     return ensureCreated(query, table + QLatin1Char('\n') + query, [&] {
         const QString statement = condition.isNull()
             ? createStatement.arg(suffix, table)

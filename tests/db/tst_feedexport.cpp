@@ -26,6 +26,7 @@ private slots:
     void longOpenTransaction();
     void largeBatchInPages();
     void originLeftOut();
+    void stampOnlyGrows();
     void hostileCursors_data();
     void hostileCursors();
     void trimmedLogExpiresCursor();
@@ -191,6 +192,33 @@ void tst_FeedExport::originLeftOut()
     QStringList all = pass(start, QStringLiteral("site-c")).rows;
     all.sort();
     QCOMPARE(all, QStringList({"7", "8"}));
+}
+
+// Of two transactions updating one row, the one that started first and commits last leaves the
+// newer modified, so that no puller keeps the other's version as the newer one.
+void tst_FeedExport::stampOnlyGrows()
+{
+    pass(QString());
+    QSqlDatabase other = QSqlDatabase::cloneDatabase(fixture.db(), QStringLiteral("early"));
+    QVERIFY(other.open());
+    {
+        QSqlQuery early(other);
+        QVERIFY(early.exec("BEGIN"));
+        QVERIFY(early.exec("SELECT 1"));
+        QTest::qWait(20);
+        QCOMPARE(exec("UPDATE items SET name = 'later start' WHERE id = 3"), QString());
+        // (compared in PostgreSQL: the step is a microsecond, finer than a QDateTime)
+        const QString between
+            = fixture.value("SELECT modified::text FROM items WHERE id = 3").toString();
+        QVERIFY(early.exec("UPDATE items SET name = 'earlier start' WHERE id = 3"));
+        QVERIFY(early.exec("COMMIT"));
+        QVERIFY(
+            fixture.value("SELECT modified > '" + between + "'::timestamp FROM items WHERE id = 3")
+                .toBool());
+    }
+    other.close();
+    other = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QStringLiteral("early"));
 }
 
 void tst_FeedExport::hostileCursors_data()
