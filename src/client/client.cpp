@@ -37,7 +37,8 @@ void Client::start(const SyncTable &table)
             pass->deleteLater();
             if (pass->feedRefused())
                 serverWithoutFeed = true;
-            emit replayFinished(this, localTable, syncStart, pass->reachedCursor());
+            emit replayFinished(
+                this, localTable, syncStart, pass->reachedCursor(), pass->movedNothing());
         });
     connect(pass, &ClientPass::failed, this,
         [this, pass](const QString &localTable, const QString &error) {

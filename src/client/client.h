@@ -45,9 +45,10 @@ public:
 
 signals:
     // table is the local table that received the rows.
-    // cursor: the change feed's cursor the pass reached, empty when the server does not feed.
-    void replayFinished(
-        Client *client, const QString &table, const QDateTime &syncStart, const QString &cursor);
+    // cursor: the change feed's cursor the pass reached, empty when the server does not feed;
+    // idle: no row and no deleted key came.
+    void replayFinished(Client *client, const QString &table, const QDateTime &syncStart,
+        const QString &cursor, bool idle);
     void replayFinishedErr(Client *client, const QString &table, const QString &error);
 
 private:

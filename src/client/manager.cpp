@@ -337,8 +337,8 @@ void ClientManager::reconnectDatabase()
     timer->start(interval * minute);
 }
 
-void ClientManager::clientFinished(
-    Client *client, const QString &table, const QDateTime &syncStart, const QString &cursor)
+void ClientManager::clientFinished(Client *client, const QString &table, const QDateTime &syncStart,
+    const QString &cursor, bool idle)
 {
     Schedule *schedule = scheduleOf(client);
     if (!schedule)
@@ -364,6 +364,8 @@ void ClientManager::clientFinished(
     TableState &state = schedule->tables[table];
     state.passStart = syncStart;
     state.retry = QDeadlineTimer();
+    if (idle && state.syncTime == 0)
+        state.retry.setRemainingTime(scaled(IdlePause), Qt::PreciseTimer);
     state.backoff = 0;
     if (state.failing)
         qInfo().noquote() << QStringLiteral("synchronisation of %1 from %2 works again")

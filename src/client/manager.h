@@ -46,8 +46,8 @@ public:
 private slots:
     void syncronizeTables();
     void reconnectDatabase();
-    void clientFinished(
-        Client *client, const QString &table, const QDateTime &syncStart, const QString &cursor);
+    void clientFinished(Client *client, const QString &table, const QDateTime &syncStart,
+        const QString &cursor, bool idle);
     void clientFinishedErr(Client *c, const QString &table, const QString &error);
 
 private:
@@ -97,6 +97,9 @@ private:
     static const int FailedTickPause = 200;
     // The first pause after a failure, in msecs of a real minute.
     static const int FirstBackoff = 1000;
+    // A table of sync time 0 whose pass found nothing waits this long before the next: a site
+    // that nothing changes at does not pull it over and over.
+    static const int IdlePause = 1000;
     static const int MsecsPerMinute = 60000;
     static int minuteLength;
 

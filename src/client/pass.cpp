@@ -493,6 +493,11 @@ void ClientPass::advance()
     emit finished(localTable, syncStart);
 }
 
+bool ClientPass::movedNothing() const
+{
+    return progress->movedNothing();
+}
+
 QString ClientPass::reachedCursor() const
 {
     return feed == Feed::Full || feed == Feed::Changes ? upto : QString();

@@ -58,6 +58,7 @@ public:
     // without the feed; and whether it did so although the pass asked for it.
     QString reachedCursor() const;
     bool feedRefused() const { return settings.feed && feed == Feed::Off; }
+    bool movedNothing() const;
 
 signals:
     // table is the local table that received the rows.

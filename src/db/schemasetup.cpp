@@ -166,19 +166,8 @@ bool SchemaSetup::checkCreateCapture(const QString &table)
 {
     const QString query = captureQuery(table);
     return ensureCreated(query, query, [&] {
-        const QString statement
-            = QStringLiteral("SELECT sync.install_capture(%1)").arg(quotedLiteral(table));
-        const QString problem = triggerTableProblem(table);
-        if (!problem.isEmpty()) {
-            logQueryError("Error creating trigger: ", statement,
-                QSqlError(problem, QString(), QSqlError::StatementError));
-            return false;
-        }
-        QSqlQuery install(db);
-        if (execUnderLockTimeout(install, statement))
-            return true;
-        logQueryError("Error creating trigger: ", install.lastQuery(), failure(install));
-        return false;
+        return createOnServableTable(
+            table, QStringLiteral("SELECT sync.install_capture(%1)").arg(quotedLiteral(table)));
     });
 }
 
@@ -243,20 +232,25 @@ bool SchemaSetup::checkCreateTrigger(const QString &existsQuery, const QString &
         const QString statement = condition.isNull()
             ? createStatement.arg(suffix, table)
             : createStatement.arg(suffix, table, condition);
-        // A peer names the table: never put a trigger on a table that the sync cannot serve,
-        // where the update trigger would break every UPDATE.
-        const QString problem = triggerTableProblem(table);
-        if (!problem.isEmpty()) {
-            logQueryError("Error creating trigger: ", statement,
-                QSqlError(problem, QString(), QSqlError::StatementError));
-            return false;
-        }
-        QSqlQuery create(db);
-        if (execUnderLockTimeout(create, statement))
-            return true;
-        logQueryError("Error creating trigger: ", create.lastQuery(), failure(create));
-        return false;
+        return createOnServableTable(table, statement);
     });
+}
+
+// A peer names the table: never put a trigger on a table that the sync cannot serve, where the
+// update trigger would break every UPDATE.
+bool SchemaSetup::createOnServableTable(const QString &table, const QString &statement)
+{
+    const QString problem = triggerTableProblem(table);
+    if (!problem.isEmpty()) {
+        logQueryError("Error creating trigger: ", statement,
+            QSqlError(problem, QString(), QSqlError::StatementError));
+        return false;
+    }
+    QSqlQuery create(db);
+    if (execUnderLockTimeout(create, statement))
+        return true;
+    logQueryError("Error creating trigger: ", create.lastQuery(), failure(create));
+    return false;
 }
 
 // Checked once without the creation lock, so that existing objects cost no lock, and again under

@@ -37,6 +37,8 @@ private:
         const QString &table, const QString &condition = QString());
     bool checkCreateKeyTrigger(const QString &table);
     bool createSyncTable();
+    // Runs statement, which creates triggers on table, once table is found fit for them.
+    bool createOnServableTable(const QString &table, const QString &statement);
     // True when the database has sync.install_capture.
     bool captureInstallable();
     static QString captureQuery(const QString &table);

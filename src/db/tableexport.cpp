@@ -32,13 +32,8 @@ bool TableExport::changedRows(QByteArray &json, const QString &requestedTable,
     const QString table = SqlNames::foldedName(requestedTable);
     const QString triggerTable = SqlNames::foldedName(requestedTriggerTable);
     FilterParser::Result condition;
-    if (!filter.isEmpty()) {
-        condition = FilterParser::parse(filter);
-        if (!condition.ok) {
-            qWarning() << "Filter rejected:" << condition.error;
-            return false;
-        }
-    }
+    if (!parsedFilter(filter, condition))
+        return false;
     // A continuation is checked against the table before anything is created or selected.
     const PageContinuation continuation(after);
     QStringList keys;
@@ -78,13 +73,8 @@ bool TableExport::keyedRows(QByteArray &json, const QString &table, const QStrin
     const QString &keySource, const QVariantList &keyValues)
 {
     FilterParser::Result condition;
-    if (!filter.isEmpty()) {
-        condition = FilterParser::parse(filter);
-        if (!condition.ok) {
-            qWarning() << "Filter rejected:" << condition.error;
-            return false;
-        }
-    }
+    if (!parsedFilter(filter, condition))
+        return false;
     QString texts;
     if (!textList(table, texts))
         return false;
@@ -97,8 +87,8 @@ bool TableExport::keyedRows(QByteArray &json, const QString &table, const QStrin
     if (!filter.isEmpty())
         row += QStringLiteral(" AND (") + condition.sql + QLatin1Char(')');
     const QString order = QStringLiteral(" ORDER BY modified, ") + keys.join(',');
-    QString statement
-        = QStringLiteral("SELECT t.* FROM (%1) k CROSS JOIN LATERAL (%2 LIMIT 1) t").arg(keySource, row)
+    QString statement = QStringLiteral("SELECT t.* FROM (%1) k CROSS JOIN LATERAL (%2 LIMIT 1) t")
+                            .arg(keySource, row)
         + order;
     if (!texts.isEmpty())
         statement = QStringLiteral("SELECT *") + texts + QStringLiteral(" FROM (") + statement
@@ -304,6 +294,16 @@ QVariantList TableExport::toVariants(const QStringList &values)
     for (const QString &value : values)
         variants << value;
     return variants;
+}
+
+bool TableExport::parsedFilter(const QString &filter, FilterParser::Result &condition)
+{
+    if (filter.isEmpty())
+        return true;
+    condition = FilterParser::parse(filter);
+    if (!condition.ok)
+        qWarning() << "Filter rejected:" << condition.error;
+    return condition.ok;
 }
 
 bool TableExport::refuseContinuation(const QString &why)

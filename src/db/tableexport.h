@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "db/dbmanager.h"
+#include "db/filterparser.h"
 
 class PageContinuation;
 class QSqlQuery;
@@ -79,6 +80,8 @@ private:
     static QString recordsOf(const QString &table);
     static QString deletedStatement(const QString &table, const QList<DbManager::KeyColumn> &keys,
         const QDateTime &since, const Continuation &next, long offset);
+    // False, with a warning, when filter is refused.
+    static bool parsedFilter(const QString &filter, FilterParser::Result &condition);
     static bool refuseContinuation(const QString &why);
     static QString whereClause(const QStringList &conditions);
     bool run(QSqlQuery &query, const QString &statement, const QVariantList &values);
