@@ -1,3 +1,4 @@
+#include <QElapsedTimer>
 #include <QSqlQuery>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -219,26 +220,35 @@ void tst_FeedSites::expiredCursorMakesOneFullPass()
     QTRY_COMPARE_WITH_TIMEOUT(dump(dbB), dump(dbA), 60000);
     QTRY_VERIFY(value(dbB, "SELECT feed_cursor FROM sync.sync_table").contains(':'));
 
-    // WHEN A's purge trims every entry up to just past B's cursor and marks the log (as it does
-    // once a day), and rows change
-    const QString cursor = value(dbB, "SELECT feed_cursor FROM sync.sync_table");
-    const QString horizon = QString::number(cursor.section(':', 0, 0).toULongLong() + 1);
-    run(dbA, "BEGIN");
-    run(dbA,
-        "INSERT INTO sync.change_log_marks (horizon, trimmed) VALUES ('" + horizon
-            + "'::xid8, true)");
-    run(dbA, "DELETE FROM sync.change_log WHERE txid < '" + horizon + "'::xid8");
-    run(dbA, "UPDATE art SET name = 'after the trim' WHERE id IN (3, 4)");
-    run(dbA, "COMMIT");
+    // WHEN A's purge marks the log and trims it as it does once a day, with a horizon past B's
+    // cursor (another session's transaction older than that cursor holds the horizon back: the
+    // trim is tried again until B notices), and rows change
+    const auto trim = [&] {
+        run(dbA, "SELECT pg_current_xact_id()"); // an id past B's cursor
+        run(dbA, "BEGIN");
+        run(dbA, "UPDATE art SET name = 'after the trim' WHERE id IN (3, 4)");
+        run(dbA,
+            "INSERT INTO sync.change_log_marks (horizon, trimmed) "
+            "SELECT pg_snapshot_xmin(pg_current_snapshot()), true");
+        run(dbA,
+            "DELETE FROM sync.change_log WHERE txid < (SELECT max(horizon) FROM "
+            "sync.change_log_marks WHERE trimmed)");
+        run(dbA, "COMMIT");
+    };
+    const QString expiredLine = QStringLiteral("cursor expired on the server");
+    QElapsedTimer waited;
+    waited.start();
+    while (siteB->count(expiredLine) == 0 && waited.elapsed() < 30000) {
+        trim();
+        QTest::qWait(2000);
+    }
 
-    // THEN B warns, makes a full pass and equals A (a transaction of another session that was
-    // running at B's cursor and still is makes the fresh cursor expire as well)
+    // THEN B warns once, makes a full pass and equals A; its fresh cursor holds
     QTRY_COMPARE_WITH_TIMEOUT(dump(dbB), dump(dbA), 60000);
-    QTRY_VERIFY(siteB->count(QStringLiteral("cursor expired on the server")) >= 1);
-    const int expired = siteB->count(QStringLiteral("cursor expired on the server"));
+    QCOMPARE(siteB->count(expiredLine), 1);
     run(dbA, "UPDATE art SET name = 'later' WHERE id = 5");
     QTRY_COMPARE_WITH_TIMEOUT(dump(dbB), dump(dbA), 30000);
-    QCOMPARE(siteB->count(QStringLiteral("cursor expired on the server")), expired);
+    QCOMPARE(siteB->count(expiredLine), 1);
     QCOMPARE(siteB->count(QStringLiteral("ERROR: syncronization failed!")), 0);
 }
 
