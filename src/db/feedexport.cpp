@@ -47,9 +47,7 @@ FeedExport::Outcome FeedExport::prepare(Cursors &cursors)
 bool FeedExport::captured()
 {
     SchemaSetup setup(db);
-    if (db.mayCreateTriggers()
-        && !(setup.checkCreateUpdateTrigger(triggerTable) && setup.checkCreateDeletedTable()
-            && setup.checkCreateDeletedTrigger(triggerTable)))
+    if (db.mayCreateTriggers() && !setup.checkCreateChangeTriggers(triggerTable))
         return false;
     return setup.hasCapture(triggerTable);
 }
@@ -104,14 +102,13 @@ QString FeedExport::batch(int entries, const Cursors &cursors, QVariantList &val
     }
     // The running ones one by one (an index condition each): as a filter on the range scan, they
     // would cost a look at every entry of the table's log.
-    const QString running
-        = QStringLiteral(
-            "(SELECT r.txid, r.id, r.key, r.origin FROM pg_snapshot_xip(CAST(? AS pg_snapshot))"
-            " x(txid) CROSS JOIN LATERAL (SELECT txid, id, key, origin FROM sync.change_log"
-            " WHERE relid = to_regclass(?) AND txid = x.txid AND id > CASE WHEN x.txid ="
-            " CAST(? AS xid8) THEN CAST(? AS bigint) ELSE -1 END ORDER BY id LIMIT %1) r"
-            " WHERE x.txid >= CAST(? AS xid8) ORDER BY r.txid, r.id LIMIT %1)")
-              .arg(entries);
+    const QString running = QStringLiteral(
+        "(SELECT r.txid, r.id, r.key, r.origin FROM pg_snapshot_xip(CAST(? AS pg_snapshot))"
+        " x(txid) CROSS JOIN LATERAL (SELECT txid, id, key, origin FROM sync.change_log"
+        " WHERE relid = to_regclass(?) AND txid = x.txid AND id > CASE WHEN x.txid ="
+        " CAST(? AS xid8) THEN CAST(? AS bigint) ELSE -1 END ORDER BY id LIMIT %1) r"
+        " WHERE x.txid >= CAST(? AS xid8) ORDER BY r.txid, r.id LIMIT %1)")
+                                .arg(entries);
     const QString range = QStringLiteral(
         "(SELECT txid, id, key, origin FROM sync.change_log WHERE relid = to_regclass(?)"
         " AND (txid, id) > (CAST(? AS xid8), CAST(? AS bigint))"
@@ -162,12 +159,13 @@ bool FeedExport::changedRows(
     const QString entries = batch(RowEntries, cursors, values);
     QStringList casts;
     for (int i = 0; i < keys.size(); ++i)
-        casts << QStringLiteral("CAST(b.key[%1] AS %2) AS \"#k%1\"").arg(i + 1).arg(keys.at(i).type);
-    const QString keySource = QStringLiteral("SELECT DISTINCT %1 FROM %2 b WHERE "
-                                             "pg_visible_in_snapshot(b.txid, CAST(? AS "
-                                             "pg_snapshot))%3")
-                                  .arg(casts.join(QLatin1String(", ")), entries,
-                                      originCondition(cursors));
+        casts
+            << QStringLiteral("CAST(b.key[%1] AS %2) AS \"#k%1\"").arg(i + 1).arg(keys.at(i).type);
+    const QString keySource
+        = QStringLiteral("SELECT DISTINCT %1 FROM %2 b WHERE "
+                         "pg_visible_in_snapshot(b.txid, CAST(? AS "
+                         "pg_snapshot))%3")
+              .arg(casts.join(QLatin1String(", ")), entries, originCondition(cursors));
     values << cursors.upto;
     if (!cursors.skipOrigin.isEmpty())
         values << cursors.skipOrigin;

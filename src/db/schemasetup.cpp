@@ -90,6 +90,14 @@ bool SchemaSetup::createSyncTable()
                        "time zone NOT NULL DEFAULT now(),feed_cursor text);"));
 }
 
+// The delete trigger is ensured along: a row deleted while a puller is still paging through its
+// first pass must already be recorded.
+bool SchemaSetup::checkCreateChangeTriggers(const QString &table)
+{
+    return checkCreateUpdateTrigger(table) && checkCreateDeletedTable()
+        && checkCreateDeletedTrigger(table);
+}
+
 bool SchemaSetup::checkCreateDeletedTable()
 {
     return checkCreateTable(QStringLiteral("SELECT EXISTS (SELECT relname FROM pg_class  WHERE "
@@ -132,14 +140,8 @@ bool SchemaSetup::checkCreateUpdateTrigger(const QString &table)
 
 bool SchemaSetup::captureInstallable()
 {
-    const QString query
-        = QStringLiteral("SELECT to_regprocedure('sync.install_capture(regclass)') IS NOT NULL");
-    if (db.rememberedObject(query))
-        return true;
-    if (exists(query) != 1)
-        return false;
-    db.rememberObject(query);
-    return true;
+    return existsRemembered(
+        QStringLiteral("SELECT to_regprocedure('sync.install_capture(regclass)') IS NOT NULL"));
 }
 
 QString SchemaSetup::captureQuery(const QString &table)
@@ -153,12 +155,17 @@ QString SchemaSetup::captureQuery(const QString &table)
 
 bool SchemaSetup::hasCapture(const QString &table)
 {
-    const QString query = captureQuery(table);
-    if (db.rememberedObject(query))
+    return existsRemembered(captureQuery(table));
+}
+
+// What exists is kept in the schema cache; what does not is looked up again next time.
+bool SchemaSetup::existsRemembered(const QString &existsQuery)
+{
+    if (db.rememberedObject(existsQuery))
         return true;
-    if (exists(query) != 1)
+    if (exists(existsQuery) != 1)
         return false;
-    db.rememberObject(query);
+    db.rememberObject(existsQuery);
     return true;
 }
 

@@ -20,6 +20,8 @@ public:
     bool checkCreateDeletedTable();
     bool checkCreateDeletedTrigger(const QString &table);
     bool checkCreateUpdateTrigger(const QString &table);
+    // The update trigger (or capture), the deleted-keys table and the delete trigger of table.
+    bool checkCreateChangeTriggers(const QString &table);
     // True when table carries the delete trigger and either the capture or the stamping trigger
     // of earlier versions.
     bool carriesSyncTriggers(const QString &table);
@@ -42,6 +44,7 @@ private:
     // True when the database has sync.install_capture.
     bool captureInstallable();
     static QString captureQuery(const QString &table);
+    bool existsRemembered(const QString &existsQuery);
     // True when the object that existsQuery looks for exists or create() made it; remembered
     // under cacheKey.
     bool ensureCreated(

@@ -45,10 +45,7 @@ bool TableExport::changedRows(QByteArray &json, const QString &requestedTable,
     }
     // The delete trigger is ensured here as well: a row deleted while a puller is still paging
     // through its first pass of changed rows must already be recorded.
-    if (db.mayCreateTriggers()
-        && !(SchemaSetup(db).checkCreateUpdateTrigger(triggerTable)
-            && SchemaSetup(db).checkCreateDeletedTable()
-            && SchemaSetup(db).checkCreateDeletedTrigger(triggerTable)))
+    if (db.mayCreateTriggers() && !SchemaSetup(db).checkCreateChangeTriggers(triggerTable))
         return false;
     if (continuation.isEmpty())
         keys = TableCatalog(db).primaryKeys(table);
