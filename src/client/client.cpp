@@ -4,6 +4,13 @@
 
 int Client::requestTimeout = Client::DefaultTransferTimeout;
 
+namespace {
+
+// A wait ends this long before the request's deadlines at the least.
+const int WaitMarginMs = 5000;
+
+} // namespace
+
 void Client::setTransferTimeout(int msecs)
 {
     requestTimeout = msecs;
@@ -31,14 +38,17 @@ void Client::start(const SyncTable &table)
     settings.transferTimeout = requestTimeout;
     // A server that once answered without the feed is asked as before from then on.
     settings.feed = !serverWithoutFeed;
+    // The answer to a wait must come well before the request would be given up.
+    const int deadline = qMin(settings.requestDeadline, requestTimeout);
+    settings.waitSeconds = qMax(0, qMin(longPollSeconds, (deadline - WaitMarginMs) / 1000));
     auto *pass = new ClientPass(this, db, pool, metrics, settings, table);
     connect(pass, &ClientPass::finished, this,
         [this, pass](const QString &localTable, const QDateTime &syncStart) {
             pass->deleteLater();
             if (pass->feedRefused())
                 serverWithoutFeed = true;
-            emit replayFinished(
-                this, localTable, syncStart, pass->reachedCursor(), pass->movedNothing());
+            emit replayFinished(this, localTable, syncStart, pass->reachedCursor(),
+                pass->movedNothing(), pass->isLive());
         });
     connect(pass, &ClientPass::failed, this,
         [this, pass](const QString &localTable, const QString &error) {

@@ -39,6 +39,9 @@ public:
     void setTransport(const ClientTransport &value) { settings.transport = value; }
     // The name this site gives itself in the change feed.
     void setSiteName(const QString &name) { settings.siteName = name; }
+    // Seconds a pass's first request may wait at the server for a change (long poll), 0: never;
+    // kept well inside the request's deadlines.
+    void setLongPoll(int seconds) { longPollSeconds = seconds; }
 
     // Returns at once; the outcome arrives by signal.
     void start(const SyncTable &table);
@@ -46,9 +49,10 @@ public:
 signals:
     // table is the local table that received the rows.
     // cursor: the change feed's cursor the pass reached, empty when the server does not feed;
-    // idle: no row and no deleted key came.
+    // idle: no row and no deleted key came; live: the server took the pass's request as a long
+    // poll, so the next pass may start at once.
     void replayFinished(Client *client, const QString &table, const QDateTime &syncStart,
-        const QString &cursor, bool idle);
+        const QString &cursor, bool idle, bool live);
     void replayFinishedErr(Client *client, const QString &table, const QString &error);
 
 private:
@@ -58,6 +62,7 @@ private:
     ClientApplyPool *pool;
     ClientPass::Settings settings;
     bool serverWithoutFeed = false;
+    int longPollSeconds = 0;
 };
 
 #endif // CLIENT_CLIENT_H

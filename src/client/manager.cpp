@@ -12,6 +12,7 @@
 #include "db/syncbookkeeping.h"
 #include "db/tablecatalog.h"
 #include "ops/metrics.h"
+#include "protocol/names.h"
 
 namespace {
 
@@ -49,6 +50,7 @@ ClientManager::ClientManager(
     , metrics(metrics)
     , limits(settings.pull)
     , siteName(settings.server.siteName)
+    , longPollSeconds(longPollOf(settings.pull.longPoll))
 {
     // Created first, so that it is the first timer child.
     timer = new QTimer(this);
@@ -163,6 +165,7 @@ Client *ClientManager::newClient(const SyncServerTable &server)
     client->setTransport(
         ClientTransport(server.peer(), server.secret(), server.tls(), server.ca()));
     client->setSiteName(siteName);
+    client->setLongPoll(longPollSeconds);
     connect(client, &Client::replayFinished, this, &ClientManager::clientFinished);
     connect(client, &Client::replayFinishedErr, this, &ClientManager::clientFinishedErr);
     return client;
@@ -225,6 +228,8 @@ void ClientManager::syncronizeServer(Schedule &schedule, bool databaseChecked)
             continue;
         const QString local = table.effectiveClientTableName();
         TableState &state = schedule.tables[local];
+        if (state.running)
+            continue;
         // Its pass would fail again at its first page, with the same critical line.
         if (state.withoutKey && lacksKey(local)) {
             qInfo() << "clientFinished" << server.Id() << local << schedule.pending;
@@ -233,6 +238,7 @@ void ClientManager::syncronizeServer(Schedule &schedule, bool databaseChecked)
             continue;
         }
         state.withoutKey = false;
+        state.running = true;
         ++schedule.pending;
         qInfo() << server.Id() << table.serverTableName() << table.SyncTime() << schedule.pending;
         schedule.client->start(table);
@@ -287,8 +293,10 @@ void ClientManager::armTimer(Schedule &schedule)
         return;
     const QDateTime now = QDateTime::currentDateTime();
     qint64 wait = qint64(LongestWaitMinutes) * minute;
-    for (const TableState &state : qAsConst(schedule.tables))
-        wait = qMin(wait, msecsUntilDue(state, now));
+    for (const TableState &state : qAsConst(schedule.tables)) {
+        if (!state.running)
+            wait = qMin(wait, msecsUntilDue(state, now));
+    }
     wait = qMax<qint64>(wait, 0);
     if (schedule.failed)
         wait = qMax(wait, scaled(FailedTickPause));
@@ -338,12 +346,12 @@ void ClientManager::reconnectDatabase()
 }
 
 void ClientManager::clientFinished(Client *client, const QString &table, const QDateTime &syncStart,
-    const QString &cursor, bool idle)
+    const QString &cursor, bool idle, bool live)
 {
     Schedule *schedule = scheduleOf(client);
     if (!schedule)
         return;
-    --schedule->pending;
+    passEnded(*schedule, table);
     qInfo() << "clientFinished" << client->serverID() << table << schedule->pending << syncStart;
     metrics.set(QStringLiteral("rz_sync_server_last_pass_ok"),
         {{QStringLiteral("server"), client->serverID()}}, 1);
@@ -371,7 +379,70 @@ void ClientManager::clientFinished(Client *client, const QString &table, const Q
         qInfo().noquote() << QStringLiteral("synchronisation of %1 from %2 works again")
                                  .arg(table, client->serverID());
     state.failing = false;
+    // A pass that the server answered at once with nothing, although it would wait, waits a
+    // moment here: a server that never holds a request must not be asked over and over.
+    const bool heldNothing
+        = idle && syncStart.msecsTo(QDateTime::currentDateTime()) < scaled(IdlePause);
+    if (live && longPollSeconds > 0 && !reconnecting) {
+        if (heldNothing)
+            state.retry.setRemainingTime(scaled(IdlePause), Qt::PreciseTimer);
+        else
+            startLive(*schedule, table);
+    }
     passReported(*schedule);
+}
+
+// Ticks count only the passes they started.
+void ClientManager::passEnded(Schedule &schedule, const QString &table)
+{
+    const auto state = schedule.tables.find(table);
+    const bool live = state != schedule.tables.end() && state->live;
+    if (!live)
+        --schedule.pending;
+    if (state != schedule.tables.end()) {
+        state->running = false;
+        state->live = false;
+    }
+}
+
+// Tables pulled into one local table from several of the server's tables share one record: they
+// stay with the ticks.
+bool ClientManager::startLive(Schedule &schedule, const QString &table)
+{
+    const SyncTable *pulled = nullptr;
+    const QList<SyncTable> &tables = schedule.server.getTables();
+    for (const SyncTable &candidate : tables) {
+        if (candidate.effectiveClientTableName() != table)
+            continue;
+        if (pulled)
+            return false;
+        pulled = &candidate;
+    }
+    if (!pulled)
+        return false;
+    TableState &state = schedule.tables[table];
+    state.running = true;
+    state.live = true;
+    schedule.client->start(*pulled);
+    return true;
+}
+
+// Seconds of the long poll as configured: 25 unless set to a whole number from 0 to 30.
+int ClientManager::longPollOf(const QString &configured)
+{
+    const int fallback = 25;
+    const QString text = configured.trimmed();
+    if (text.isEmpty())
+        return fallback;
+    bool ok = false;
+    const int seconds = text.toInt(&ok);
+    if (ok && seconds >= 0 && seconds <= Protocol_NS::MaxWaitSeconds)
+        return seconds;
+    qWarning().noquote() << QStringLiteral(
+        "Configuration pull/long_poll is not a number from 0 to %1, using %2")
+                                .arg(Protocol_NS::MaxWaitSeconds)
+                                .arg(fallback);
+    return fallback;
 }
 
 void ClientManager::clientFinishedErr(Client *c, const QString &table, const QString &error)
@@ -379,7 +450,7 @@ void ClientManager::clientFinishedErr(Client *c, const QString &table, const QSt
     Schedule *schedule = scheduleOf(c);
     if (!schedule)
         return;
-    --schedule->pending;
+    passEnded(*schedule, table);
     schedule->failed = true;
     qInfo() << "clientFinished" << c->serverID() << table << schedule->pending;
     passFailed(*schedule, table, error);

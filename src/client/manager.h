@@ -23,7 +23,9 @@ class QTimer;
 // reported arms its timer for the moment the earliest of its tables is due again, so a slow
 // server delays only its own tables. A table that failed is retried after a pause that doubles
 // with every further failure. The first timer starts every server's first tick and, while the
-// database is lost, retries the connection. Lives on the main thread; db is used, not owned.
+// database is lost, retries the connection. A table whose server takes its passes as long polls
+// leaves the ticks: each of its passes starts as soon as the one before has ended, and waits at
+// the server until a change comes. Lives on the main thread; db is used, not owned.
 class ClientManager : public QObject
 {
     Q_OBJECT
@@ -47,7 +49,7 @@ private slots:
     void syncronizeTables();
     void reconnectDatabase();
     void clientFinished(Client *client, const QString &table, const QDateTime &syncStart,
-        const QString &cursor, bool idle);
+        const QString &cursor, bool idle, bool live);
     void clientFinishedErr(Client *c, const QString &table, const QString &error);
 
 private:
@@ -64,6 +66,10 @@ private:
         // The last pass failed applying a page into a table without a primary key (or into
         // none): while that lasts, no pass is started.
         bool withoutKey = false;
+        bool running = false; // a pass of it is under way
+        // That pass started at once after a pass that the server took as a long poll, outside
+        // the server's ticks.
+        bool live = false;
     };
     struct Schedule
     {
@@ -88,6 +94,9 @@ private:
     Schedule *scheduleOf(Client *client);
     void passFailed(Schedule &schedule, const QString &table, const QString &error);
     void passReported(Schedule &schedule);
+    void passEnded(Schedule &schedule, const QString &table);
+    bool startLive(Schedule &schedule, const QString &table);
+    static int longPollOf(const QString &configured);
     qint64 msecsUntilDue(const TableState &state, const QDateTime &now) const;
     void armTimer(Schedule &schedule);
 
@@ -113,6 +122,7 @@ private:
     Metrics &metrics;
     const PullSettings limits;
     const QString siteName; // in the change feed
+    const int longPollSeconds; // 0: passes do not ask to wait
     ClientApplyPool *pool = nullptr;
     QList<SyncServerTable> servers;
     QList<Schedule> schedules;

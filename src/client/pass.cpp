@@ -74,6 +74,8 @@ QUrl ClientPass::firstUrl(const SyncTable &table)
         query.addQueryItem(QI_CURSOR, cursor.isNull() ? QStringLiteral("") : cursor);
         if (!settings.siteName.isEmpty())
             query.addQueryItem(QI_SKIP_ORIGIN, settings.siteName);
+        if (settings.waitSeconds > 0)
+            query.addQueryItem(QI_WAIT, QString::number(settings.waitSeconds));
     }
 
     QUrl url;
@@ -526,6 +528,8 @@ bool ClientPass::takeFeedHead(QNetworkReply *done)
             PrintableText::ascii(done->rawHeader(HEADER_SITE).trimmed(), MaxSiteNameLength));
         const QString since = QUrlQuery(baseUrl).queryItemValue(QI_CURSOR, QUrl::FullyDecoded);
         feed = since.isEmpty() ? Feed::Full : Feed::Changes;
+        const int held = done->rawHeader(HEADER_WAIT).trimmed().toInt();
+        live = settings.waitSeconds > 0 && held > 0 && held <= MaxWaitSeconds;
         setQueryItem(QI_CURSOR_UPTO, upto);
     }
     nextPosition.clear();

@@ -46,6 +46,9 @@ public:
         // Ask for the change feed (cursor query items); this site's name in it.
         bool feed = true;
         QString siteName;
+        // Long poll: seconds the first request of an incremental pass may wait at the server for
+        // a change; 0: it does not ask to.
+        int waitSeconds = 0;
     };
 
     ClientPass(QObject *parent, DbManager *db, ClientApplyPool *pool, Metrics &metrics,
@@ -59,6 +62,8 @@ public:
     QString reachedCursor() const;
     bool feedRefused() const { return settings.feed && feed == Feed::Off; }
     bool movedNothing() const;
+    // The server takes this pass's requests as long polls: the next pass may start at once.
+    bool isLive() const { return live; }
 
 signals:
     // table is the local table that received the rows.
@@ -146,6 +151,7 @@ private:
     QString nextPosition; // where the feed's next page starts, empty after its last
     QString origin; // the server's name in the feed, recorded with the rows applied
     bool restarted = false; // after an expired cursor
+    bool live = false; // the server answered with the long poll's header
     ClientPassProgress *progress; // the pass's log lines and metrics
 };
 

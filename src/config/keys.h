@@ -56,6 +56,9 @@ inline const QString ServerStatementTimeout
 // table's requests may hold at once (default half the workers, at least 1).
 inline const QString ServerLockWait = QStringLiteral("data:/config/server/lock_wait");
 inline const QString ServerTableWorkers = QStringLiteral("data:/config/server/table_workers");
+// Requests that may wait for a change at once (long poll), apart from the connection cap;
+// default 1024.
+inline const QString ServerMaxWaiting = QStringLiteral("data:/config/server/max_waiting");
 // Per source address: open connections (default 32) and TLS handshakes in progress (default 8).
 inline const QString ServerAddressConnections
     = QStringLiteral("data:/config/server/connections_per_address");
@@ -74,6 +77,9 @@ inline const QString PullMaxAnswerBytes = QStringLiteral("data:/config/pull/max_
 inline const QString PullRequestDeadline = QStringLiteral("data:/config/pull/request_deadline");
 inline const QString PullPassDeadline = QStringLiteral("data:/config/pull/pass_deadline");
 inline const QString PullHandshakeDeadline = QStringLiteral("data:/config/pull/handshake_deadline");
+// Seconds a pass's first request may wait at a server for a change (long poll); 0: never;
+// default 25, at most 30.
+inline const QString PullLongPoll = QStringLiteral("data:/config/pull/long_poll");
 
 // "%1" is the server's key, "%2" the table's key (QString::arg).
 inline const QString SERVERS = QStringLiteral("data:/config/servers");

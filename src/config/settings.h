@@ -57,6 +57,7 @@ struct ServerSettings
     QString tableWorkers;
     QString addressConnections;
     QString addressHandshakes;
+    QString maxWaiting;
     // GET /metrics: "true" (any case, trimmed) switches it on; the comma-separated addresses or
     // subnets allowed to read it (empty: loopback).
     QString metrics;
@@ -102,6 +103,8 @@ struct PullSettings
     int requestDeadlineS = 0;
     int passDeadlineS = 0;
     int handshakeDeadlineS = 0;
+    // Seconds a pass may wait at a server for a change, as written; the scheduler checks it.
+    QString longPoll;
 };
 
 struct Settings

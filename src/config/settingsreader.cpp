@@ -81,6 +81,7 @@ ServerSettings SettingsReader::server(AppConfig &config)
     server.tableWorkers = config.getParam(ServerTableWorkers);
     server.addressConnections = config.getParam(ServerAddressConnections);
     server.addressHandshakes = config.getParam(ServerAddressHandshakes);
+    server.maxWaiting = config.getParam(ServerMaxWaiting);
     server.metrics = config.getParam(AppConfigUris_NS::Metrics);
     server.metricsAllow = config.getParam(MetricsAllow);
     return server;
@@ -94,6 +95,7 @@ PullSettings SettingsReader::pull(AppConfig &config)
     pull.requestDeadlineS = positive(config, PullRequestDeadline);
     pull.passDeadlineS = positive(config, PullPassDeadline);
     pull.handshakeDeadlineS = positive(config, PullHandshakeDeadline);
+    pull.longPoll = config.getParam(PullLongPoll);
     return pull;
 }
 

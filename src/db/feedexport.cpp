@@ -206,6 +206,25 @@ bool FeedExport::deletedKeys(QByteArray &json, const Cursors &cursors, QString &
     return true;
 }
 
+bool FeedExport::hasChanges(const Cursors &cursors, bool &changes)
+{
+    QVariantList values {cursors.upto};
+    if (!cursors.skipOrigin.isEmpty())
+        values << cursors.skipOrigin;
+    const QString statement
+        = QStringLiteral("SELECT count(*) >= %1 OR coalesce(bool_or(pg_visible_in_snapshot(b.txid,"
+                         " CAST(? AS pg_snapshot))%2), false) FROM %3 b")
+              .arg(RowEntries)
+              .arg(originCondition(cursors), batch(RowEntries, cursors, values));
+    QSqlQuery query(db);
+    if (!run(query, statement, values) || !query.next()) {
+        logQueryError("Error executing query: ", statement, failure(query));
+        return false;
+    }
+    changes = query.value(0).toBool();
+    return true;
+}
+
 bool FeedExport::run(QSqlQuery &query, const QString &statement, const QVariantList &values)
 {
     if (!query.prepare(statement))

@@ -39,6 +39,10 @@ public:
     bool changedRows(
         QByteArray &json, const Cursors &cursors, const QString &filter, QString &next);
     bool deletedKeys(QByteArray &json, const Cursors &cursors, QString &next);
+    // Whether the batch holds anything for the puller, rows or deleted keys: an entry that the
+    // pass's snapshot sees and that did not come from the site that asks, or more entries than
+    // one page reads. False when the statement failed, logged.
+    bool hasChanges(const Cursors &cursors, bool &changes);
 
     // Log entries a page reads: rows, and deleted keys (of which most pages hold few).
     static const int RowEntries = 500;

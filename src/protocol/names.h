@@ -34,6 +34,12 @@ inline const QByteArray HEADER_CURSOR_NEXT = QByteArrayLiteral("X-Sync-Cursor-Ne
 inline const QByteArray HEADER_SITE = QByteArrayLiteral("X-Sync-Site");
 inline const QByteArray HEADER_FEED = QByteArrayLiteral("X-Sync-Feed");
 inline const QByteArray FEED_EXPIRED = QByteArrayLiteral("cursor expired");
+// Long poll: the seconds an incremental pass's first request may be held while its batch is
+// empty, until a change to the table commits (at most MaxWaitSeconds); the answer header of a
+// server that takes such requests, with the seconds it holds them: the puller asks again at once.
+inline const QString QI_WAIT = QStringLiteral("wait");
+inline const QByteArray HEADER_WAIT = QByteArrayLiteral("X-Sync-Wait");
+const int MaxWaitSeconds = 30;
 // Longest cursor taken (a snapshot lists the transactions in progress), and longest site name.
 const int MaxCursorLength = 32768;
 const int MaxSiteNameLength = 64;

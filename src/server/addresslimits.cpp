@@ -80,13 +80,23 @@ void SyncServerAddressLimits::handshakeEnded(const QString &address)
     release(count);
 }
 
-void SyncServerAddressLimits::closed(const QString &address, bool handshake)
+void SyncServerAddressLimits::waitStarted(const QString &address)
 {
     const std::lock_guard<std::mutex> locker(mutex);
     const auto count = counts.find(address);
     if (count == counts.end())
         return;
     --count->open;
+    ++count->waiting;
+}
+
+void SyncServerAddressLimits::closed(const QString &address, bool handshake, bool waited)
+{
+    const std::lock_guard<std::mutex> locker(mutex);
+    const auto count = counts.find(address);
+    if (count == counts.end())
+        return;
+    --(waited ? count->waiting : count->open);
     count->handshakes -= handshake ? 1 : 0;
     release(count);
 }
@@ -122,7 +132,7 @@ bool SyncServerAddressLimits::opensBurst(const QString &address, Event event)
 
 void SyncServerAddressLimits::release(QHash<QString, Count>::iterator count)
 {
-    if (count->open > 0 || count->handshakes > 0)
+    if (count->open > 0 || count->handshakes > 0 || count->waiting > 0)
         return;
     const qint64 quietSince = now() - quietMs;
     for (const qint64 warned : count->lastWarned) {
@@ -136,7 +146,7 @@ void SyncServerAddressLimits::release(QHash<QString, Count>::iterator count)
 void SyncServerAddressLimits::sweep()
 {
     for (auto count = counts.begin(); count != counts.end();) {
-        if (count->open <= 0 && count->handshakes <= 0)
+        if (count->open <= 0 && count->handshakes <= 0 && count->waiting <= 0)
             count = counts.erase(count);
         else
             ++count;

@@ -43,9 +43,12 @@ public:
     void roomMade(const QString &address);
     void headEnded(const QString &address);
     void handshakeEnded(const QString &address);
+    // A connection now waits for a change (long poll): it counts against the wait cap, no longer
+    // against its address's connection cap.
+    void waitStarted(const QString &address);
     // Also for a connection admitted and given up before it was taken over. handshake: its
-    // handshake was still counted.
-    void closed(const QString &address, bool handshake);
+    // handshake was still counted; waited: waitStarted was told of it.
+    void closed(const QString &address, bool handshake, bool waited = false);
 
     int connectionCap() const { return maxConnections; }
     int handshakeCap() const { return maxHandshakes; }
@@ -65,6 +68,7 @@ private:
         int readingHeads = 0;
         int evictionsPending = 0;
         int handshakes = 0;
+        int waiting = 0;
         qint64 lastWarned[3] = {0, 0, 0}; // by Event; 0: never
     };
 

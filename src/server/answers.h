@@ -1,6 +1,7 @@
 #ifndef SERVER_ANSWERS_H
 #define SERVER_ANSWERS_H
 
+#include <QByteArray>
 #include <QString>
 
 #include "protocol/printabletext.h"
@@ -43,6 +44,16 @@ inline QByteArray refusedAnswer(const QString &reason)
 {
     return HTTP_REFUSED.arg(QString::fromLatin1(PrintableText::ascii(reason.toLatin1(), 200)))
         .toLatin1();
+}
+
+// The answer with one header line more (ending in CR LF), before the empty line that ends its
+// head.
+inline QByteArray withHeaderLine(QByteArray answer, const QByteArray &line)
+{
+    const int headEnd = answer.indexOf("\r\n\r\n");
+    if (headEnd >= 0)
+        answer.insert(headEnd + 2, line);
+    return answer;
 }
 
 } // namespace SyncServer_NS

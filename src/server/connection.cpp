@@ -1,5 +1,6 @@
 #include "server/connection.h"
 
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QHostAddress>
 #include <QSslSocket>
@@ -220,7 +221,31 @@ void SyncServerConnection::sendAnswer(const QByteArray &answer)
         return;
     state = State::Sending;
     pending = answer;
+    // A request that waited has the whole answer time to be taken.
+    if (inWaitClass) {
+        deadlinePending = false;
+        dueAnswer = QByteArray();
+        earlyAnswer = QByteArray();
+        timer->start(answerTimeoutMs);
+    }
     writeMore();
+}
+
+void SyncServerConnection::hold(const QByteArray &whenDue, const QByteArray &early, qint64 deadline)
+{
+    if (state != State::Waiting)
+        return;
+    dueAnswer = whenDue;
+    earlyAnswer = early;
+    deadlinePending = true;
+    timer->start(int(qBound<qint64>(0, deadline - QDeadlineTimer::current().deadline(),
+        qint64(Protocol_NS::MaxWaitSeconds) * 1000)));
+}
+
+void SyncServerConnection::sendHeld(bool due)
+{
+    if (holdsAnswer())
+        sendAnswer(due ? dueAnswer : earlyAnswer);
 }
 
 // Hands the answer to the socket a piece at a time as the peer takes it; what is handed over
@@ -262,6 +287,14 @@ void SyncServerConnection::timedOut()
         close();
         return;
     case State::Waiting:
+        if (deadlinePending) {
+            // A request built anew when its wait ends is answered as it is built, within the
+            // answer time.
+            deadlinePending = false;
+            timer->start(answerTimeoutMs);
+            host.waitEnded(this);
+            return;
+        }
         ++host.counters().answerTimedOut;
         if (host.waitLog().opens())
             qWarning() << "No worker free to answer in time, closing";

@@ -53,6 +53,16 @@ public:
     bool countsHandshake() const { return handshaking; }
     // The answer to the data request handed to the pool.
     void sendAnswer(const QByteArray &answer);
+    // The request waits for a change (long poll): it counts against the wait cap from now on,
+    // until the connection ends.
+    bool waits() const { return inWaitClass; }
+    void startWaiting() { inWaitClass = true; }
+    // The request is parked until deadline (QDeadlineTimer's milliseconds), then the host is told
+    // (waitEnded). whenDue: its answer then; early: its answer when the server stops first.
+    void hold(const QByteArray &whenDue, const QByteArray &early, qint64 deadline);
+    bool holdsAnswer() const { return !dueAnswer.isEmpty(); }
+    // Sends the answer held: due, the wait has ended; else the server stops.
+    void sendHeld(bool due);
     // Closes at once, without a word to the peer.
     void abort();
 
@@ -83,6 +93,10 @@ private:
     QByteArray pending; // the answer, freed once handed to the socket in whole
     int handedOver = 0;
     bool dataAnswer = false;
+    bool inWaitClass = false;
+    bool deadlinePending = false; // the timer runs to the end of the wait
+    QByteArray dueAnswer;
+    QByteArray earlyAnswer;
 
     static std::atomic<int> headTimeoutMs;
     static std::atomic<int> answerTimeoutMs;

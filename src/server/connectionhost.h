@@ -20,6 +20,8 @@ public:
     // The data request, for a worker; its answer comes back through sendAnswer.
     virtual void submit(SyncServerConnection *connection, const SyncServerRequest &request) = 0;
     virtual void cancel(SyncServerConnection *connection) = 0;
+    // The wait of a request held for a change (SyncServerConnection::hold) has ended.
+    virtual void waitEnded(SyncServerConnection *connection) = 0;
     virtual void headEnded(SyncServerConnection *connection) = 0;
     // The TLS handshake counted for the connection's address is over.
     virtual void handshakeEnded(SyncServerConnection *connection) = 0;

@@ -20,6 +20,8 @@ void SyncServerCounterMetrics::publish(const SyncServerCounters &counters, Metri
             + updatedRefused + deletedRefused));
     metrics.set(QStringLiteral("rz_sync_server_busy"), {}, counters.busy);
     metrics.set(QStringLiteral("rz_sync_server_queued"), {}, counters.queued);
+    metrics.set(QStringLiteral("rz_sync_server_waiting"), {}, counters.waiting);
+    metrics.set(QStringLiteral("rz_sync_waits_refused_total"), {}, double(counters.waitsRefused));
     metrics.set(
         QStringLiteral("rz_sync_connections_refused_total"), {}, double(counters.refusedByCap));
     metrics.set(

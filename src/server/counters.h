@@ -33,6 +33,13 @@ struct SyncServerCounters
     // Right now: data requests in a worker, and waiting for one.
     std::atomic<int> busy {0};
     std::atomic<int> queued {0};
+    // Requests that waited for a change (long poll) answered at once because the wait cap was
+    // reached.
+    std::atomic<quint64> waitsRefused {0};
+    // Right now: requests parked until a change, and connections that waited for one (counted
+    // against the wait cap rather than the connection cap until they end).
+    std::atomic<int> waiting {0};
+    std::atomic<int> waitingConnections {0};
     // Right now: connections open, and those of them still reading their request heads.
     std::atomic<int> openConnections {0};
     std::atomic<int> readingHeads {0};

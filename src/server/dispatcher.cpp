@@ -1,23 +1,29 @@
 #include "server/dispatcher.h"
 
+#include <QDeadlineTimer>
 #include <QDebug>
 
 #include <unistd.h>
 
+#include "protocol/names.h"
 #include "server/addresslimits.h"
+#include "server/answers.h"
 #include "server/connection.h"
 #include "server/counters.h"
 #include "server/pool.h"
 
 SyncServerDispatcher::SyncServerDispatcher(SyncServerCounters &counters, int maxConnections,
     SyncServerBurstLog &capReached, SyncServerAddressLimits &addressLimits,
-    const ServerSettingsSource &settings, Metrics &metrics)
+    SyncServerWaitRoom &waitRoom, int maxWaiting, const ServerSettingsSource &settings,
+    Metrics &metrics)
     : counts(counters)
     , maxConnections(maxConnections)
     , serverSettings(settings)
     , registry(metrics)
     , capReached(capReached)
     , limits(addressLimits)
+    , room(waitRoom)
+    , maxWaiting(maxWaiting)
 { }
 
 void SyncServerDispatcher::offer(const Offer &accepted)
@@ -146,11 +152,92 @@ void SyncServerDispatcher::deliverAnswers()
     }
 }
 
+void SyncServerDispatcher::parkReady(
+    const SyncServerWaitRoom::Parked &parked, const QByteArray &answer)
+{
+    bool first = false;
+    {
+        const std::lock_guard<std::mutex> locker(handOver);
+        first = parkedAnswers.isEmpty();
+        parkedAnswers.append({parked, answer});
+    }
+    if (first)
+        QMetaObject::invokeMethod(this, "deliverParked", Qt::QueuedConnection);
+}
+
+void SyncServerDispatcher::deliverParked()
+{
+    QList<QPair<SyncServerWaitRoom::Parked, QByteArray>> taken;
+    {
+        const std::lock_guard<std::mutex> locker(handOver);
+        taken.swap(parkedAnswers);
+    }
+    for (const auto &parked : qAsConst(taken)) {
+        SyncServerConnection *connection = connections.value(parked.first.id);
+        if (connection)
+            park(connection, parked.first, parked.second);
+    }
+}
+
+// answer: the empty page under the request's snapshot, which is its answer at once beyond the
+// wait cap or while the server stops; at the end of the wait it tells the puller to ask again.
+void SyncServerDispatcher::park(SyncServerConnection *connection,
+    const SyncServerWaitRoom::Parked &parked, const QByteArray &answer)
+{
+    const QByteArray whenDue = SyncServer_NS::withHeaderLine(answer,
+        Protocol_NS::HEADER_WAIT + ": " + QByteArray::number(parked.request.waitSeconds())
+            + "\r\n");
+    const bool due = parked.deadline <= QDeadlineTimer::current().deadline();
+    if (closing || due || !admitWait(connection) || !room.park(parked)) {
+        ++counts.updatedAnswered;
+        connection->sendAnswer(due && !closing ? whenDue : answer);
+        return;
+    }
+    connection->hold(whenDue, answer, parked.deadline);
+}
+
+// A connection waits from its first wait on, while there is room under the cap.
+bool SyncServerDispatcher::admitWait(SyncServerConnection *connection)
+{
+    if (connection->waits())
+        return true;
+    if (counts.waitingConnections >= maxWaiting) {
+        ++counts.waitsRefused;
+        if (waitCapReached.opens())
+            qWarning() << "Wait cap of" << maxWaiting
+                       << "reached: answering requests that ask to wait at once";
+        return false;
+    }
+    connection->startWaiting();
+    ++counts.waitingConnections;
+    limits.waitStarted(connection->peerAddress());
+    return true;
+}
+
+// A request woken and built anew may be in a worker: its answer or its next wait comes from
+// there.
+void SyncServerDispatcher::waitEnded(SyncServerConnection *connection)
+{
+    if (room.drop(connection->id()) || (pool && pool->cancel(connection->id()))) {
+        ++counts.updatedAnswered;
+        connection->sendHeld(true);
+    }
+}
+
 void SyncServerDispatcher::closeIdle()
 {
+    closing = true;
     const QList<SyncServerConnection *> open = connections.values();
     for (SyncServerConnection *connection : open) {
-        if (connection->isReadingHead() || (pool && pool->cancel(connection->id())))
+        if (connection->isReadingHead()) {
+            connection->abort();
+            continue;
+        }
+        if (!room.drop(connection->id()) && !(pool && pool->cancel(connection->id())))
+            continue;
+        if (connection->holdsAnswer())
+            connection->sendHeld(false);
+        else
             connection->abort();
     }
 }
@@ -165,12 +252,16 @@ void SyncServerDispatcher::abortAll()
 void SyncServerDispatcher::submit(
     SyncServerConnection *connection, const SyncServerRequest &request)
 {
+    // A request that may wait is answered at the end of its wait at the latest, counted from now.
+    const int wait = request.waitSeconds();
+    const qint64 deadline = wait > 0 ? QDeadlineTimer::current().deadline() + 1000 * wait : 0;
     if (pool)
-        pool->submit(connection->id(), request, connection->peerAddress());
+        pool->submit(connection->id(), request, connection->peerAddress(), deadline);
 }
 
 void SyncServerDispatcher::cancel(SyncServerConnection *connection)
 {
+    room.drop(connection->id());
     if (pool)
         pool->cancel(connection->id());
 }
@@ -194,5 +285,7 @@ void SyncServerDispatcher::remove(SyncServerConnection *connection)
     if (connections.remove(connection->id()) == 0)
         return;
     --counts.openConnections;
-    limits.closed(connection->peerAddress(), connection->countsHandshake());
+    if (connection->waits())
+        --counts.waitingConnections;
+    limits.closed(connection->peerAddress(), connection->countsHandshake(), connection->waits());
 }

@@ -14,6 +14,7 @@
 #include "server/burstlog.h"
 #include "server/connectionhost.h"
 #include "server/replayguard.h"
+#include "server/waitroom.h"
 
 class Metrics;
 class SyncServerAddressLimits;
@@ -33,9 +34,11 @@ public:
     // told of once. addressLimits: the listener's counts per source address, told of every
     // connection's head, handshake and end.
     // settings: as they stand, asked for by every connection; metrics: answers its scrapes.
+    // waitRoom: where requests that wait for a change are parked, at most maxWaiting connections.
     SyncServerDispatcher(SyncServerCounters &counters, int maxConnections,
         SyncServerBurstLog &capReached, SyncServerAddressLimits &addressLimits,
-        const ServerSettingsSource &settings, Metrics &metrics);
+        SyncServerWaitRoom &waitRoom, int maxWaiting, const ServerSettingsSource &settings,
+        Metrics &metrics);
     void setPool(SyncServerPool *workers) { pool = workers; }
 
     // Where an accepted connection beyond a cap takes its room from: the connection that has
@@ -55,14 +58,18 @@ public:
     int waitingOffers() const { return waiting; }
     // Any thread: queues the answer for its connection, if that is still open.
     void answerReady(quint64 id, const QByteArray &answer);
+    // Any thread: a request whose batch was empty waits for a change (or is answered at once
+    // beyond the wait cap, at its deadline, or while the server stops).
+    void parkReady(const SyncServerWaitRoom::Parked &parked, const QByteArray &answer);
     // Closes the connections still reading their heads and those whose requests no worker has
-    // taken yet.
+    // taken yet; answers those that wait for a change.
     Q_INVOKABLE void closeIdle();
     Q_INVOKABLE void abortAll();
 
     // For the connections.
     void submit(SyncServerConnection *connection, const SyncServerRequest &request) override;
     void cancel(SyncServerConnection *connection) override;
+    void waitEnded(SyncServerConnection *connection) override;
     void headEnded(SyncServerConnection *connection) override;
     void handshakeEnded(SyncServerConnection *connection) override;
     void remove(SyncServerConnection *connection) override;
@@ -77,6 +84,10 @@ private:
 
     Q_INVOKABLE void takeOffered();
     Q_INVOKABLE void deliverAnswers();
+    Q_INVOKABLE void deliverParked();
+    void park(SyncServerConnection *connection, const SyncServerWaitRoom::Parked &parked,
+        const QByteArray &answer);
+    bool admitWait(SyncServerConnection *connection);
     void adopt(const Offer &accepted);
     bool makeRoomFor(const Offer &accepted);
     SyncServerConnection *oldestReadingHead(const Offer &accepted) const;
@@ -93,6 +104,10 @@ private:
     QList<SyncServerConnection *> readingHeads; // oldest first
     SyncServerBurstLog &capReached;
     SyncServerAddressLimits &limits;
+    SyncServerWaitRoom &room;
+    const int maxWaiting;
+    bool closing = false;
+    SyncServerBurstLog waitCapReached;
     SyncServerBurstLog evicted;
     SyncServerBurstLog waited;
     SyncServerReplayGuard signatures;
@@ -103,6 +118,7 @@ private:
     QList<Offer> offered;
     std::atomic<int> waiting {0};
     QList<QPair<quint64, QByteArray>> answers;
+    QList<QPair<SyncServerWaitRoom::Parked, QByteArray>> parkedAnswers;
 };
 
 #endif // SERVER_DISPATCHER_H

@@ -22,11 +22,12 @@ const qint64 ReadAheadBytes = 64 * 1024 * 1024;
 } // namespace
 
 SyncServerPool::SyncServerPool(const Limits &limits, SyncServerCounters &counters,
-    const Deliver &deliver, const ServerSettingsSource &settings,
+    const Deliver &deliver, const Park &park, const ServerSettingsSource &settings,
     const DatabaseSettingsSource &database)
     : limits(limits)
     , counts(counters)
     , deliverAnswer(deliver)
+    , parkRequest(park)
     , serverSettings(settings)
     , databaseSettings(database)
     , pagesAhead(limits.workers * ReadAheadPerWorker, ReadAheadBytes, ReadAheadAgeMs)
@@ -46,14 +47,14 @@ SyncServerPool::~SyncServerPool()
 }
 
 void SyncServerPool::submit(
-    quint64 id, const SyncServerRequest &request, const QString &peerAddress)
+    quint64 id, const SyncServerRequest &request, const QString &peerAddress, qint64 waitDeadline)
 {
-    enqueue({id, request, peerAddress, tableOf(request)});
+    enqueue({id, request, peerAddress, tableOf(request), waitDeadline});
 }
 
 void SyncServerPool::submitReadAhead(const SyncServerRequest &request, const QString &peerAddress)
 {
-    enqueue({0, request, peerAddress, tableOf(request)});
+    enqueue({0, request, peerAddress, tableOf(request), 0});
 }
 
 void SyncServerPool::enqueue(const Job &job)
@@ -96,7 +97,8 @@ void SyncServerPool::stop()
         worker->join();
 }
 
-bool SyncServerPool::take(quint64 &id, SyncServerRequest &request, QString &peerAddress)
+bool SyncServerPool::take(
+    quint64 &id, SyncServerRequest &request, QString &peerAddress, qint64 &waitDeadline)
 {
     std::unique_lock<std::mutex> locker(mutex);
     int next = -1;
@@ -115,6 +117,7 @@ bool SyncServerPool::take(quint64 &id, SyncServerRequest &request, QString &peer
     id = job.id;
     request = job.request;
     peerAddress = job.peerAddress;
+    waitDeadline = job.waitDeadline;
     return true;
 }
 
@@ -122,6 +125,12 @@ void SyncServerPool::deliver(quint64 id, const QByteArray &answer)
 {
     --counts.busy;
     deliverAnswer(id, answer);
+}
+
+void SyncServerPool::park(const SyncServerWaitRoom::Parked &parked, const QByteArray &answer)
+{
+    --counts.busy;
+    parkRequest(parked, answer);
 }
 
 // A job that waited for its table's cap may be taken now; any idle worker can take it.

@@ -30,6 +30,10 @@ class SyncServerPool : public SyncServerWorkQueue
 public:
     // Runs on a worker's thread with the whole answer (head and body) to a request.
     using Deliver = std::function<void(quint64 id, const QByteArray &answer)>;
+    // Runs on a worker's thread with a request that waits for a change, and its answer when the
+    // wait ends.
+    using Park
+        = std::function<void(const SyncServerWaitRoom::Parked &parked, const QByteArray &answer)>;
 
     struct Limits
     {
@@ -42,15 +46,19 @@ public:
     // settings and database: as they stand, asked for by the workers at every request and every
     // opening of their connection.
     SyncServerPool(const Limits &limits, SyncServerCounters &counters, const Deliver &deliver,
-        const ServerSettingsSource &settings, const DatabaseSettingsSource &database);
+        const Park &park, const ServerSettingsSource &settings,
+        const DatabaseSettingsSource &database);
     // Stops the pool.
     ~SyncServerPool() override;
 
     int size() const { return int(workers.size()); }
     int tableWorkers() const { return limits.tableWorkers; }
     // Any thread. The answer comes through the delivery function unless cancelled first.
-    // peerAddress: for the log lines of the request's checks.
-    void submit(quint64 id, const SyncServerRequest &request, const QString &peerAddress);
+    // peerAddress: for the log lines of the request's checks. waitDeadline: when a request that
+    // may wait for a change is answered at the latest (QDeadlineTimer's milliseconds), 0 when it
+    // may not wait.
+    void submit(quint64 id, const SyncServerRequest &request, const QString &peerAddress,
+        qint64 waitDeadline = 0);
     // Queues the building of a page ahead of its request (SyncServerReadAhead), for the next free
     // worker.
     void submitReadAhead(const SyncServerRequest &request, const QString &peerAddress) override;
@@ -61,8 +69,10 @@ public:
     void stop();
 
     // For the workers.
-    bool take(quint64 &id, SyncServerRequest &request, QString &peerAddress) override;
+    bool take(quint64 &id, SyncServerRequest &request, QString &peerAddress,
+        qint64 &waitDeadline) override;
     void deliver(quint64 id, const QByteArray &answer) override;
+    void park(const SyncServerWaitRoom::Parked &parked, const QByteArray &answer) override;
     void finished(const SyncServerRequest &request) override;
     int statementTimeout() const override { return limits.statementTimeoutMs; }
     int lockWait() const override { return limits.lockWaitMs; }
@@ -81,6 +91,7 @@ private:
         SyncServerRequest request;
         QString peerAddress;
         QString table; // as tableOf() names it
+        qint64 waitDeadline;
     };
 
     // What the per-table cap counts by: the table as PostgreSQL names it.
@@ -92,6 +103,7 @@ private:
     const Limits limits;
     SyncServerCounters &counts;
     const Deliver deliverAnswer;
+    const Park parkRequest;
     const ServerSettingsSource serverSettings;
     const DatabaseSettingsSource databaseSettings;
     SyncServerBurstLog unreachable;

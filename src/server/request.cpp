@@ -126,6 +126,13 @@ QString SyncServerRequest::feedItem(const QString &name) const
     return query.queryItemValue(name, QUrl::FullyDecoded);
 }
 
+int SyncServerRequest::waitSeconds() const
+{
+    bool ok = false;
+    const int seconds = query.queryItemValue(QI_WAIT).toInt(&ok);
+    return ok && seconds > 0 ? qMin(seconds, MaxWaitSeconds) : 0;
+}
+
 // Lines are split at LF, with one CR before it dropped; the first non-empty line is the request
 // line and the head ends at the first empty line after it.
 void SyncServerRequest::parseHeaderLines(const QString &text)

@@ -50,6 +50,9 @@ public:
     bool wantsFeed() const;
     // A query item of the feed (Protocol_NS::QI_CURSOR...), fully decoded; empty when absent.
     QString feedItem(const QString &name) const;
+    // The seconds the request may wait for a change ("wait"), at most Protocol_NS::MaxWaitSeconds;
+    // 0 when absent or not a positive whole number.
+    int waitSeconds() const;
 
     // Header lines after the request line, at most maxHeaderLines of them; a line without a
     // colon is skipped. Names compare without regard to case; values are trimmed.

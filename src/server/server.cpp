@@ -5,6 +5,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -15,6 +16,8 @@
 #include "server/addresslimits.h"
 #include "server/dispatcher.h"
 #include "server/pool.h"
+#include "server/waitroom.h"
+#include "server/watcher.h"
 
 namespace {
 
@@ -45,6 +48,9 @@ const int AcceptBatch = 256;
 // refused, once the I/O thread has caught up.
 const int MostHandedOver = AcceptBatch;
 const int HandOverPauseMs = 5;
+// Descriptors the process holds besides the connections and the workers' database connections:
+// the listener, the watcher's connection, the log, the client side's connections, files.
+const rlim_t ReservedDescriptors = 256;
 
 } // namespace
 
@@ -68,20 +74,33 @@ SyncServer::SyncServer(QObject *parent, const ServerSettingsSource &settings,
     // More than the pool would not be a cap.
     poolLimits.tableWorkers = qMin(workerCount,
         limit(limits.tableWorkers, ServerTableWorkers, qMax(1, workerCount / 2), 1024));
+    waitCap = limit(limits.maxWaiting, ServerMaxWaiting, defaultMaxWaiting, 1000000);
+    fitDescriptorLimit();
     addressLimits = std::make_unique<SyncServerAddressLimits>(
         limit(limits.addressConnections, ServerAddressConnections,
             SyncServerAddressLimits::defaultConnections(connectionCap), 100000),
         limit(limits.addressHandshakes, ServerAddressHandshakes,
             SyncServerAddressLimits::defaultHandshakes, 100000));
 
+    waitRoom = std::make_unique<SyncServerWaitRoom>(counts.waiting);
     dispatcher = new SyncServerDispatcher(
-        counts, connectionCap, capReached, *addressLimits, settings, metrics);
+        counts, connectionCap, capReached, *addressLimits, *waitRoom, waitCap, settings, metrics);
     SyncServerDispatcher *answers = dispatcher;
     pool = std::make_unique<SyncServerPool>(
         poolLimits, counts,
         [answers](quint64 id, const QByteArray &answer) { answers->answerReady(id, answer); },
+        [answers](const SyncServerWaitRoom::Parked &parked, const QByteArray &answer) {
+            answers->parkReady(parked, answer);
+        },
         settings, database);
     dispatcher->setPool(pool.get());
+    SyncServerPool *workers = pool.get();
+    watcher = std::make_unique<SyncServerWatcher>(
+        *waitRoom, database, [workers](const QList<SyncServerWaitRoom::Parked> &woken) {
+            for (const SyncServerWaitRoom::Parked &parked : woken)
+                workers->submit(parked.id, parked.request, parked.peerAddress, parked.deadline);
+        });
+    watcher->start();
     ioThread.setObjectName(QStringLiteral("sync server I/O"));
     dispatcher->moveToThread(&ioThread);
     ioThread.start();
@@ -98,6 +117,8 @@ void SyncServer::stop(int graceMs)
         return;
     stopped = true;
     close();
+    // Nothing is woken any more: the waiting requests are answered as they stand.
+    watcher->stop();
     QMetaObject::invokeMethod(dispatcher, "closeIdle", Qt::BlockingQueuedConnection);
     const QDeadlineTimer grace(graceMs);
     while (counts.openConnections > 0 && !grace.hasExpired())
@@ -190,7 +211,7 @@ bool SyncServer::admit(SyncServerDispatcher::Offer &accepted)
 bool SyncServer::roomFor(bool &makeRoom)
 {
     const int leaving = counts.evictionsPending + counts.addressEvictionsPending;
-    if (counts.openConnections - leaving < connectionCap)
+    if (counts.openConnections - counts.waitingConnections - leaving < connectionCap)
         return true;
     if (counts.readingHeads - leaving > 0) {
         ++counts.evictionsPending;
@@ -202,6 +223,39 @@ bool SyncServer::roomFor(bool &makeRoom)
         qWarning() << "Connection cap of" << connectionCap
                    << "reached: closing new connections at once";
     return false;
+}
+
+// Every connection, waiting or working, holds a descriptor, and so do the database connections
+// and the files of the process: the soft limit is raised to fit them, as far as the hard limit
+// allows; below that, the wait cap gives way.
+void SyncServer::fitDescriptorLimit()
+{
+    const rlim_t others = rlim_t(workerCount) + ReservedDescriptors;
+    const rlim_t needed = rlim_t(connectionCap) + rlim_t(waitCap) + others;
+    rlimit files {};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0)
+        return;
+    if (files.rlim_cur < needed && files.rlim_cur != RLIM_INFINITY) {
+        rlimit raised = files;
+        raised.rlim_cur
+            = files.rlim_max == RLIM_INFINITY ? needed : qMin<rlim_t>(needed, files.rlim_max);
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0)
+            files = raised;
+    }
+    if (files.rlim_cur >= needed || files.rlim_cur == RLIM_INFINITY)
+        return;
+    const rlim_t room = files.rlim_cur > rlim_t(connectionCap) + others
+        ? files.rlim_cur - rlim_t(connectionCap) - others
+        : 0;
+    const int fitting = int(qMax<rlim_t>(1, room));
+    qWarning().noquote() << QStringLiteral(
+        "Descriptor limit of %1 leaves room for %2 waiting requests, not %3: "
+        "raise the process's hard limit (LimitNOFILE=) to %4")
+                                .arg(quint64(files.rlim_cur))
+                                .arg(fitting)
+                                .arg(waitCap)
+                                .arg(quint64(needed));
+    waitCap = fitting;
 }
 
 bool SyncServer::listen(const QHostAddress &address, quint16 port)

@@ -16,11 +16,15 @@ class Metrics;
 class QSocketNotifier;
 class SyncServerAddressLimits;
 class SyncServerPool;
+class SyncServerWaitRoom;
+class SyncServerWatcher;
 
 // The sync server's listener. Accepted connections are read and answered on one I/O thread
 // (SyncServerDispatcher); data requests are built by a fixed pool of workers with a database
 // connection each (SyncServerPool). Connections beyond the caps, overall and per source
-// address, are closed at once.
+// address, are closed at once. Requests that wait for a change are parked apart
+// (SyncServerWaitRoom, under a cap of their own) and woken by one watcher of the database
+// (SyncServerWatcher).
 class SyncServer : public QTcpServer
 {
     Q_OBJECT
@@ -31,6 +35,8 @@ public:
     // Long enough for the locks of ordinary writes, short enough that requests for a table an
     // administrator holds locked fail soon and are tried again by their pullers.
     static constexpr int defaultLockWaitS = 2;
+    // Requests that may wait for a change at once (long poll), beyond the connection cap.
+    static constexpr int defaultMaxWaiting = 1024;
 
     // Takes the limits from settings and starts the I/O thread and the workers. settings and
     // database stay in use: the connections and workers ask them for their current values.
@@ -52,6 +58,7 @@ public:
 
     int workers() const { return workerCount; }
     int maxConnections() const { return connectionCap; }
+    int maxWaiting() const { return waitCap; }
     // The workers one table's requests may hold at once.
     int tableWorkers() const;
     int lockWaitSeconds() const { return lockWaitS; }
@@ -71,9 +78,11 @@ private:
     void take(qintptr descriptor, const QString &address, bool tls);
     bool admit(SyncServerDispatcher::Offer &accepted);
     bool roomFor(bool &makeRoom);
+    void fitDescriptorLimit();
 
     int workerCount = defaultWorkers;
     int connectionCap = defaultMaxConnections;
+    int waitCap = defaultMaxWaiting;
     int lockWaitS = defaultLockWaitS;
     const ServerSettingsSource serverSettings;
     SyncServerCounters counts;
@@ -82,7 +91,9 @@ private:
     SyncServerBurstLog acceptFailures;
     QThread ioThread;
     SyncServerDispatcher *dispatcher = nullptr;
+    std::unique_ptr<SyncServerWaitRoom> waitRoom;
     std::unique_ptr<SyncServerPool> pool;
+    std::unique_ptr<SyncServerWatcher> watcher;
     QSocketNotifier *acceptNotifier = nullptr;
     bool stopped = false;
 };

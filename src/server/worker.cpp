@@ -1,6 +1,7 @@
 #include "server/worker.h"
 #include "db/pageexport.h"
 
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -30,6 +31,8 @@ namespace {
 // Long enough to save the lookups of a puller's pass, short enough to see a table changed
 // under the service within a minute.
 const int SchemaCacheMs = 60000;
+// A wait with less time left is answered at once.
+const int MinimumWaitMs = 50;
 
 } // namespace
 
@@ -54,11 +57,15 @@ void SyncServerWorker::run()
     quint64 id = 0;
     SyncServerRequest request {QByteArray()};
     QString peer;
-    while (pool.take(id, request, peer)) {
-        if (id == 0)
+    qint64 waitDeadline = 0;
+    while (pool.take(id, request, peer, waitDeadline)) {
+        if (id == 0) {
+            waitUntil = 0;
             buildAhead(request, peer);
-        else
+        } else {
+            waitUntil = waitDeadline;
             serve(id, request, peer);
+        }
         pool.finished(request);
     }
     releaseDatabase();
@@ -66,15 +73,19 @@ void SyncServerWorker::run()
 
 void SyncServerWorker::serve(quint64 id, const SyncServerRequest &request, const QString &peer)
 {
+    // Counted as answered when delivered: a request that waits for a change is counted once.
     const bool updated = request.path() == Protocol_NS::PATH_UPDATED;
-    ++(updated ? pool.counters().updatedAnswered : pool.counters().deletedAnswered);
+    const auto deliver = [&](const QByteArray &answer) {
+        ++(updated ? pool.counters().updatedAnswered : pool.counters().deletedAnswered);
+        pool.deliver(id, answer);
+    };
     QByteArray bytes;
     SyncServerRequest next {QByteArray()};
     if (!request.after().isEmpty()
         && pool.readAhead().take(
             SyncServerReadAhead::keyOf(request, peer), pool.statementTimeout(), bytes, next)) {
         ++pool.counters().readAheadUsed;
-        pool.deliver(id, bytes);
+        deliver(bytes);
         readAhead(next, peer);
         return;
     }
@@ -90,10 +101,16 @@ void SyncServerWorker::serve(quint64 id, const SyncServerRequest &request, const
         readAhead(next, peer);
     // A peer that signs is told why its request was refused.
     if (!refusal.isEmpty() && request.isSigned()) {
-        pool.deliver(id, refusedAnswer(refusal));
+        deliver(refusedAnswer(refusal));
         return;
     }
-    pool.deliver(id, package(request, body));
+    if (!parkSnapshot.isEmpty()) {
+        pool.park({id, request, peer, SqlNames::foldedName(request.triggerTable()), parkSnapshot,
+                      waitUntil},
+            package(request, body, false));
+        return;
+    }
+    deliver(package(request, body));
     // The answer is on its way: the check costs the peer nothing.
     if (check)
         checkBinaryForm(body, failureOf(request));
@@ -146,12 +163,15 @@ bool SyncServerWorker::build(const SyncServerRequest &request, const QString &pe
 {
     refusal.clear();
     feedHead.clear();
+    waitLine.clear();
+    parkSnapshot.clear();
     feedExpired = false;
     const bool updated = request.path() == Protocol_NS::PATH_UPDATED;
     return exportPage(request, updated, peer, body, nextKnown);
 }
 
-QByteArray SyncServerWorker::package(const SyncServerRequest &request, const QByteArray &body) const
+QByteArray SyncServerWorker::package(
+    const SyncServerRequest &request, const QByteArray &body, bool withWait) const
 {
     if (feedExpired)
         return QByteArrayLiteral("HTTP/1.0 410 Gone\r\n") + Protocol_NS::HEADER_FEED + ": "
@@ -159,7 +179,7 @@ QByteArray SyncServerWorker::package(const SyncServerRequest &request, const QBy
     const bool compress = request.compress();
     QByteArray bytes = compress ? HTTP_HEADER_JSON_GZ.toUtf8() : HTTP_HEADER_JSON.toUtf8();
     // The head ends with an empty line; the feed's lines go before it.
-    bytes.insert(bytes.size() - 2, feedHead);
+    bytes.insert(bytes.size() - 2, withWait ? feedHead + waitLine : feedHead);
     bytes += compress ? qCompress(body) : body;
     return bytes;
 }
@@ -236,6 +256,8 @@ bool SyncServerWorker::exportFeed(const SyncServerRequest &request, bool updated
     }
     feedHead = HEADER_CURSOR + ": " + cursors.upto.toLatin1() + "\r\n";
     feedHead += HEADER_SITE + ": " + pool.settings().siteName.toUtf8() + "\r\n";
+    if (request.waitSeconds() > 0)
+        waitLine = HEADER_WAIT + ": " + QByteArray::number(request.waitSeconds()) + "\r\n";
     QString next;
     if (cursors.since.isEmpty()) {
         QJsonDocument doc;
@@ -246,11 +268,30 @@ bool SyncServerWorker::exportFeed(const SyncServerRequest &request, bool updated
             json = doc.toJson(QJsonDocument::Indented);
         return true;
     }
+    if (updated && mayWait(request)) {
+        bool changes = true;
+        if (!feed.hasChanges(cursors, changes))
+            return true;
+        if (!changes) {
+            json = QByteArrayLiteral("[]");
+            parkSnapshot = cursors.upto;
+            return true;
+        }
+    }
     const bool ok = updated ? feed.changedRows(json, cursors, filter, next)
                             : feed.deletedKeys(json, cursors, next);
     if (ok && !next.isEmpty())
         feedHead += HEADER_CURSOR_NEXT + ": " + next.toLatin1() + "\r\n";
     return true;
+}
+
+// The first request of an incremental pass that asks to wait, with time left to wait.
+bool SyncServerWorker::mayWait(const SyncServerRequest &request) const
+{
+    using namespace Protocol_NS;
+    return !waitLine.isEmpty() && request.feedItem(QI_CURSOR_UPTO).isEmpty()
+        && request.feedItem(QI_CURSOR_AFTER).isEmpty()
+        && waitUntil - QDeadlineTimer::current().deadline() > MinimumWaitMs;
 }
 
 bool SyncServerWorker::reachable()

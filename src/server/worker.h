@@ -50,7 +50,9 @@ private:
         const NextKnown &nextKnown = {});
     // The data head (with the feed's lines of the page built last) and body, compressed when the
     // request asks for it; the feed's own answer for an expired cursor.
-    QByteArray package(const SyncServerRequest &request, const QByteArray &body) const;
+    // withWait: with the line telling a puller that asked to wait to ask again at once.
+    QByteArray package(
+        const SyncServerRequest &request, const QByteArray &body, bool withWait = true) const;
     static QString failureOf(const SyncServerRequest &request);
     // False when the database cannot be reached.
     bool exportPage(const SyncServerRequest &request, bool updated, const QString &peer,
@@ -61,6 +63,7 @@ private:
         QByteArray &json, const NextKnown &nextKnown);
     void exportRows(const SyncServerRequest &request, const QDateTime &since, const QString &filter,
         QByteArray &json, const NextKnown &nextKnown);
+    bool mayWait(const SyncServerRequest &request) const;
     bool reachable();
     bool openDatabase();
     void releaseDatabase();
@@ -71,6 +74,11 @@ private:
     QString refusal; // why the request being built was refused, if it was
     QByteArray feedHead; // the feed's header lines of the page built last
     bool feedExpired = false; // the page built last was refused for an expired cursor
+    QByteArray waitLine; // the long poll's header line of the page built last
+    // The request being built may wait for a change until then (QDeadlineTimer's milliseconds).
+    qint64 waitUntil = 0;
+    // Its batch was empty under this snapshot: it waits for a change rather than be answered.
+    QString parkSnapshot;
     std::thread thread;
 };
 

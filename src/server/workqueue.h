@@ -5,6 +5,7 @@
 #include <QString>
 
 #include "config/settings.h"
+#include "server/waitroom.h"
 
 class SyncServerBurstLog;
 class SyncServerReadAhead;
@@ -19,9 +20,14 @@ public:
     virtual ~SyncServerWorkQueue() = default;
 
     // Blocks until a request is there (true) or the pool stops (false). id 0: a page to read
-    // ahead, with no answer to deliver.
-    virtual bool take(quint64 &id, SyncServerRequest &request, QString &peerAddress) = 0;
+    // ahead, with no answer to deliver. waitDeadline: when a request that may wait for a change
+    // is to be answered (QDeadlineTimer's milliseconds), 0 for others.
+    virtual bool take(
+        quint64 &id, SyncServerRequest &request, QString &peerAddress, qint64 &waitDeadline)
+        = 0;
     virtual void deliver(quint64 id, const QByteArray &answer) = 0;
+    // Instead of delivering: the request waits for a change, answered when its wait ends.
+    virtual void park(const SyncServerWaitRoom::Parked &parked, const QByteArray &answer) = 0;
     // The worker is done with the request it took (answer delivered, or page built ahead) and
     // holds no longer a worker of its table.
     virtual void finished(const SyncServerRequest &request) = 0;

@@ -1178,7 +1178,8 @@ void tst_SyncServer::stoppingServerEndsConnections()
     auto other = std::make_unique<SyncServer>(
         nullptr, TestConfig::server(), TestConfig::database(), TestConfig::metrics());
     QVERIFY(other->listen(QHostAddress::LocalHost, 0));
-    QCOMPARE(threadCount(), threadsBefore + 1 + Workers);
+    // The I/O thread, the workers and the watcher of waiting requests.
+    QCOMPARE(threadCount(), threadsBefore + 2 + Workers);
     std::vector<std::unique_ptr<SyncServerPeer>> idle;
     for (int i = 0; i < 5; ++i) {
         idle.push_back(std::make_unique<SyncServerPeer>(other->serverPort()));
