@@ -49,22 +49,30 @@ SyncServerPool::~SyncServerPool()
 void SyncServerPool::submit(
     quint64 id, const SyncServerRequest &request, const QString &peerAddress, qint64 waitDeadline)
 {
-    enqueue({id, request, peerAddress, tableOf(request), waitDeadline});
+    enqueue({{id, request, peerAddress, waitDeadline, {}}, tableOf(request)});
 }
 
 void SyncServerPool::submitReadAhead(const SyncServerRequest &request, const QString &peerAddress)
 {
-    enqueue({0, request, peerAddress, tableOf(request), 0});
+    enqueue({{0, request, peerAddress, 0, {}}, tableOf(request)});
 }
 
-void SyncServerPool::enqueue(const Job &job)
+void SyncServerPool::submitTask(const std::function<void(DbManager &db)> &task)
+{
+    enqueue({{0, SyncServerRequest(QByteArray()), QString(), 0, task}, QString()}, true);
+}
+
+void SyncServerPool::enqueue(const Job &job, bool first)
 {
     {
         const std::lock_guard<std::mutex> locker(mutex);
         if (stopping)
             return;
-        queue.append(job);
-        counts.queued += job.id != 0 ? 1 : 0;
+        if (first)
+            queue.prepend(job);
+        else
+            queue.append(job);
+        counts.queued += job.job.id != 0 ? 1 : 0;
     }
     wake.notify_one();
 }
@@ -73,7 +81,7 @@ bool SyncServerPool::cancel(quint64 id)
 {
     const std::lock_guard<std::mutex> locker(mutex);
     for (int i = 0; i < queue.size(); ++i) {
-        if (id != 0 && queue.at(i).id == id) {
+        if (id != 0 && queue.at(i).job.id == id) {
             queue.removeAt(i);
             --counts.queued;
             return true;
@@ -88,7 +96,7 @@ void SyncServerPool::stop()
         const std::lock_guard<std::mutex> locker(mutex);
         stopping = true;
         for (const Job &job : qAsConst(queue))
-            counts.queued -= job.id != 0 ? 1 : 0;
+            counts.queued -= job.job.id != 0 ? 1 : 0;
         queue.clear();
     }
     pagesAhead.stop();
@@ -97,8 +105,7 @@ void SyncServerPool::stop()
         worker->join();
 }
 
-bool SyncServerPool::take(
-    quint64 &id, SyncServerRequest &request, QString &peerAddress, qint64 &waitDeadline)
+bool SyncServerPool::take(SyncServerJob &taken)
 {
     std::unique_lock<std::mutex> locker(mutex);
     int next = -1;
@@ -110,14 +117,11 @@ bool SyncServerPool::take(
         return false;
     const Job job = queue.takeAt(next);
     ++tablesBusy[job.table];
-    if (job.id != 0) {
+    if (job.job.id != 0) {
         --counts.queued;
         ++counts.busy;
     }
-    id = job.id;
-    request = job.request;
-    peerAddress = job.peerAddress;
-    waitDeadline = job.waitDeadline;
+    taken = job.job;
     return true;
 }
 

@@ -62,6 +62,9 @@ public:
     // Queues the building of a page ahead of its request (SyncServerReadAhead), for the next free
     // worker.
     void submitReadAhead(const SyncServerRequest &request, const QString &peerAddress) override;
+    // Any thread: a task for the next free worker, ahead of every request waiting; it runs on
+    // the worker's database connection, when that is open.
+    void submitTask(const std::function<void(DbManager &db)> &task);
     // True when the request was still waiting and is dropped.
     bool cancel(quint64 id);
     // Drops the waiting requests, lets the running ones end and waits for every worker to close
@@ -69,8 +72,7 @@ public:
     void stop();
 
     // For the workers.
-    bool take(quint64 &id, SyncServerRequest &request, QString &peerAddress,
-        qint64 &waitDeadline) override;
+    bool take(SyncServerJob &job) override;
     void deliver(quint64 id, const QByteArray &answer) override;
     void park(const SyncServerWaitRoom::Parked &parked, const QByteArray &answer) override;
     void finished(const SyncServerRequest &request) override;
@@ -87,18 +89,15 @@ private:
 
     struct Job
     {
-        quint64 id;
-        SyncServerRequest request;
-        QString peerAddress;
-        QString table; // as tableOf() names it
-        qint64 waitDeadline;
+        SyncServerJob job;
+        QString table; // as tableOf() names it; empty for a task
     };
 
     // What the per-table cap counts by: the table as PostgreSQL names it.
     static QString tableOf(const SyncServerRequest &request);
     // The first job in the queue whose table is below its cap; -1 when there is none.
     int firstTakeable() const;
-    void enqueue(const Job &job);
+    void enqueue(const Job &job, bool first = false);
 
     const Limits limits;
     SyncServerCounters &counts;

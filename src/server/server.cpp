@@ -96,7 +96,9 @@ SyncServer::SyncServer(QObject *parent, const ServerSettingsSource &settings,
     dispatcher->setPool(pool.get());
     SyncServerPool *workers = pool.get();
     watcher = std::make_unique<SyncServerWatcher>(
-        *waitRoom, database, [workers](const QList<SyncServerWaitRoom::Parked> &woken) {
+        *waitRoom,
+        [workers](const std::function<void(DbManager &)> &task) { workers->submitTask(task); },
+        [workers](const QList<SyncServerWaitRoom::Parked> &woken) {
             for (const SyncServerWaitRoom::Parked &parked : woken)
                 workers->submit(parked.id, parked.request, parked.peerAddress, parked.deadline);
         });

@@ -2,30 +2,23 @@
 
 #include <QDebug>
 #include <QSet>
-#include <QSqlDatabase>
-#include <QSqlError>
 #include <QSqlQuery>
-
-#include <atomic>
 
 #include "db/changelogwatch.h"
 #include "db/dbmanager.h"
 
 namespace {
 
-// The longest a poll may run; far longer than it takes, short enough that a stuck one gives way
+// The longest a poll may run: far longer than it takes, short enough that a stuck one gives way
 // to the next.
 const int PollTimeoutMs = 5000;
-
-// Database connection names stay apart between watchers of one process.
-std::atomic<int> watcherNumber {0};
 
 } // namespace
 
 SyncServerWatcher::SyncServerWatcher(
-    SyncServerWaitRoom &room, const DatabaseSettingsSource &database, const Wake &wake)
+    SyncServerWaitRoom &room, const Submit &submit, const Wake &wake)
     : room(room)
-    , database(database)
+    , submit(submit)
     , wake(wake)
 { }
 
@@ -45,78 +38,72 @@ void SyncServerWatcher::stop()
         const std::lock_guard<std::mutex> locker(mutex);
         stopping = true;
     }
-    stopped.notify_all();
+    changed.notify_all();
     if (thread.joinable())
         thread.join();
+    std::unique_lock<std::mutex> locker(mutex);
+    changed.wait_for(locker, std::chrono::milliseconds(PollTimeoutMs), [this] { return !polling; });
 }
 
+// One poll at a time: under load the next waits for the one before.
 void SyncServerWatcher::run()
 {
     std::unique_lock<std::mutex> locker(mutex);
     while (
-        !stopped.wait_for(locker, std::chrono::milliseconds(PollMs), [this] { return stopping; })) {
+        !changed.wait_for(locker, std::chrono::milliseconds(PollMs), [this] { return stopping; })) {
+        if (polling || room.size() == 0)
+            continue;
+        polling = true;
         locker.unlock();
-        poll();
+        submit([this](DbManager &db) { poll(db); });
         locker.lock();
     }
-    locker.unlock();
-    releaseDatabase();
 }
 
-void SyncServerWatcher::poll()
+void SyncServerWatcher::poll(DbManager &db)
 {
+    {
+        const std::lock_guard<std::mutex> locker(mutex);
+        if (stopping) {
+            polling = false;
+            changed.notify_all();
+            return;
+        }
+    }
     const QList<SyncServerWaitRoom::Watched> watched = room.startPoll();
-    if (watched.isEmpty())
-        return;
     QStringList tables, since;
     for (const SyncServerWaitRoom::Watched &table : watched) {
         tables << table.table;
         since << table.since;
     }
     QString now, error;
-    QList<int> changed;
-    if (!openDatabase() || !ChangeLogWatch::changed(*db, tables, since, now, changed, error)) {
+    QList<int> changedIndexes;
+    if (watched.isEmpty()) {
+        // All went while the poll was queued.
+    } else if (!ChangeLogWatch::changed(db, tables, since, now, changedIndexes, error)) {
         room.abandonPoll();
-        if (!error.isEmpty() && failures.opens())
-            qWarning().noquote() << "Watching the change log failed, waiting requests are"
-                                    " answered when their wait ends:"
-                                 << error;
-        // Opened anew at the next poll: the connection may be the one that failed.
-        releaseDatabase();
-        return;
-    }
-    QSet<QString> changedTables;
-    for (const int index : qAsConst(changed)) {
-        if (index >= 0 && index < tables.size())
-            changedTables.insert(tables.at(index));
-    }
-    const QList<SyncServerWaitRoom::Parked> woken = room.finishPoll(now, changedTables);
-    if (!woken.isEmpty())
-        wake(woken);
-}
-
-bool SyncServerWatcher::openDatabase()
-{
-    if (db)
-        return true;
-    db = new DbManager(QStringLiteral("watch%1").arg(++watcherNumber), false, database, false);
-    if (!db->openDB(false)) {
         if (failures.opens())
             qWarning().noquote() << "Watching the change log failed, waiting requests are"
                                     " answered when their wait ends:"
-                                 << db->lastError().text();
-        return false;
+                                 << error;
+    } else {
+        QSet<QString> changedTables;
+        for (const int index : qAsConst(changedIndexes)) {
+            if (index >= 0 && index < tables.size())
+                changedTables.insert(tables.at(index));
+        }
+        const QList<SyncServerWaitRoom::Parked> woken = room.finishPoll(now, changedTables);
+        if (!woken.isEmpty())
+            wake(woken);
     }
-    QSqlQuery(QStringLiteral("SET statement_timeout = %1").arg(PollTimeoutMs), *db);
-    return true;
+    pollEnded();
 }
 
-void SyncServerWatcher::releaseDatabase()
+void SyncServerWatcher::pollEnded()
 {
-    if (!db)
-        return;
-    const QString connection = db->connectionName();
-    delete db;
-    db = nullptr;
-    QSqlDatabase::removeDatabase(connection);
+    {
+        const std::lock_guard<std::mutex> locker(mutex);
+        polling = false;
+    }
+    changed.notify_all();
 }

@@ -54,19 +54,19 @@ void SyncServerWorker::join()
 
 void SyncServerWorker::run()
 {
-    quint64 id = 0;
-    SyncServerRequest request {QByteArray()};
-    QString peer;
-    qint64 waitDeadline = 0;
-    while (pool.take(id, request, peer, waitDeadline)) {
-        if (id == 0) {
-            waitUntil = 0;
-            buildAhead(request, peer);
+    SyncServerJob job;
+    while (pool.take(job)) {
+        waitUntil = job.waitDeadline;
+        if (job.task) {
+            if (openDatabase())
+                job.task(*db);
+        } else if (job.id == 0) {
+            buildAhead(job.request, job.peerAddress);
         } else {
-            waitUntil = waitDeadline;
-            serve(id, request, peer);
+            serve(job.id, job.request, job.peerAddress);
         }
-        pool.finished(request);
+        pool.finished(job.request);
+        job = SyncServerJob();
     }
     releaseDatabase();
 }

@@ -4,13 +4,29 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
+
 #include "config/settings.h"
+#include "server/request.h"
 #include "server/waitroom.h"
 
+class DbManager;
 class SyncServerBurstLog;
 class SyncServerReadAhead;
-class SyncServerRequest;
 struct SyncServerCounters;
+
+// What a worker takes from the pool's queue: a data request, a page to read ahead (id 0), or a
+// task to run on the worker's database connection.
+struct SyncServerJob
+{
+    quint64 id = 0;
+    SyncServerRequest request {QByteArray()};
+    QString peerAddress;
+    // When a request that may wait for a change is to be answered (QDeadlineTimer's
+    // milliseconds), 0 for others.
+    qint64 waitDeadline = 0;
+    std::function<void(DbManager &db)> task;
+};
 
 // What a worker asks of the pool it belongs to (SyncServerPool), from its own thread: a worker
 // knows its pool only through this.
@@ -19,12 +35,8 @@ class SyncServerWorkQueue
 public:
     virtual ~SyncServerWorkQueue() = default;
 
-    // Blocks until a request is there (true) or the pool stops (false). id 0: a page to read
-    // ahead, with no answer to deliver. waitDeadline: when a request that may wait for a change
-    // is to be answered (QDeadlineTimer's milliseconds), 0 for others.
-    virtual bool take(
-        quint64 &id, SyncServerRequest &request, QString &peerAddress, qint64 &waitDeadline)
-        = 0;
+    // Blocks until a job is there (true) or the pool stops (false).
+    virtual bool take(SyncServerJob &job) = 0;
     virtual void deliver(quint64 id, const QByteArray &answer) = 0;
     // Instead of delivering: the request waits for a change, answered when its wait ends.
     virtual void park(const SyncServerWaitRoom::Parked &parked, const QByteArray &answer) = 0;

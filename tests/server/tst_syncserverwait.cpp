@@ -185,24 +185,35 @@ bool tst_SyncServerWait::answeredPlainly(const SyncServerPeer &peer)
 void tst_SyncServerWait::waitEnds_data()
 {
     QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("openBefore");
     QTest::addColumn<int>("waitSeconds");
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<int>("leastMs");
     QTest::addColumn<int>("mostMs");
-    QTest::newRow("a change commits")
-        << QStringLiteral("UPDATE notes SET body = 'woken' WHERE id = 3") << 20
-        << QByteArray("woken") << 0 << 5000;
-    QTest::newRow("the wait ends") << QString() << 1 << QByteArray("[]") << 900 << 5000;
+    const QString change = QStringLiteral("UPDATE notes SET body = 'woken' WHERE id = 3");
+    QTest::newRow("a change commits") << change << false << 20 << QByteArray("woken") << 0 << 5000;
+    // In progress under both the cursor and the waiting request's snapshot.
+    QTest::newRow("a transaction open before commits")
+        << change << true << 20 << QByteArray("woken") << 0 << 5000;
+    QTest::newRow("the wait ends") << QString() << false << 1 << QByteArray("[]") << 900 << 5000;
 }
 
 void tst_SyncServerWait::waitEnds()
 {
     QFETCH(QString, change);
+    QFETCH(bool, openBefore);
     QFETCH(int, waitSeconds);
     QFETCH(QByteArray, body);
     QFETCH(int, leastMs);
     QFETCH(int, mostMs);
     startServer(8);
+    exec("UPDATE notes SET body = 'note ' || id");
+    QSqlDatabase writer = TestDatabase::open(QStringLiteral("writer"), dbName);
+    QSqlQuery writing(writer);
+    if (openBefore) {
+        QVERIFY(writing.exec("BEGIN"));
+        QVERIFY2(writing.exec(change), qPrintable(writing.lastError().text()));
+    }
     const QByteArray cursor = currentCursor();
     QVERIFY(!cursor.isEmpty());
     QElapsedTimer held;
@@ -215,7 +226,9 @@ void tst_SyncServerWait::waitEnds()
     exec("UPDATE other SET modified = localtimestamp");
     QTest::qWait(300);
     QVERIFY(!peer.isClosed());
-    if (!change.isEmpty())
+    if (openBefore)
+        QVERIFY(writing.exec("COMMIT"));
+    else if (!change.isEmpty())
         exec(change);
     QVERIFY(peer.waitForClosed(mostMs + 1000));
     QVERIFY2(held.elapsed() >= leastMs && held.elapsed() <= mostMs,
@@ -223,6 +236,10 @@ void tst_SyncServerWait::waitEnds()
     QVERIFY2(answeredAsWaiting(peer), peer.received().left(300).constData());
     QVERIFY2(peer.received().contains(body), peer.received().constData());
     QCOMPARE(server->counters().waiting.load(), 0);
+    writing.clear();
+    writer.close();
+    writer = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QStringLiteral("writer"));
 }
 
 // Past the cap, requests that ask to wait are answered at once, as a plain request without the

@@ -87,7 +87,11 @@ void tst_FeedSites::startSite(SiteProcess &site, QTemporaryDir &dir, const QStri
     const QString &serversXml, quint16 port)
 {
     QString error;
-    const QString config = TestDatabase::writeConfig(dir.path(), dbName, serversXml);
+    // These sites pass by their timer, which the tests count passes of: no long poll.
+    const QString config = TestDatabase::writeConfig(dir.path(), dbName,
+        QStringLiteral("<DataSet name=\"pull\"><DataParam name=\"long_poll\" value=\"0\"/>"
+                       "</DataSet>")
+            + serversXml);
     QVERIFY(!config.isEmpty());
     QVERIFY2(site.start(config, port, &error), qPrintable(error));
 }
