@@ -28,7 +28,7 @@ public:
     // Runs on a worker's thread with the requests woken.
     using Wake = std::function<void(const QList<SyncServerWaitRoom::Parked> &woken)>;
 
-    static const int PollMs = 100;
+    static constexpr int PollMs = 100;
 
     SyncServerWatcher(SyncServerWaitRoom &room, const Submit &submit, const Wake &wake);
     // Stops the watcher.
