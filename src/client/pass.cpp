@@ -74,8 +74,6 @@ QUrl ClientPass::firstUrl(const SyncTable &table)
         query.addQueryItem(QI_CURSOR, cursor.isNull() ? QStringLiteral("") : cursor);
         if (!settings.siteName.isEmpty())
             query.addQueryItem(QI_SKIP_ORIGIN, settings.siteName);
-        if (settings.waitSeconds > 0)
-            query.addQueryItem(QI_WAIT, QString::number(settings.waitSeconds));
     }
 
     QUrl url;
@@ -116,6 +114,9 @@ void ClientPass::request(int offset, const QJsonObject &after)
         query.addQueryItem(QI_AFTER, PageContinuation::queryValue(after));
     if (feed == Feed::Changes && !nextPosition.isEmpty())
         query.addQueryItem(QI_CURSOR_AFTER, nextPosition);
+    // The first request of a pass only: it is the one a server holds while nothing has changed.
+    if (settings.feed && feed == Feed::Unknown && settings.waitSeconds > 0)
+        query.addQueryItem(QI_WAIT, QString::number(settings.waitSeconds));
     url.setQuery(query);
 
     QNetworkRequest request(url);
@@ -481,7 +482,7 @@ void ClientPass::advance()
     if (ended || !phaseAnswered || reply || nextPending || !waiting.isEmpty()
         || !applying.isEmpty())
         return;
-    if (phase == Phase::Rows) {
+    if (phase == Phase::Rows && !withoutDeletedKeys) {
         phase = Phase::Deleted;
         nextPosition.clear();
         phaseAnswered = false;
@@ -530,6 +531,8 @@ bool ClientPass::takeFeedHead(QNetworkReply *done)
         feed = since.isEmpty() ? Feed::Full : Feed::Changes;
         const int held = done->rawHeader(HEADER_WAIT).trimmed().toInt();
         live = settings.waitSeconds > 0 && held > 0 && held <= MaxWaitSeconds;
+        withoutDeletedKeys
+            = feed == Feed::Changes && done->rawHeader(HEADER_DELETED).trimmed() == DELETED_NONE;
         setQueryItem(QI_CURSOR_UPTO, upto);
     }
     nextPosition.clear();

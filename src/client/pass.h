@@ -152,6 +152,7 @@ private:
     QString origin; // the server's name in the feed, recorded with the rows applied
     bool restarted = false; // after an expired cursor
     bool live = false; // the server answered with the long poll's header
+    bool withoutDeletedKeys = false; // the server said the batch holds none
     ClientPassProgress *progress; // the pass's log lines and metrics
 };
 

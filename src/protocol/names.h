@@ -40,6 +40,10 @@ inline const QByteArray FEED_EXPIRED = QByteArrayLiteral("cursor expired");
 inline const QString QI_WAIT = QStringLiteral("wait");
 inline const QByteArray HEADER_WAIT = QByteArrayLiteral("X-Sync-Wait");
 const int MaxWaitSeconds = 30;
+// On the first answer of an incremental pass: the batch holds no deleted key for the puller, which
+// then asks for none.
+inline const QByteArray HEADER_DELETED = QByteArrayLiteral("X-Sync-Deleted");
+inline const QByteArray DELETED_NONE = QByteArrayLiteral("none");
 // Longest cursor taken (a snapshot lists the transactions in progress), and longest site name.
 const int MaxCursorLength = 32768;
 const int MaxSiteNameLength = 64;

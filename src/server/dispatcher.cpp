@@ -188,7 +188,13 @@ void SyncServerDispatcher::park(SyncServerConnection *connection,
         Protocol_NS::HEADER_WAIT + ": " + QByteArray::number(parked.request.waitSeconds())
             + "\r\n");
     const bool due = parked.deadline <= QDeadlineTimer::current().deadline();
-    if (closing || due || !admitWait(connection) || !room.park(parked)) {
+    if (!closing && !due && !connection->waits()) {
+        ++counts.waitsRefused;
+        if (waitCapReached.opens())
+            qWarning() << "Wait cap of" << maxWaiting
+                       << "reached: answering requests that ask to wait at once";
+    }
+    if (closing || due || !connection->waits() || !room.park(parked)) {
         ++counts.updatedAnswered;
         connection->sendAnswer(due && !closing ? whenDue : answer);
         return;
@@ -196,22 +202,16 @@ void SyncServerDispatcher::park(SyncServerConnection *connection,
     connection->hold(whenDue, answer, parked.deadline);
 }
 
-// A connection waits from its first wait on, while there is room under the cap.
-bool SyncServerDispatcher::admitWait(SyncServerConnection *connection)
+// A request that asks to wait counts as waiting from its head on, while there is room under the
+// wait cap: the pullers woken by one commit ask again all at once, and their requests must not
+// crowd out the working ones (or each other) under the connection cap while they are checked.
+void SyncServerDispatcher::joinWaiting(SyncServerConnection *connection)
 {
-    if (connection->waits())
-        return true;
-    if (counts.waitingConnections >= maxWaiting) {
-        ++counts.waitsRefused;
-        if (waitCapReached.opens())
-            qWarning() << "Wait cap of" << maxWaiting
-                       << "reached: answering requests that ask to wait at once";
-        return false;
-    }
+    if (connection->waits() || counts.waitingConnections >= maxWaiting)
+        return;
     connection->startWaiting();
     ++counts.waitingConnections;
     limits.waitStarted(connection->peerAddress());
-    return true;
 }
 
 // A request woken and built anew may be in a worker: its answer or its next wait comes from
@@ -254,6 +254,8 @@ void SyncServerDispatcher::submit(
 {
     // A request that may wait is answered at the end of its wait at the latest, counted from now.
     const int wait = request.waitSeconds();
+    if (wait > 0)
+        joinWaiting(connection);
     const qint64 deadline = wait > 0 ? QDeadlineTimer::current().deadline() + 1000 * wait : 0;
     if (pool)
         pool->submit(connection->id(), request, connection->peerAddress(), deadline);

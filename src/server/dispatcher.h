@@ -87,7 +87,7 @@ private:
     Q_INVOKABLE void deliverParked();
     void park(SyncServerConnection *connection, const SyncServerWaitRoom::Parked &parked,
         const QByteArray &answer);
-    bool admitWait(SyncServerConnection *connection);
+    void joinWaiting(SyncServerConnection *connection);
     void adopt(const Offer &accepted);
     bool makeRoomFor(const Offer &accepted);
     SyncServerConnection *oldestReadingHead(const Offer &accepted) const;

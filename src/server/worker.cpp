@@ -268,12 +268,14 @@ bool SyncServerWorker::exportFeed(const SyncServerRequest &request, bool updated
             json = doc.toJson(QJsonDocument::Indented);
         return true;
     }
-    if (updated && mayWait(request)) {
+    const bool waits = updated && mayWait(request);
+    if (waits) {
         bool changes = true;
         if (!feed.hasChanges(cursors, changes))
             return true;
         if (!changes) {
             json = QByteArrayLiteral("[]");
+            feedHead += HEADER_DELETED + ": " + DELETED_NONE + "\r\n";
             parkSnapshot = cursors.upto;
             return true;
         }
@@ -282,7 +284,18 @@ bool SyncServerWorker::exportFeed(const SyncServerRequest &request, bool updated
                             : feed.deletedKeys(json, cursors, next);
     if (ok && !next.isEmpty())
         feedHead += HEADER_CURSOR_NEXT + ": " + next.toLatin1() + "\r\n";
+    else if (ok && waits && withoutDeletedKeys(feed, cursors))
+        feedHead += HEADER_DELETED + ": " + DELETED_NONE + "\r\n";
     return true;
+}
+
+// A long-polling puller asks again as soon as it has applied a batch: one that holds only rows
+// is answered in one request, not two.
+bool SyncServerWorker::withoutDeletedKeys(FeedExport &feed, const FeedExport::Cursors &cursors)
+{
+    QByteArray deleted;
+    QString next;
+    return feed.deletedKeys(deleted, cursors, next) && next.isEmpty() && deleted == "[]";
 }
 
 // The first request of an incremental pass that asks to wait, with time left to wait.

@@ -8,6 +8,8 @@
 #include <functional>
 #include <thread>
 
+#include "db/feedexport.h"
+
 class DbManager;
 class SyncServerWorkQueue;
 class SyncServerRequest;
@@ -64,6 +66,7 @@ private:
     void exportRows(const SyncServerRequest &request, const QDateTime &since, const QString &filter,
         QByteArray &json, const NextKnown &nextKnown);
     bool mayWait(const SyncServerRequest &request) const;
+    static bool withoutDeletedKeys(FeedExport &feed, const FeedExport::Cursors &cursors);
     bool reachable();
     bool openDatabase();
     void releaseDatabase();

@@ -190,12 +190,18 @@ void tst_SyncServerWait::waitEnds_data()
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<int>("leastMs");
     QTest::addColumn<int>("mostMs");
+    // Whether the answer says the batch holds no deleted key, so that the puller asks for none.
+    QTest::addColumn<bool>("noDeletedKeys");
     const QString change = QStringLiteral("UPDATE notes SET body = 'woken' WHERE id = 3");
-    QTest::newRow("a change commits") << change << false << 20 << QByteArray("woken") << 0 << 5000;
+    QTest::newRow("a change commits")
+        << change << false << 20 << QByteArray("woken") << 0 << 5000 << true;
+    QTest::newRow("a row is deleted") << QStringLiteral("DELETE FROM notes WHERE id = 10") << false
+                                      << 20 << QByteArray("[\n]") << 0 << 5000 << false;
     // In progress under both the cursor and the waiting request's snapshot.
     QTest::newRow("a transaction open before commits")
-        << change << true << 20 << QByteArray("woken") << 0 << 5000;
-    QTest::newRow("the wait ends") << QString() << false << 1 << QByteArray("[]") << 900 << 5000;
+        << change << true << 20 << QByteArray("woken") << 0 << 5000 << true;
+    QTest::newRow("the wait ends")
+        << QString() << false << 1 << QByteArray("[]") << 900 << 5000 << true;
 }
 
 void tst_SyncServerWait::waitEnds()
@@ -206,7 +212,9 @@ void tst_SyncServerWait::waitEnds()
     QFETCH(QByteArray, body);
     QFETCH(int, leastMs);
     QFETCH(int, mostMs);
+    QFETCH(bool, noDeletedKeys);
     startServer(8);
+    exec("INSERT INTO notes VALUES (10, 'note 10') ON CONFLICT DO NOTHING");
     exec("UPDATE notes SET body = 'note ' || id");
     QSqlDatabase writer = TestDatabase::open(QStringLiteral("writer"), dbName);
     QSqlQuery writing(writer);
@@ -235,6 +243,7 @@ void tst_SyncServerWait::waitEnds()
         qPrintable(QString::number(held.elapsed())));
     QVERIFY2(answeredAsWaiting(peer), peer.received().left(300).constData());
     QVERIFY2(peer.received().contains(body), peer.received().constData());
+    QCOMPARE(peer.received().contains("\r\nX-Sync-Deleted: none\r\n"), noDeletedKeys);
     QCOMPARE(server->counters().waiting.load(), 0);
     writing.clear();
     writer.close();
