@@ -62,6 +62,13 @@ void SyncServerAddressLimits::roomMade(const QString &address)
         --count->evictionsPending;
 }
 
+bool SyncServerAddressLimits::hasRoom(const QString &address)
+{
+    const std::lock_guard<std::mutex> locker(mutex);
+    const auto count = counts.find(address);
+    return count == counts.end() || count->open - count->evictionsPending <= maxConnections;
+}
+
 void SyncServerAddressLimits::headEnded(const QString &address)
 {
     const std::lock_guard<std::mutex> locker(mutex);

@@ -41,6 +41,8 @@ public:
     Admission admit(const QString &address, bool handshake);
     // The room asked for by MakeRoom has been made, or the new connection refused after all.
     void roomMade(const QString &address);
+    // The address's connections that do not wait, a new one among them, are within its cap.
+    bool hasRoom(const QString &address);
     void headEnded(const QString &address);
     void handshakeEnded(const QString &address);
     // A connection now waits for a change (long poll): it counts against the wait cap, no longer

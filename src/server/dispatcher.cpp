@@ -79,6 +79,10 @@ bool SyncServerDispatcher::makeRoomFor(const Offer &accepted)
     } else {
         --counts.evictionsPending;
     }
+    // The connections taken over since this one was accepted have read their heads: those that
+    // wait for a change no longer count against the cap, and the room may be there now.
+    if (sameAddress ? limits.hasRoom(accepted.address) : workingWithin())
+        return true;
     SyncServerConnection *oldest = oldestReadingHead(accepted);
     if (!oldest
         || (oldest->id() >= roundStart
@@ -94,6 +98,13 @@ bool SyncServerDispatcher::makeRoomFor(const Offer &accepted)
                    << "reached: closing the connections that wait longest for a request";
     oldest->abort();
     return true;
+}
+
+bool SyncServerDispatcher::workingWithin() const
+{
+    return counts.openConnections - counts.waitingConnections - counts.evictionsPending
+        - counts.addressEvictionsPending
+        <= maxConnections;
 }
 
 // One whose request has come but not yet been read, while this thread took over connections,

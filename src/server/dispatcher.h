@@ -90,6 +90,8 @@ private:
     void joinWaiting(SyncServerConnection *connection);
     void adopt(const Offer &accepted);
     bool makeRoomFor(const Offer &accepted);
+    // The connections that do not wait, the new one among them, are within the cap.
+    bool workingWithin() const;
     SyncServerConnection *oldestReadingHead(const Offer &accepted) const;
     void refuse(const Offer &accepted);
 
