@@ -2,6 +2,7 @@
 
 #include <QDeadlineTimer>
 #include <QDebug>
+#include <QTimer>
 
 #include <unistd.h>
 
@@ -87,7 +88,8 @@ bool SyncServerDispatcher::makeRoomFor(const Offer &accepted)
     if (!oldest
         || (oldest->id() >= roundStart
             && !SyncServerConnection::bytesWaiting(accepted.descriptor))) {
-        refuse(accepted);
+        if (sameAddress || !defer(accepted))
+            refuse(accepted);
         return false;
     }
     ++counts.idleEvicted;
@@ -100,10 +102,10 @@ bool SyncServerDispatcher::makeRoomFor(const Offer &accepted)
     return true;
 }
 
-bool SyncServerDispatcher::workingWithin() const
+bool SyncServerDispatcher::workingWithin(int leaveOut) const
 {
     return counts.openConnections - counts.waitingConnections - counts.evictionsPending
-        - counts.addressEvictionsPending
+        - counts.addressEvictionsPending - leaveOut
         <= maxConnections;
 }
 
@@ -119,19 +121,72 @@ SyncServerConnection *SyncServerDispatcher::oldestReadingHead(const Offer &accep
     return nullptr;
 }
 
+// Every connection open has a request on its way, or has only just come: most of them will
+// soon wait for a change or be answered (the pullers that one commit woke ask again all at once).
+// The new one is taken over once there is room, within DeferMs, and closed if there is none by
+// then; at most MostDeferred wait so.
+bool SyncServerDispatcher::defer(const Offer &accepted)
+{
+    if (deferred.size() >= MostDeferred)
+        return false;
+    deferred.append({accepted, QDeadlineTimer(DeferMs)});
+    if (!deferTimer) {
+        deferTimer = new QTimer(this);
+        deferTimer->setSingleShot(true);
+        connect(deferTimer, &QTimer::timeout, this, &SyncServerDispatcher::takeDeferred);
+    }
+    if (!deferTimer->isActive())
+        deferTimer->start(DeferRetryMs);
+    return true;
+}
+
+// In order of arrival. A connection still reading its head since an earlier round, with nothing
+// come, makes room as for a new connection.
+void SyncServerDispatcher::takeDeferred()
+{
+    while (!deferred.isEmpty()) {
+        const Deferred first = deferred.first();
+        const int others = deferred.size() - 1;
+        SyncServerConnection *idle = nullptr;
+        if (workingWithin(others)
+            || ((idle = oldestReadingHead(first.offer)) && idle->id() < roundStart)) {
+            deferred.removeFirst();
+            if (idle) {
+                ++counts.idleEvicted;
+                idle->abort();
+            }
+            Offer offer = first.offer;
+            offer.room = Room::Free;
+            adopt(offer);
+            continue;
+        }
+        if (!first.until.hasExpired())
+            break;
+        deferred.removeFirst();
+        refuse(first.offer);
+    }
+    if (!deferred.isEmpty())
+        deferTimer->start(DeferRetryMs);
+}
+
 void SyncServerDispatcher::refuse(const Offer &accepted)
 {
-    ::close(int(accepted.descriptor));
-    --counts.readingHeads;
-    --counts.openConnections;
     ++counts.refusedByCap;
-    limits.headEnded(accepted.address);
-    limits.closed(accepted.address, accepted.handshake);
+    dropOffer(accepted);
     if (accepted.room == Room::SameAddress)
         limits.logOnce(accepted.address, SyncServerAddressLimits::Event::ConnectionsRefused);
     else if (capReached.opens())
         qWarning() << "Connection cap of" << maxConnections
                    << "reached: closing new connections at once";
+}
+
+void SyncServerDispatcher::dropOffer(const Offer &accepted)
+{
+    ::close(int(accepted.descriptor));
+    --counts.readingHeads;
+    --counts.openConnections;
+    limits.headEnded(accepted.address);
+    limits.closed(accepted.address, accepted.handshake);
 }
 
 void SyncServerDispatcher::answerReady(quint64 id, const QByteArray &answer)
@@ -238,6 +293,9 @@ void SyncServerDispatcher::waitEnded(SyncServerConnection *connection)
 void SyncServerDispatcher::closeIdle()
 {
     closing = true;
+    for (const Deferred &waitingOffer : qAsConst(deferred))
+        dropOffer(waitingOffer.offer);
+    deferred.clear();
     const QList<SyncServerConnection *> open = connections.values();
     for (SyncServerConnection *connection : open) {
         if (connection->isReadingHead()) {

@@ -2,6 +2,7 @@
 #define SERVER_DISPATCHER_H
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -17,6 +18,7 @@
 #include "server/waitroom.h"
 
 class Metrics;
+class QTimer;
 class SyncServerAddressLimits;
 class SyncServerConnection;
 class SyncServerPool;
@@ -90,8 +92,13 @@ private:
     void joinWaiting(SyncServerConnection *connection);
     void adopt(const Offer &accepted);
     bool makeRoomFor(const Offer &accepted);
-    // The connections that do not wait, the new one among them, are within the cap.
-    bool workingWithin() const;
+    // The connections that do not wait, the new one among them and leaveOut others not, are
+    // within the cap.
+    bool workingWithin(int leaveOut = 0) const;
+    bool defer(const Offer &accepted);
+    void takeDeferred();
+    // Closes an accepted connection not taken over.
+    void dropOffer(const Offer &accepted);
     SyncServerConnection *oldestReadingHead(const Offer &accepted) const;
     void refuse(const Offer &accepted);
 
@@ -110,6 +117,16 @@ private:
     const int maxWaiting;
     bool closing = false;
     SyncServerBurstLog waitCapReached;
+    struct Deferred
+    {
+        Offer offer;
+        QDeadlineTimer until;
+    };
+    static constexpr int DeferMs = 2000;
+    static constexpr int DeferRetryMs = 2;
+    static constexpr int MostDeferred = 256;
+    QList<Deferred> deferred; // beyond the cap, waiting for room
+    QTimer *deferTimer = nullptr;
     SyncServerBurstLog evicted;
     SyncServerBurstLog waited;
     SyncServerReplayGuard signatures;
