@@ -384,10 +384,21 @@ void ClientManager::clientFinished(Client *client, const QString &table, const Q
     const bool heldNothing
         = idle && syncStart.msecsTo(QDateTime::currentDateTime()) < scaled(IdlePause);
     if (live && longPollSeconds > 0 && !reconnecting) {
-        if (heldNothing)
-            state.retry.setRemainingTime(scaled(IdlePause), Qt::PreciseTimer);
-        else
+        if (!heldNothing) {
             startLive(*schedule, table);
+        } else {
+            // Held by no tick meanwhile: the next pass comes from here, a moment later.
+            state.running = true;
+            state.live = true;
+            QTimer::singleShot(scaled(IdlePause), this, [this, client, table] {
+                Schedule *later = scheduleOf(client);
+                if (!later)
+                    return;
+                passEnded(*later, table);
+                if (reconnecting || !startLive(*later, table))
+                    passReported(*later);
+            });
+        }
     }
     passReported(*schedule);
 }
