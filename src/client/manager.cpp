@@ -270,7 +270,7 @@ bool ClientManager::isDue(Schedule &schedule, const SyncTable &table)
 // lengthen it.
 qint64 ClientManager::msecsUntilDue(const TableState &state, const QDateTime &now) const
 {
-    const qint64 untilSyncTime = state.passStart.isValid()
+    const qint64 untilSyncTime = state.passStart.isValid() && !state.longPolled
         ? now.msecsTo(state.passStart.addMSecs(qint64(state.syncTime) * minute))
         : 0;
     return qMax(untilSyncTime, state.retry.remainingTime());
@@ -383,10 +383,12 @@ void ClientManager::clientFinished(Client *client, const QString &table, const Q
     // moment here: a server that never holds a request must not be asked over and over.
     const bool heldNothing
         = idle && syncStart.msecsTo(QDateTime::currentDateTime()) < scaled(IdlePause);
+    state.longPolled = false;
     if (live && longPollSeconds > 0 && !reconnecting) {
         if (!heldNothing) {
-            startLive(*schedule, table);
+            state.longPolled = startLive(*schedule, table);
         } else {
+            state.longPolled = true;
             // Held by no tick meanwhile: the next pass comes from here, a moment later.
             state.running = true;
             state.live = true;
@@ -395,8 +397,10 @@ void ClientManager::clientFinished(Client *client, const QString &table, const Q
                 if (!later)
                     return;
                 passEnded(*later, table);
-                if (reconnecting || !startLive(*later, table))
-                    passReported(*later);
+                if (!reconnecting && startLive(*later, table))
+                    return;
+                later->tables[table].longPolled = false;
+                passReported(*later);
             });
         }
     }

@@ -70,6 +70,9 @@ private:
         // That pass started at once after a pass that the server took as a long poll, outside
         // the server's ticks.
         bool live = false;
+        // Its server took its last pass that reached it as a long poll: after a failure it is
+        // tried again after the back-off alone, not at its sync time.
+        bool longPolled = false;
     };
     struct Schedule
     {

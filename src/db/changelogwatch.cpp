@@ -12,10 +12,11 @@ bool ChangeLogWatch::changed(DbManager &db, const QStringList &tables, const QSt
     static const QString statement = QStringLiteral(
         "SELECT pg_current_snapshot()::text, array_to_string(ARRAY(SELECT w.i - 1"
         " FROM unnest(CAST(? AS text[]), CAST(? AS text[])) WITH ORDINALITY AS w(t, s, i)"
-        " WHERE EXISTS (SELECT 1 FROM sync.change_log l WHERE l.relid = to_regclass(w.t)"
-        " AND l.txid >= pg_snapshot_xmax(CAST(w.s AS pg_snapshot)))"
+        " WHERE (SELECT max(l.txid) FROM sync.change_log l WHERE l.relid = to_regclass(w.t))"
+        " >= pg_snapshot_xmax(CAST(w.s AS pg_snapshot))"
         " OR EXISTS (SELECT 1 FROM pg_snapshot_xip(CAST(w.s AS pg_snapshot)) x(txid)"
-        " JOIN sync.change_log l ON l.relid = to_regclass(w.t) AND l.txid = x.txid)), ',')");
+        " WHERE pg_xact_status(x.txid) = 'committed' AND EXISTS (SELECT 1 FROM sync.change_log l"
+        " WHERE l.relid = to_regclass(w.t) AND l.txid = x.txid))), ',')");
     QSqlQuery query(db);
     query.prepare(statement);
     query.bindValue(0, arrayLiteral(tables));

@@ -8,9 +8,10 @@
 class DbManager;
 
 // The question a watcher of the change feed asks the database over and over: which tables'
-// logs hold entries that committed after a snapshot of each. Two index lookups a table, at any
-// size of the log: the entries of the transactions the snapshot saw in progress, and those from
-// its xmax on; the statement's own snapshot decides what has committed.
+// logs hold entries that committed after a snapshot of each. A few index lookups a table, at any
+// size of the log and of a transaction still open: the newest entry the statement's own snapshot
+// sees, against the snapshot's xmax, and an entry of each transaction the snapshot saw in
+// progress that has committed since. Each part stays an index lookup under a generic plan.
 class ChangeLogWatch
 {
 public:

@@ -224,28 +224,26 @@ void SyncServerConnection::sendAnswer(const QByteArray &answer)
     // A request that waited has the whole answer time to be taken.
     if (inWaitClass) {
         deadlinePending = false;
-        dueAnswer = QByteArray();
-        earlyAnswer = QByteArray();
+        heldAnswer = QByteArray();
         timer->start(answerTimeoutMs);
     }
     writeMore();
 }
 
-void SyncServerConnection::hold(const QByteArray &whenDue, const QByteArray &early, qint64 deadline)
+void SyncServerConnection::hold(const QByteArray &answer, qint64 deadline)
 {
     if (state != State::Waiting)
         return;
-    dueAnswer = whenDue;
-    earlyAnswer = early;
+    heldAnswer = answer;
     deadlinePending = true;
     timer->start(int(qBound<qint64>(0, deadline - QDeadlineTimer::current().deadline(),
         qint64(Protocol_NS::MaxWaitSeconds) * 1000)));
 }
 
-void SyncServerConnection::sendHeld(bool due)
+void SyncServerConnection::sendHeld()
 {
     if (holdsAnswer())
-        sendAnswer(due ? dueAnswer : earlyAnswer);
+        sendAnswer(heldAnswer);
 }
 
 // Hands the answer to the socket a piece at a time as the peer takes it; what is handed over

@@ -58,11 +58,10 @@ public:
     bool waits() const { return inWaitClass; }
     void startWaiting() { inWaitClass = true; }
     // The request is parked until deadline (QDeadlineTimer's milliseconds), then the host is told
-    // (waitEnded). whenDue: its answer then; early: its answer when the server stops first.
-    void hold(const QByteArray &whenDue, const QByteArray &early, qint64 deadline);
-    bool holdsAnswer() const { return !dueAnswer.isEmpty(); }
-    // Sends the answer held: due, the wait has ended; else the server stops.
-    void sendHeld(bool due);
+    // (waitEnded). answer: its answer then, or when the server stops first.
+    void hold(const QByteArray &answer, qint64 deadline);
+    bool holdsAnswer() const { return !heldAnswer.isEmpty(); }
+    void sendHeld();
     // Closes at once, without a word to the peer.
     void abort();
 
@@ -95,8 +94,7 @@ private:
     bool dataAnswer = false;
     bool inWaitClass = false;
     bool deadlinePending = false; // the timer runs to the end of the wait
-    QByteArray dueAnswer;
-    QByteArray earlyAnswer;
+    QByteArray heldAnswer;
 
     static std::atomic<int> headTimeoutMs;
     static std::atomic<int> answerTimeoutMs;

@@ -245,8 +245,9 @@ void SyncServerDispatcher::deliverParked()
     }
 }
 
-// answer: the empty page under the request's snapshot, which is its answer at once beyond the
-// wait cap or while the server stops; at the end of the wait it tells the puller to ask again.
+// answer: the empty page under the request's snapshot, its answer at once beyond the wait cap; at
+// the end of the wait, and when the server stops, it tells the puller to ask again (a stopping
+// server's pullers find it gone, and back off until it is back).
 void SyncServerDispatcher::park(SyncServerConnection *connection,
     const SyncServerWaitRoom::Parked &parked, const QByteArray &answer)
 {
@@ -262,10 +263,10 @@ void SyncServerDispatcher::park(SyncServerConnection *connection,
     }
     if (closing || due || !connection->waits() || !room.park(parked)) {
         ++counts.updatedAnswered;
-        connection->sendAnswer(due && !closing ? whenDue : answer);
+        connection->sendAnswer(closing || due ? whenDue : answer);
         return;
     }
-    connection->hold(whenDue, answer, parked.deadline);
+    connection->hold(whenDue, parked.deadline);
 }
 
 // A request that asks to wait counts as waiting from its head on, while there is room under the
@@ -286,7 +287,7 @@ void SyncServerDispatcher::waitEnded(SyncServerConnection *connection)
 {
     if (room.drop(connection->id()) || (pool && pool->cancel(connection->id()))) {
         ++counts.updatedAnswered;
-        connection->sendHeld(true);
+        connection->sendHeld();
     }
 }
 
@@ -305,7 +306,7 @@ void SyncServerDispatcher::closeIdle()
         if (!room.drop(connection->id()) && !(pool && pool->cancel(connection->id())))
             continue;
         if (connection->holdsAnswer())
-            connection->sendHeld(false);
+            connection->sendHeld();
         else
             connection->abort();
     }

@@ -301,8 +301,9 @@ void tst_SyncServerWait::peerGoingAwayFreesItsPlace()
     QCOMPARE(server->counters().waitsRefused.load(), quint64(0));
 }
 
-// Stopping answers every waiting request at once, without the header that would have the
-// puller ask again, and ends well within the shutdown time.
+// Stopping answers every waiting request at once, and ends well within the shutdown time. The
+// answers have the pullers ask again at once: they find the server gone and back off until it
+// is back.
 void tst_SyncServerWait::stopAnswersWaitingRequests()
 {
     startServer(1024);
@@ -316,7 +317,7 @@ void tst_SyncServerWait::stopAnswersWaitingRequests()
     QVERIFY2(stopping.elapsed() < graceMs, qPrintable(QString::number(stopping.elapsed())));
     for (const auto &peer : peers) {
         QVERIFY(peer->waitForClosed(5000));
-        QVERIFY2(answeredPlainly(*peer), peer->received().left(300).constData());
+        QVERIFY2(answeredAsWaiting(*peer), peer->received().left(300).constData());
     }
 }
 

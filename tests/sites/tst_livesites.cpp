@@ -33,6 +33,7 @@ private slots:
     void init();
     void cleanup();
     void changesArriveWithinASecond();
+    void pullerKeepsUpAcrossARestartOfItsServer();
     void pullerWithoutLongPollGetsChangesAtItsPass();
 
 private:
@@ -146,6 +147,22 @@ void tst_LiveSites::changesArriveWithinASecond()
     }
     QCOMPARE(siteB->count("Warning:"), 0);
     QCOMPARE(siteB->count("Critical:"), 0);
+}
+
+// The puller's waiting pass fails while A is down, and the next is tried after the back-off of a
+// failure, not a minute later at the table's sync time.
+void tst_LiveSites::pullerKeepsUpAcrossARestartOfItsServer()
+{
+    startSite(*siteB, dirB, nameB, pulling(portA, QStringLiteral("1")), SiteProcess::freePort());
+    waitUntilBWaits();
+    siteA->stop();
+    QTRY_VERIFY_WITH_TIMEOUT(siteB->count("syncronization failed") > 0, 10000);
+    startSite(
+        *siteA, dirA, nameA, QStringLiteral("<DataParam name=\"metrics\" value=\"true\"/>"), portA);
+    run(dbA, "INSERT INTO note VALUES (2000, 'after the restart')");
+    QTRY_COMPARE_WITH_TIMEOUT(value(dbB, "SELECT body FROM note WHERE id = 2000"),
+        QStringLiteral("after the restart"), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(waitingAt(portA), 1, 20000);
 }
 
 // long_poll 0: the puller's passes do not wait at A, and the change comes with its next pass
