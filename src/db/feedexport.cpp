@@ -31,14 +31,6 @@ FeedExport::Outcome FeedExport::prepare(Cursors &cursors)
     QString txid, id;
     if (!cursors.after.isEmpty() && !FeedCursor::isPosition(cursors.after, txid, id))
         return refuse(QStringLiteral("cursor_after is not a log position"));
-    if (cursors.upto.isEmpty()) {
-        QSqlQuery now(QStringLiteral("SELECT pg_current_snapshot()::text"), db);
-        if (!now.next()) {
-            logQueryError("Error executing query: ", now.lastQuery(), failure(now));
-            return Outcome::Failed;
-        }
-        cursors.upto = now.value(0).toString();
-    }
     return checkCursors(cursors);
 }
 
@@ -55,29 +47,44 @@ bool FeedExport::captured()
 // The cursor must not lie beyond the pass's snapshot, nor that beyond now (a cursor of another
 // database, or of this one before a restore, is expired), and the log must still hold every
 // entry that the cursor did not see.
-FeedExport::Outcome FeedExport::checkCursors(const Cursors &cursors)
+FeedExport::Outcome FeedExport::checkCursors(Cursors &cursors)
 {
-    QSqlQuery query(db);
-    QString statement = QStringLiteral("SELECT pg_snapshot_xmax(CAST(? AS pg_snapshot))"
-                                       " <= pg_snapshot_xmax(pg_current_snapshot())");
-    QVariantList values {cursors.upto};
+    // The pass's own snapshot, when it has none yet, is taken in the same statement.
+    const bool takeNow = cursors.upto.isEmpty();
+    const QString upto = takeNow ? QStringLiteral("s") : QStringLiteral("CAST(? AS pg_snapshot)");
+    QString statement = QStringLiteral("SELECT s::text, pg_snapshot_xmax(%1)"
+                                       " <= pg_snapshot_xmax(pg_current_snapshot())")
+                            .arg(upto);
+    QVariantList values;
+    if (!takeNow)
+        values << cursors.upto;
     if (!cursors.since.isEmpty()) {
         statement += QStringLiteral(
-            ", pg_snapshot_xmax(CAST(? AS pg_snapshot)) <= pg_snapshot_xmax(CAST(? AS pg_snapshot))"
+            ", pg_snapshot_xmax(CAST(? AS pg_snapshot)) <= pg_snapshot_xmax(%1)"
             " AND pg_snapshot_xmin(CAST(? AS pg_snapshot)) >= coalesce((SELECT max(horizon)"
-            " FROM sync.change_log_marks WHERE trimmed), '0'::xid8)");
-        values << cursors.since << cursors.upto << cursors.since;
+            " FROM sync.change_log_marks WHERE trimmed), '0'::xid8)")
+                         .arg(upto);
+        values << cursors.since;
+        if (!takeNow)
+            values << cursors.upto;
+        values << cursors.since;
     }
+    statement += takeNow ? QStringLiteral(" FROM pg_current_snapshot() s")
+                         : QStringLiteral(" FROM CAST(? AS pg_snapshot) s");
+    if (!takeNow)
+        values << cursors.upto;
+    QSqlQuery query(db);
     if (!run(query, statement, values) || !query.next())
         return refuse(QStringLiteral("not a snapshot: ") + failure(query).databaseText());
-    if (!query.value(0).toBool())
+    if (!query.value(1).toBool())
         return refuse(QStringLiteral("cursor_upto lies ahead of the database"));
-    if (!cursors.since.isEmpty() && !query.value(1).toBool()) {
+    if (!cursors.since.isEmpty() && !query.value(2).toBool()) {
         qWarning().noquote() << QStringLiteral("Cursor of %1 expired: the change log no longer "
                                                "holds every change since it")
                                     .arg(table);
         return Outcome::Expired;
     }
+    cursors.upto = query.value(0).toString();
     return Outcome::Ready;
 }
 

@@ -52,7 +52,7 @@ private:
     Q_DISABLE_COPY(FeedExport)
 
     bool captured();
-    Outcome checkCursors(const Cursors &cursors);
+    Outcome checkCursors(Cursors &cursors);
     QString batch(int entries, const Cursors &cursors, QVariantList &values) const;
     bool position(int entries, const Cursors &cursors, QString &next);
     QString keyMatch(const QString &alias) const;
