@@ -17,12 +17,14 @@ bool ChangeLogWatch::changed(DbManager &db, const QStringList &tables, const QSt
         " OR EXISTS (SELECT 1 FROM pg_snapshot_xip(CAST(w.s AS pg_snapshot)) x(txid)"
         " WHERE pg_xact_status(x.txid) = 'committed' AND EXISTS (SELECT 1 FROM sync.change_log l"
         " WHERE l.relid = to_regclass(w.t) AND l.txid = x.txid))), ',')");
-    QSqlQuery query(db);
-    query.prepare(statement);
+    // Asked every moment: planned once a connection (each part is an index lookup under any plan).
+    bool prepared = false, reused = false;
+    QSqlQuery query = db.preparedStatement(statement, QSql::LowPrecisionDouble, prepared, reused);
     query.bindValue(0, arrayLiteral(tables));
     query.bindValue(1, arrayLiteral(since));
-    if (!query.exec() || !query.next()) {
+    if (!prepared || !query.exec() || !query.next()) {
         error = DbSupport::failure(query).text();
+        db.forgetPrepared(statement);
         return false;
     }
     now = query.value(0).toString();
