@@ -57,7 +57,7 @@ void SyncServerPool::submitReadAhead(const SyncServerRequest &request, const QSt
     enqueue({{0, request, peerAddress, 0, {}}, tableOf(request)});
 }
 
-void SyncServerPool::submitTask(const std::function<void(DbManager &db)> &task)
+void SyncServerPool::submitTask(const std::function<bool(DbManager &db)> &task)
 {
     enqueue({{0, SyncServerRequest(QByteArray()), QString(), 0, task}, QString()}, true);
 }

@@ -64,7 +64,7 @@ public:
     void submitReadAhead(const SyncServerRequest &request, const QString &peerAddress) override;
     // Any thread: a task for the next free worker, ahead of every request waiting; it runs on
     // the worker's database connection, when that is open.
-    void submitTask(const std::function<void(DbManager &db)> &task);
+    void submitTask(const std::function<bool(DbManager &db)> &task);
     // True when the request was still waiting and is dropped.
     bool cancel(quint64 id);
     // Drops the waiting requests, lets the running ones end and waits for every worker to close

@@ -97,7 +97,7 @@ SyncServer::SyncServer(QObject *parent, const ServerSettingsSource &settings,
     SyncServerPool *workers = pool.get();
     watcher = std::make_unique<SyncServerWatcher>(
         *waitRoom,
-        [workers](const std::function<void(DbManager &)> &task) { workers->submitTask(task); },
+        [workers](const std::function<bool(DbManager &)> &task) { workers->submitTask(task); },
         [workers](const QList<SyncServerWaitRoom::Parked> &woken) {
             for (const SyncServerWaitRoom::Parked &parked : woken)
                 workers->submit(parked.id, parked.request, parked.peerAddress, parked.deadline);

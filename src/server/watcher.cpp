@@ -55,21 +55,22 @@ void SyncServerWatcher::run()
             continue;
         polling = true;
         locker.unlock();
-        submit([this](DbManager &db) { poll(db); });
+        submit([this](DbManager &db) { return poll(db); });
         locker.lock();
     }
 }
 
-void SyncServerWatcher::poll(DbManager &db)
+bool SyncServerWatcher::poll(DbManager &db)
 {
     {
         const std::lock_guard<std::mutex> locker(mutex);
         if (stopping) {
             polling = false;
             changed.notify_all();
-            return;
+            return true;
         }
     }
+    bool ok = true;
     const QList<SyncServerWaitRoom::Watched> watched = room.startPoll();
     QStringList tables, since;
     for (const SyncServerWaitRoom::Watched &table : watched) {
@@ -81,6 +82,7 @@ void SyncServerWatcher::poll(DbManager &db)
     if (watched.isEmpty()) {
         // All went while the poll was queued.
     } else if (!ChangeLogWatch::changed(db, tables, since, now, changedIndexes, error)) {
+        ok = false;
         room.abandonPoll();
         if (failures.opens())
             qWarning().noquote() << "Watching the change log failed, waiting requests are"
@@ -97,6 +99,7 @@ void SyncServerWatcher::poll(DbManager &db)
             wake(woken);
     }
     pollEnded();
+    return ok;
 }
 
 void SyncServerWatcher::pollEnded()

@@ -24,7 +24,7 @@ class SyncServerWatcher
 {
 public:
     // Any thread: runs task on a worker's database connection, soon.
-    using Submit = std::function<void(const std::function<void(DbManager &db)> &task)>;
+    using Submit = std::function<void(const std::function<bool(DbManager &db)> &task)>;
     // Runs on a worker's thread with the requests woken.
     using Wake = std::function<void(const QList<SyncServerWaitRoom::Parked> &woken)>;
 
@@ -43,7 +43,8 @@ private:
     Q_DISABLE_COPY(SyncServerWatcher)
 
     void run();
-    void poll(DbManager &db);
+    // False when the question failed: the connection may be lost.
+    bool poll(DbManager &db);
     void pollEnded();
 
     SyncServerWaitRoom &room;

@@ -58,8 +58,10 @@ void SyncServerWorker::run()
     while (pool.take(job)) {
         waitUntil = job.waitDeadline;
         if (job.task) {
-            if (openDatabase())
-                job.task(*db);
+            // A task comes every moment: it runs without the probe of a request, and a failure
+            // has the connection opened anew.
+            if ((db || openDatabase()) && !job.task(*db))
+                releaseDatabase();
         } else if (job.id == 0) {
             buildAhead(job.request, job.peerAddress);
         } else {

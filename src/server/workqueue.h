@@ -16,7 +16,7 @@ class SyncServerReadAhead;
 struct SyncServerCounters;
 
 // What a worker takes from the pool's queue: a data request, a page to read ahead (id 0), or a
-// task to run on the worker's database connection.
+// task to run on the worker's database connection (false: the connection may be lost).
 struct SyncServerJob
 {
     quint64 id = 0;
@@ -25,7 +25,7 @@ struct SyncServerJob
     // When a request that may wait for a change is to be answered (QDeadlineTimer's
     // milliseconds), 0 for others.
     qint64 waitDeadline = 0;
-    std::function<void(DbManager &db)> task;
+    std::function<bool(DbManager &db)> task;
 };
 
 // What a worker asks of the pool it belongs to (SyncServerPool), from its own thread: a worker
