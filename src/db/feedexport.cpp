@@ -18,7 +18,7 @@ FeedExport::FeedExport(DbManager &db, const QString &table, const QString &trigg
     , triggerTable(triggerTable)
 { }
 
-FeedExport::Outcome FeedExport::prepare(Cursors &cursors)
+FeedExport::Outcome FeedExport::prepare(Cursors &cursors, bool *changes)
 {
     if (!captured())
         return Outcome::NotFed;
@@ -31,7 +31,7 @@ FeedExport::Outcome FeedExport::prepare(Cursors &cursors)
     QString txid, id;
     if (!cursors.after.isEmpty() && !FeedCursor::isPosition(cursors.after, txid, id))
         return refuse(QStringLiteral("cursor_after is not a log position"));
-    return checkCursors(cursors);
+    return checkCursors(cursors, cursors.since.isEmpty() ? nullptr : changes);
 }
 
 // A table is fed once it carries the capture; where the service may, it installs it (a first
@@ -47,7 +47,7 @@ bool FeedExport::captured()
 // The cursor must not lie beyond the pass's snapshot, nor that beyond now (a cursor of another
 // database, or of this one before a restore, is expired), and the log must still hold every
 // entry that the cursor did not see.
-FeedExport::Outcome FeedExport::checkCursors(Cursors &cursors)
+FeedExport::Outcome FeedExport::checkCursors(Cursors &cursors, bool *changes)
 {
     // The pass's own snapshot, when it has none yet, is taken in the same statement.
     const bool takeNow = cursors.upto.isEmpty();
@@ -69,6 +69,12 @@ FeedExport::Outcome FeedExport::checkCursors(Cursors &cursors)
             values << cursors.upto;
         values << cursors.since;
     }
+    if (changes) {
+        QVariantList batchValues;
+        statement += QStringLiteral(", (%1)").arg(
+            changesExpression(cursors, batchValues, takeNow ? QStringLiteral("s") : QString()));
+        values += batchValues;
+    }
     statement += takeNow ? QStringLiteral(" FROM pg_current_snapshot() s")
                          : QStringLiteral(" FROM CAST(? AS pg_snapshot) s");
     if (!takeNow)
@@ -85,6 +91,8 @@ FeedExport::Outcome FeedExport::checkCursors(Cursors &cursors)
         return Outcome::Expired;
     }
     cursors.upto = query.value(0).toString();
+    if (changes)
+        *changes = query.value(3).toBool();
     return Outcome::Ready;
 }
 
@@ -92,7 +100,8 @@ FeedExport::Outcome FeedExport::checkCursors(Cursors &cursors)
 // cursor (found by their ids) and those from its xmax up to the pass's xmax (a range of the
 // index on relid and txid), each part read only as far as one page needs. Then those that the
 // pass's snapshot sees and that did not come from the site that asks.
-QString FeedExport::batch(int entries, const Cursors &cursors, QVariantList &values) const
+QString FeedExport::batch(
+    int entries, const Cursors &cursors, QVariantList &values, const QString &upto) const
 {
     QString txid = QStringLiteral("0");
     QString id = QStringLiteral("0");
@@ -116,13 +125,17 @@ QString FeedExport::batch(int entries, const Cursors &cursors, QVariantList &val
         " CAST(? AS xid8) THEN CAST(? AS bigint) ELSE -1 END ORDER BY id LIMIT %1) r"
         " WHERE x.txid >= CAST(? AS xid8) ORDER BY r.txid, r.id LIMIT %1)")
                                 .arg(entries);
-    const QString range = QStringLiteral(
-        "(SELECT txid, id, key, origin FROM sync.change_log WHERE relid = to_regclass(?)"
-        " AND (txid, id) > (CAST(? AS xid8), CAST(? AS bigint))"
-        " AND txid < pg_snapshot_xmax(CAST(? AS pg_snapshot)) ORDER BY txid, id LIMIT %1)")
-                              .arg(entries);
+    const QString range
+        = QStringLiteral(
+            "(SELECT txid, id, key, origin FROM sync.change_log WHERE relid = to_regclass(?)"
+            " AND (txid, id) > (CAST(? AS xid8), CAST(? AS bigint))"
+            " AND txid < pg_snapshot_xmax(%2) ORDER BY txid, id LIMIT %1)")
+              .arg(entries)
+              .arg(upto.isEmpty() ? QStringLiteral("CAST(? AS pg_snapshot)") : upto);
     values << cursors.since << triggerTable << txid << id << txid << triggerTable << rangeTxid
-           << rangeId << cursors.upto;
+           << rangeId;
+    if (upto.isEmpty())
+        values << cursors.upto;
     return QStringLiteral("(%1 UNION ALL %2 ORDER BY txid, id LIMIT %3)")
         .arg(running, range)
         .arg(entries);
@@ -213,23 +226,21 @@ bool FeedExport::deletedKeys(QByteArray &json, const Cursors &cursors, QString &
     return true;
 }
 
-bool FeedExport::hasChanges(const Cursors &cursors, bool &changes)
+// Whether the batch holds anything for the puller, rows or deleted keys: an entry that the pass's
+// snapshot sees and that did not come from the site that asks, or more entries than one page
+// reads. upto: as for batch().
+QString FeedExport::changesExpression(
+    const Cursors &cursors, QVariantList &values, const QString &upto) const
 {
-    QVariantList values {cursors.upto};
+    if (upto.isEmpty())
+        values << cursors.upto;
     if (!cursors.skipOrigin.isEmpty())
         values << cursors.skipOrigin;
-    const QString statement
-        = QStringLiteral("SELECT count(*) >= %1 OR coalesce(bool_or(pg_visible_in_snapshot(b.txid,"
-                         " CAST(? AS pg_snapshot))%2), false) FROM %3 b")
-              .arg(RowEntries)
-              .arg(originCondition(cursors), batch(RowEntries, cursors, values));
-    QSqlQuery query(db);
-    if (!run(query, statement, values) || !query.next()) {
-        logQueryError("Error executing query: ", statement, failure(query));
-        return false;
-    }
-    changes = query.value(0).toBool();
-    return true;
+    return QStringLiteral("SELECT count(*) >= %1 OR coalesce(bool_or(pg_visible_in_snapshot(b.txid,"
+                          " %2)%3), false) FROM %4 b")
+        .arg(RowEntries)
+        .arg(upto.isEmpty() ? QStringLiteral("CAST(? AS pg_snapshot)") : upto,
+            originCondition(cursors), batch(RowEntries, cursors, values, upto));
 }
 
 bool FeedExport::run(QSqlQuery &query, const QString &statement, const QVariantList &values)

@@ -33,16 +33,15 @@ public:
 
     FeedExport(DbManager &db, const QString &table, const QString &triggerTable);
 
-    // Checks the cursors (and installs the capture where it may); sets cursors.upto.
-    Outcome prepare(Cursors &cursors);
+    // Checks the cursors (and installs the capture where it may); sets cursors.upto. changes:
+    // when given, for an incremental pass, whether its batch holds anything, rows or deleted keys,
+    // found in the same statement: an entry that the pass's snapshot sees and that did not come
+    // from the site that asks, or more entries than one page reads.
+    Outcome prepare(Cursors &cursors, bool *changes = nullptr);
     // next: the position after the page, empty when the page was the batch's last.
     bool changedRows(
         QByteArray &json, const Cursors &cursors, const QString &filter, QString &next);
     bool deletedKeys(QByteArray &json, const Cursors &cursors, QString &next);
-    // Whether the batch holds anything for the puller, rows or deleted keys: an entry that the
-    // pass's snapshot sees and that did not come from the site that asks, or more entries than
-    // one page reads. False when the statement failed, logged.
-    bool hasChanges(const Cursors &cursors, bool &changes);
 
     // Log entries a page reads: rows, and deleted keys (of which most pages hold few).
     static const int RowEntries = 500;
@@ -52,8 +51,13 @@ private:
     Q_DISABLE_COPY(FeedExport)
 
     bool captured();
-    Outcome checkCursors(Cursors &cursors);
-    QString batch(int entries, const Cursors &cursors, QVariantList &values) const;
+    Outcome checkCursors(Cursors &cursors, bool *changes);
+    // upto: an expression of the pass's snapshot in the statement, instead of a placeholder for
+    // cursors.upto.
+    QString batch(int entries, const Cursors &cursors, QVariantList &values,
+        const QString &upto = QString()) const;
+    QString changesExpression(
+        const Cursors &cursors, QVariantList &values, const QString &upto) const;
     bool position(int entries, const Cursors &cursors, QString &next);
     QString keyMatch(const QString &alias) const;
     bool run(QSqlQuery &query, const QString &statement, const QVariantList &values);

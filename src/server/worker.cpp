@@ -244,7 +244,10 @@ bool SyncServerWorker::exportFeed(const SyncServerRequest &request, bool updated
         *db, SqlNames::foldedName(request.table()), SqlNames::foldedName(request.triggerTable()));
     FeedExport::Cursors cursors {request.feedItem(QI_CURSOR), request.feedItem(QI_CURSOR_UPTO),
         request.feedItem(QI_CURSOR_AFTER), request.feedItem(QI_SKIP_ORIGIN)};
-    switch (feed.prepare(cursors)) {
+    // Whether a request that may wait has anything to wait for is found with its cursors.
+    const bool waits = updated && mayWait(request);
+    bool changes = true;
+    switch (feed.prepare(cursors, waits ? &changes : nullptr)) {
     case FeedExport::Outcome::NotFed:
         return false;
     case FeedExport::Outcome::Expired:
@@ -270,17 +273,11 @@ bool SyncServerWorker::exportFeed(const SyncServerRequest &request, bool updated
             json = doc.toJson(QJsonDocument::Indented);
         return true;
     }
-    const bool waits = updated && mayWait(request);
-    if (waits) {
-        bool changes = true;
-        if (!feed.hasChanges(cursors, changes))
-            return true;
-        if (!changes) {
-            json = QByteArrayLiteral("[]");
-            feedHead += HEADER_DELETED + ": " + DELETED_NONE + "\r\n";
-            parkSnapshot = cursors.upto;
-            return true;
-        }
+    if (waits && !changes) {
+        json = QByteArrayLiteral("[]");
+        feedHead += HEADER_DELETED + ": " + DELETED_NONE + "\r\n";
+        parkSnapshot = cursors.upto;
+        return true;
     }
     const bool ok = updated ? feed.changedRows(json, cursors, filter, next)
                             : feed.deletedKeys(json, cursors, next);
@@ -304,7 +301,7 @@ bool SyncServerWorker::withoutDeletedKeys(FeedExport &feed, const FeedExport::Cu
 bool SyncServerWorker::mayWait(const SyncServerRequest &request) const
 {
     using namespace Protocol_NS;
-    return !waitLine.isEmpty() && request.feedItem(QI_CURSOR_UPTO).isEmpty()
+    return request.waitSeconds() > 0 && request.feedItem(QI_CURSOR_UPTO).isEmpty()
         && request.feedItem(QI_CURSOR_AFTER).isEmpty()
         && waitUntil - QDeadlineTimer::current().deadline() > MinimumWaitMs;
 }

@@ -34,6 +34,7 @@ private slots:
     void cleanup();
     void changesArriveWithinASecond();
     void pullerKeepsUpAcrossARestartOfItsServer();
+    void sitesPullingFromEachOtherWaitQuietly();
     void pullerWithoutLongPollGetsChangesAtItsPass();
 
 private:
@@ -163,6 +164,36 @@ void tst_LiveSites::pullerKeepsUpAcrossARestartOfItsServer()
     QTRY_COMPARE_WITH_TIMEOUT(value(dbB, "SELECT body FROM note WHERE id = 2000"),
         QStringLiteral("after the restart"), 20000);
     QTRY_COMPARE_WITH_TIMEOUT(waitingAt(portA), 1, 20000);
+}
+
+// Each site holds a request open at the other. A change at A reaches B, is logged at B with A's
+// name, and leaves A's request at B waiting: nothing is sent back, and no pass follows another.
+void tst_LiveSites::sitesPullingFromEachOtherWaitQuietly()
+{
+    run(dbB, "INSERT INTO note SELECT i, 'note ' || i FROM generate_series(1, 100) i");
+    const quint16 portB = SiteProcess::freePort();
+    startSite(*siteB, dirB, nameB,
+        pulling(portA, QStringLiteral("1"),
+            QStringLiteral("<DataParam name=\"metrics\" value=\"true\"/>")),
+        portB);
+    siteA->stop();
+    startSite(*siteA, dirA, nameA,
+        pulling(portB, QStringLiteral("1"),
+            QStringLiteral("<DataParam name=\"metrics\" value=\"true\"/>")),
+        portA);
+    QTRY_COMPARE_WITH_TIMEOUT(waitingAt(portA), 1, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(waitingAt(portB), 1, 30000);
+    const QString passDone = QStringLiteral("end updateSyncTable");
+    const int passesA = siteA->count(passDone), passesB = siteB->count(passDone);
+    run(dbA, "UPDATE note SET body = 'changed at A' WHERE id = 5");
+    QTRY_COMPARE_WITH_TIMEOUT(
+        value(dbB, "SELECT body FROM note WHERE id = 5"), QStringLiteral("changed at A"), 10000);
+    QTest::qWait(2000);
+    QCOMPARE(siteA->count(passDone), passesA);
+    QVERIFY2(siteB->count(passDone) <= passesB + 2, qPrintable(siteB->log().right(3000)));
+    QCOMPARE(waitingAt(portA), 1);
+    QCOMPARE(waitingAt(portB), 1);
+    QCOMPARE(siteA->count("Warning:") + siteB->count("Warning:"), 0);
 }
 
 // long_poll 0: the puller's passes do not wait at A, and the change comes with its next pass
