@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "db/sqlnames.h"
 #include "protocol/names.h"
 #include "server/addresslimits.h"
 #include "server/answers.h"
@@ -261,7 +262,9 @@ void SyncServerDispatcher::park(SyncServerConnection *connection,
             qWarning() << "Wait cap of" << maxWaiting
                        << "reached: answering requests that ask to wait at once";
     }
-    if (closing || due || !connection->waits() || !room.park(parked)) {
+    SyncServerWaitRoom::Parked withAnswer = parked;
+    withAnswer.answer = answer;
+    if (closing || due || !connection->waits() || !room.park(withAnswer)) {
         ++counts.updatedAnswered;
         connection->sendAnswer(closing || due ? whenDue : answer);
         return;
@@ -285,7 +288,11 @@ void SyncServerDispatcher::joinWaiting(SyncServerConnection *connection)
 // there.
 void SyncServerDispatcher::waitEnded(SyncServerConnection *connection)
 {
-    if (room.drop(connection->id()) || (pool && pool->cancel(connection->id()))) {
+    SyncServerWaitRoom::Parked ended;
+    const bool parked = room.drop(connection->id(), &ended);
+    if (parked)
+        room.endedIdle(ended);
+    if (parked || (pool && pool->cancel(connection->id()))) {
         ++counts.updatedAnswered;
         connection->sendHeld();
     }
@@ -327,8 +334,30 @@ void SyncServerDispatcher::submit(
     if (wait > 0)
         joinWaiting(connection);
     const qint64 deadline = wait > 0 ? QDeadlineTimer::current().deadline() + 1000 * wait : 0;
+    if (wait > 0 && waitsAtOnce(connection, request, deadline))
+        return;
     if (pool)
         pool->submit(connection->id(), request, connection->peerAddress(), deadline);
+}
+
+// The request after one whose wait ended without a change, under the snapshot it was handed: it
+// waits again at once, checked by the watcher's next poll rather than by a worker now, so that
+// pullers with nothing to pull cost the database nothing but the watcher's question.
+bool SyncServerDispatcher::waitsAtOnce(
+    SyncServerConnection *connection, const SyncServerRequest &request, qint64 deadline)
+{
+    using namespace Protocol_NS;
+    QByteArray answer;
+    if (!connection->waits() || request.path() != PATH_UPDATED
+        || !request.feedItem(QI_CURSOR_UPTO).isEmpty()
+        || !request.feedItem(QI_CURSOR_AFTER).isEmpty() || !room.idleAnswer(request, answer))
+        return false;
+    park(connection,
+        {connection->id(), request, connection->peerAddress(),
+            SqlNames::foldedName(request.triggerTable()), request.feedItem(QI_CURSOR), deadline,
+            answer},
+        answer);
+    return true;
 }
 
 void SyncServerDispatcher::cancel(SyncServerConnection *connection)

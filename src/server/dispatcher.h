@@ -90,6 +90,8 @@ private:
     void park(SyncServerConnection *connection, const SyncServerWaitRoom::Parked &parked,
         const QByteArray &answer);
     void joinWaiting(SyncServerConnection *connection);
+    bool waitsAtOnce(
+        SyncServerConnection *connection, const SyncServerRequest &request, qint64 deadline);
     void adopt(const Offer &accepted);
     bool makeRoomFor(const Offer &accepted);
     // The connections that do not wait, the new one among them and leaveOut others not, are

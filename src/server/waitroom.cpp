@@ -1,5 +1,19 @@
 #include "server/waitroom.h"
 
+#include <QDeadlineTimer>
+
+#include <iterator>
+
+#include "protocol/names.h"
+
+namespace {
+
+// A page handed out at the end of a wait serves its puller's next request for this long.
+const qint64 IdleAnswerMs = 60000;
+const int MostIdleAnswers = 4096;
+
+} // namespace
+
 bool SyncServerWaitRoom::park(const Parked &parked)
 {
     FeedSnapshot snapshot;
@@ -29,14 +43,53 @@ bool SyncServerWaitRoom::park(const Parked &parked)
     return true;
 }
 
-bool SyncServerWaitRoom::drop(quint64 id)
+bool SyncServerWaitRoom::drop(quint64 id, Parked *taken)
 {
     const std::lock_guard<std::mutex> locker(mutex);
     const auto parked = parkedById.find(id);
     if (parked == parkedById.end())
         return false;
+    if (taken)
+        *taken = parked.value();
     remove(parked);
     return true;
+}
+
+// A puller asks again within moments; the pages of the requests that waited last stay, as many
+// as may wait at once.
+void SyncServerWaitRoom::endedIdle(const Parked &parked)
+{
+    const qint64 now = QDeadlineTimer::current().deadline();
+    const std::lock_guard<std::mutex> locker(mutex);
+    if (now >= idleSweepAt) {
+        for (auto idle = idleAnswers.begin(); idle != idleAnswers.end();)
+            idle = idle->until <= now ? idleAnswers.erase(idle) : std::next(idle);
+        idleSweepAt = now + IdleAnswerMs;
+    }
+    if (idleAnswers.size() < MostIdleAnswers)
+        idleAnswers.insert(
+            idleKey(parked.request, parked.snapshot), {parked.answer, now + IdleAnswerMs});
+}
+
+bool SyncServerWaitRoom::idleAnswer(const SyncServerRequest &request, QByteArray &answer)
+{
+    const QString cursor = request.feedItem(Protocol_NS::QI_CURSOR);
+    if (cursor.isEmpty())
+        return false;
+    const std::lock_guard<std::mutex> locker(mutex);
+    const auto idle = idleAnswers.constFind(idleKey(request, cursor));
+    if (idle == idleAnswers.constEnd() || idle->until <= QDeadlineTimer::current().deadline())
+        return false;
+    answer = idle->answer;
+    return true;
+}
+
+// What the empty page depends on: the table and trigger table, the form of the body, and the
+// snapshot.
+QString SyncServerWaitRoom::idleKey(const SyncServerRequest &request, const QString &snapshot)
+{
+    return request.table() + QLatin1Char('\n') + request.triggerTable() + QLatin1Char('\n')
+        + (request.compress() ? QLatin1Char('z') : QLatin1Char('-')) + snapshot;
 }
 
 // Under the lock. A table without requests is forgotten; the next one parked brings its own

@@ -29,6 +29,7 @@ public:
         QString table; // as the change log names it
         QString snapshot; // the one its empty batch was read under
         qint64 deadline = 0; // QDeadlineTimer's milliseconds, when it is answered empty
+        QByteArray answer; // the empty page under snapshot
     };
     struct Watched
     {
@@ -43,8 +44,18 @@ public:
 
     // False when the snapshot does not parse; the request is then answered as it stands.
     bool park(const Parked &parked);
-    // True when the request was parked, and is no longer.
-    bool drop(quint64 id);
+    // True when the request was parked, and is no longer; taken: what it was parked with.
+    bool drop(quint64 id, Parked *taken = nullptr);
+
+    // The wait of parked ended without a change: its empty page goes out, and the puller asks
+    // again at once under that snapshot. Kept for a while, so that the next request can wait at
+    // once (idleAnswer).
+    void endedIdle(const Parked &parked);
+    // The empty page handed out lately under cursor, to a request like this one: the request may
+    // wait with it at once, without being checked first. Should anything have changed since,
+    // the next poll finds it (the table's snapshot sees no more than cursor) and the request is
+    // built anew.
+    bool idleAnswer(const SyncServerRequest &request, QByteArray &answer);
     QList<Parked> takeAll();
     int size() const;
 
@@ -68,12 +79,20 @@ private:
     };
 
     void remove(QHash<quint64, Parked>::iterator parked);
+    static QString idleKey(const SyncServerRequest &request, const QString &snapshot);
     void counted() { parkedNow = parkedById.size(); }
 
     std::atomic<int> &parkedNow;
     mutable std::mutex mutex; // a standard lock, whose hand-overs the thread sanitizer sees
     QHash<quint64, Parked> parkedById;
     QHash<QString, Table> tables;
+    struct IdleAnswer
+    {
+        QByteArray answer;
+        qint64 until; // QDeadlineTimer's milliseconds
+    };
+    QHash<QString, IdleAnswer> idleAnswers; // by idleKey
+    qint64 idleSweepAt = 0;
 };
 
 #endif // SERVER_WAITROOM_H

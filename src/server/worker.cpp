@@ -107,9 +107,10 @@ void SyncServerWorker::serve(quint64 id, const SyncServerRequest &request, const
         return;
     }
     if (!parkSnapshot.isEmpty()) {
+        const QByteArray answer = package(request, body, false);
         pool.park({id, request, peer, SqlNames::foldedName(request.triggerTable()), parkSnapshot,
-                      waitUntil},
-            package(request, body, false));
+                      waitUntil, answer},
+            answer);
         return;
     }
     deliver(package(request, body));

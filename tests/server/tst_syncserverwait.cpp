@@ -30,6 +30,7 @@ private slots:
 
     void waitEnds_data();
     void waitEnds();
+    void askingAgainAfterAnIdleWait();
     void waitCapAnswersTheRestAtOnce();
     void peerGoingAwayFreesItsPlace();
     void stopAnswersWaitingRequests();
@@ -249,6 +250,39 @@ void tst_SyncServerWait::waitEnds()
     writer.close();
     writer = QSqlDatabase();
     QSqlDatabase::removeDatabase(QStringLiteral("writer"));
+}
+
+// The next request under the snapshot an idle wait ended with waits again at once; a change
+// committed in between still wakes it, and one after it too.
+void tst_SyncServerWait::askingAgainAfterAnIdleWait()
+{
+    startServer(8);
+    const QByteArray cursor = currentCursor();
+    QVERIFY(!cursor.isEmpty());
+    SyncServerPeer first(server->serverPort());
+    first.send(waitRequest(cursor, 1));
+    QVERIFY(first.waitForClosed(5000));
+    QVERIFY(answeredAsWaiting(first));
+    const QByteArray &head = first.received();
+    const int at = head.indexOf("\r\nX-Sync-Cursor: ") + 17;
+    const QByteArray ended = head.mid(at, head.indexOf("\r\n", at) - at);
+
+    for (const QString &change :
+        {QStringLiteral("UPDATE notes SET body = 'meanwhile' WHERE id = 4"),
+            QStringLiteral("UPDATE notes SET body = 'later' WHERE id = 5")}) {
+        const bool meanwhile = change.contains(QLatin1String("meanwhile"));
+        if (meanwhile)
+            exec(change);
+        SyncServerPeer again(server->serverPort());
+        again.send(waitRequest(ended, 20));
+        if (!meanwhile) {
+            QTRY_COMPARE_WITH_TIMEOUT(server->counters().waiting.load(), 1, 5000);
+            exec(change);
+        }
+        QVERIFY(again.waitForClosed(5000));
+        QVERIFY2(again.received().contains(meanwhile ? "meanwhile" : "later"),
+            again.received().constData());
+    }
 }
 
 // Past the cap, requests that ask to wait are answered at once, as a plain request without the
