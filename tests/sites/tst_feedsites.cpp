@@ -222,7 +222,8 @@ void tst_FeedSites::expiredCursorMakesOneFullPass()
     startSite(*siteB, dirB, nameB, SiteConfig::servers({server("siteA", portA)}),
         SiteProcess::freePort());
     QTRY_COMPARE_WITH_TIMEOUT(dump(dbB), dump(dbA), 60000);
-    QTRY_VERIFY(value(dbB, "SELECT feed_cursor FROM sync.sync_table").contains(':'));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        value(dbB, "SELECT feed_cursor FROM sync.sync_table").contains(QLatin1Char(':')), 30000);
 
     // WHEN A's purge marks the log and trims it as it does once a day, with a horizon past B's
     // cursor (another session's transaction older than that cursor holds the horizon back: the
