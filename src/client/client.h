@@ -2,6 +2,8 @@
 #define CLIENT_CLIENT_H
 
 #include <QDateTime>
+#include <QDeadlineTimer>
+#include <QHash>
 #include <QObject>
 #include <QString>
 
@@ -61,7 +63,7 @@ private:
     Metrics &metrics;
     ClientApplyPool *pool;
     ClientPass::Settings settings;
-    bool serverWithoutFeed = false;
+    QHash<QString, QDeadlineTimer> tablesWithoutFeed; // by server table, until when
     int longPollSeconds = 0;
 };
 

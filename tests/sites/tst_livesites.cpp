@@ -35,6 +35,7 @@ private slots:
     void changesArriveWithinASecond();
     void pullerKeepsUpAcrossARestartOfItsServer();
     void sitesPullingFromEachOtherWaitQuietly();
+    void tableWithoutFeedLeavesOthersLive();
     void pullerWithoutLongPollGetsChangesAtItsPass();
 
 private:
@@ -196,6 +197,45 @@ void tst_LiveSites::sitesPullingFromEachOtherWaitQuietly()
     QCOMPARE(waitingAt(portA), 1);
     QCOMPARE(waitingAt(portB), 1);
     QCOMPARE(siteA->count("Warning:") + siteB->count("Warning:"), warnings);
+}
+
+// A serves one table with the capture and one with the triggers of earlier versions, made by
+// hand: the second is pulled as before, by its timer, and the first keeps the feed and its long
+// poll.
+void tst_LiveSites::tableWithoutFeedLeavesOthersLive()
+{
+    run(dbA, "SELECT sync.install_capture('note')");
+    for (QSqlDatabase db : {dbA, dbB})
+        run(db,
+            "CREATE TABLE plain (id bigint PRIMARY KEY, body text, modified timestamp(3) NOT "
+            "NULL DEFAULT localtimestamp)");
+    run(dbA,
+        "CREATE TRIGGER tg_upd_plain BEFORE UPDATE ON plain FOR EACH ROW EXECUTE PROCEDURE "
+        "sync.update_trig_func();"
+        "CREATE TRIGGER tg_del_plain BEFORE DELETE ON plain FOR EACH ROW EXECUTE PROCEDURE "
+        "sync.delete_sync_func();"
+        "INSERT INTO plain VALUES (1, 'plain 1')");
+    siteA->stop();
+    startSite(*siteA, dirA, nameA,
+        QStringLiteral("<DataParam name=\"metrics\" value=\"true\"/>"
+                       "<DataParam name=\"createtablesandtriggers\" value=\"false\"/>")
+            + TestDatabase::servedXml({QStringLiteral("note"), QStringLiteral("plain")}),
+        portA);
+    startSite(*siteB, dirB, nameB,
+        SiteConfig::servers({SiteConfig::server(QStringLiteral("siteA"), QStringLiteral("siteA"),
+            QStringLiteral("127.0.0.1"), QString::number(portA),
+            SiteConfig::table(QStringLiteral("note"), {{"sync_time", "1"}})
+                + SiteConfig::table(QStringLiteral("plain"), {{"sync_time", "0"}}))}),
+        SiteProcess::freePort());
+    QTRY_COMPARE_WITH_TIMEOUT(value(dbB, "SELECT count(*) FROM plain"), QStringLiteral("1"), 30000);
+    waitUntilBWaits();
+    QTest::qWait(2500); // B has passed plain again, as before, meanwhile
+    const qint64 ms = arrival(QStringLiteral("UPDATE note SET body = 'live' WHERE id = 9"),
+        QStringLiteral("SELECT body FROM note WHERE id = 9"));
+    QVERIFY2(ms >= 0 && ms <= ArrivalMs, qPrintable(QString::number(ms)));
+    run(dbA, "UPDATE plain SET body = 'plain again' WHERE id = 1");
+    QTRY_COMPARE_WITH_TIMEOUT(
+        value(dbB, "SELECT body FROM plain WHERE id = 1"), QStringLiteral("plain again"), 30000);
 }
 
 // long_poll 0: the puller's passes do not wait at A, and the change comes with its next pass
