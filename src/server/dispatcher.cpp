@@ -219,14 +219,13 @@ void SyncServerDispatcher::deliverAnswers()
     }
 }
 
-void SyncServerDispatcher::parkReady(
-    const SyncServerWaitRoom::Parked &parked, const QByteArray &answer)
+void SyncServerDispatcher::parkReady(const SyncServerWaitRoom::Parked &parked)
 {
     bool first = false;
     {
         const std::lock_guard<std::mutex> locker(handOver);
         first = parkedAnswers.isEmpty();
-        parkedAnswers.append({parked, answer});
+        parkedAnswers.append(parked);
     }
     if (first)
         QMetaObject::invokeMethod(this, "deliverParked", Qt::QueuedConnection);
@@ -234,24 +233,25 @@ void SyncServerDispatcher::parkReady(
 
 void SyncServerDispatcher::deliverParked()
 {
-    QList<QPair<SyncServerWaitRoom::Parked, QByteArray>> taken;
+    QList<SyncServerWaitRoom::Parked> taken;
     {
         const std::lock_guard<std::mutex> locker(handOver);
         taken.swap(parkedAnswers);
     }
-    for (const auto &parked : qAsConst(taken)) {
-        SyncServerConnection *connection = connections.value(parked.first.id);
+    for (const SyncServerWaitRoom::Parked &parked : qAsConst(taken)) {
+        SyncServerConnection *connection = connections.value(parked.id);
         if (connection)
-            park(connection, parked.first, parked.second);
+            park(connection, parked);
     }
 }
 
-// answer: the empty page under the request's snapshot, its answer at once beyond the wait cap; at
-// the end of the wait, and when the server stops, it tells the puller to ask again (a stopping
-// server's pullers find it gone, and back off until it is back).
-void SyncServerDispatcher::park(SyncServerConnection *connection,
-    const SyncServerWaitRoom::Parked &parked, const QByteArray &answer)
+// The request's empty page is its answer at once beyond the wait cap; at the end of the wait, and
+// when the server stops, it also tells the puller to ask again (a stopping server's pullers find
+// it gone, and back off until it is back).
+void SyncServerDispatcher::park(
+    SyncServerConnection *connection, const SyncServerWaitRoom::Parked &parked)
 {
+    const QByteArray &answer = parked.answer;
     const QByteArray whenDue = SyncServer_NS::withHeaderLine(answer,
         Protocol_NS::HEADER_WAIT + ": " + QByteArray::number(parked.request.waitSeconds())
             + "\r\n");
@@ -262,9 +262,7 @@ void SyncServerDispatcher::park(SyncServerConnection *connection,
             qWarning() << "Wait cap of" << maxWaiting
                        << "reached: answering requests that ask to wait at once";
     }
-    SyncServerWaitRoom::Parked withAnswer = parked;
-    withAnswer.answer = answer;
-    if (closing || due || !connection->waits() || !room.park(withAnswer)) {
+    if (closing || due || !connection->waits() || !room.park(parked)) {
         ++counts.updatedAnswered;
         connection->sendAnswer(closing || due ? whenDue : answer);
         return;
@@ -355,8 +353,7 @@ bool SyncServerDispatcher::waitsAtOnce(
     park(connection,
         {connection->id(), request, connection->peerAddress(),
             SqlNames::foldedName(request.triggerTable()), request.feedItem(QI_CURSOR), deadline,
-            answer},
-        answer);
+            answer});
     return true;
 }
 

@@ -62,7 +62,7 @@ public:
     void answerReady(quint64 id, const QByteArray &answer);
     // Any thread: a request whose batch was empty waits for a change (or is answered at once
     // beyond the wait cap, at its deadline, or while the server stops).
-    void parkReady(const SyncServerWaitRoom::Parked &parked, const QByteArray &answer);
+    void parkReady(const SyncServerWaitRoom::Parked &parked);
     // Closes the connections still reading their heads and those whose requests no worker has
     // taken yet; answers those that wait for a change.
     Q_INVOKABLE void closeIdle();
@@ -87,8 +87,7 @@ private:
     Q_INVOKABLE void takeOffered();
     Q_INVOKABLE void deliverAnswers();
     Q_INVOKABLE void deliverParked();
-    void park(SyncServerConnection *connection, const SyncServerWaitRoom::Parked &parked,
-        const QByteArray &answer);
+    void park(SyncServerConnection *connection, const SyncServerWaitRoom::Parked &parked);
     void joinWaiting(SyncServerConnection *connection);
     bool waitsAtOnce(
         SyncServerConnection *connection, const SyncServerRequest &request, qint64 deadline);
@@ -139,7 +138,7 @@ private:
     QList<Offer> offered;
     std::atomic<int> waiting {0};
     QList<QPair<quint64, QByteArray>> answers;
-    QList<QPair<SyncServerWaitRoom::Parked, QByteArray>> parkedAnswers;
+    QList<SyncServerWaitRoom::Parked> parkedAnswers;
 };
 
 #endif // SERVER_DISPATCHER_H

@@ -131,10 +131,10 @@ void SyncServerPool::deliver(quint64 id, const QByteArray &answer)
     deliverAnswer(id, answer);
 }
 
-void SyncServerPool::park(const SyncServerWaitRoom::Parked &parked, const QByteArray &answer)
+void SyncServerPool::park(const SyncServerWaitRoom::Parked &parked)
 {
     --counts.busy;
-    parkRequest(parked, answer);
+    parkRequest(parked);
 }
 
 // A job that waited for its table's cap may be taken now; any idle worker can take it.

@@ -30,10 +30,8 @@ class SyncServerPool : public SyncServerWorkQueue
 public:
     // Runs on a worker's thread with the whole answer (head and body) to a request.
     using Deliver = std::function<void(quint64 id, const QByteArray &answer)>;
-    // Runs on a worker's thread with a request that waits for a change, and its answer when the
-    // wait ends.
-    using Park
-        = std::function<void(const SyncServerWaitRoom::Parked &parked, const QByteArray &answer)>;
+    // Runs on a worker's thread with a request that waits for a change.
+    using Park = std::function<void(const SyncServerWaitRoom::Parked &parked)>;
 
     struct Limits
     {
@@ -74,7 +72,7 @@ public:
     // For the workers.
     bool take(SyncServerJob &job) override;
     void deliver(quint64 id, const QByteArray &answer) override;
-    void park(const SyncServerWaitRoom::Parked &parked, const QByteArray &answer) override;
+    void park(const SyncServerWaitRoom::Parked &parked) override;
     void finished(const SyncServerRequest &request) override;
     int statementTimeout() const override { return limits.statementTimeoutMs; }
     int lockWait() const override { return limits.lockWaitMs; }

@@ -89,9 +89,7 @@ SyncServer::SyncServer(QObject *parent, const ServerSettingsSource &settings,
     pool = std::make_unique<SyncServerPool>(
         poolLimits, counts,
         [answers](quint64 id, const QByteArray &answer) { answers->answerReady(id, answer); },
-        [answers](const SyncServerWaitRoom::Parked &parked, const QByteArray &answer) {
-            answers->parkReady(parked, answer);
-        },
+        [answers](const SyncServerWaitRoom::Parked &parked) { answers->parkReady(parked); },
         settings, database);
     dispatcher->setPool(pool.get());
     SyncServerPool *workers = pool.get();

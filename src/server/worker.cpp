@@ -107,10 +107,8 @@ void SyncServerWorker::serve(quint64 id, const SyncServerRequest &request, const
         return;
     }
     if (!parkSnapshot.isEmpty()) {
-        const QByteArray answer = package(request, body, false);
         pool.park({id, request, peer, SqlNames::foldedName(request.triggerTable()), parkSnapshot,
-                      waitUntil, answer},
-            answer);
+            waitUntil, package(request, body, false)});
         return;
     }
     deliver(package(request, body));

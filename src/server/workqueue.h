@@ -38,8 +38,9 @@ public:
     // Blocks until a job is there (true) or the pool stops (false).
     virtual bool take(SyncServerJob &job) = 0;
     virtual void deliver(quint64 id, const QByteArray &answer) = 0;
-    // Instead of delivering: the request waits for a change, answered when its wait ends.
-    virtual void park(const SyncServerWaitRoom::Parked &parked, const QByteArray &answer) = 0;
+    // Instead of delivering: the request waits for a change, answered with its empty page when
+    // its wait ends.
+    virtual void park(const SyncServerWaitRoom::Parked &parked) = 0;
     // The worker is done with the request it took (answer delivered, or page built ahead) and
     // holds no longer a worker of its table.
     virtual void finished(const SyncServerRequest &request) = 0;
