@@ -26,8 +26,12 @@ private slots:
     void plainRequestsAnsweredAsBefore();
 
 private:
-    void startSite(SiteProcess &site, QTemporaryDir &dir, const QString &dbName,
-        const QString &serversXml, quint16 port);
+    // These sites pass by their timer, which the tests count passes of: no long poll.
+    void startTimedSite(SiteProcess &site, QTemporaryDir &dir, const QString &dbName,
+        const QString &serversXml, quint16 port)
+    {
+        startSite(site, dir, dbName, withoutLongPoll() + serversXml, port);
+    }
     // Passes B finished so far.
     int passesOfB() { return siteB->count(QStringLiteral("end updateSyncTable")); }
     QString dump(QSqlDatabase db) { return value(db, artDump); }
@@ -83,19 +87,6 @@ void tst_FeedSites::cleanup()
     QVERIFY2(broken.isEmpty(), qPrintable(broken.join(", ") + " reported memory or UB errors"));
 }
 
-void tst_FeedSites::startSite(SiteProcess &site, QTemporaryDir &dir, const QString &dbName,
-    const QString &serversXml, quint16 port)
-{
-    QString error;
-    // These sites pass by their timer, which the tests count passes of: no long poll.
-    const QString config = TestDatabase::writeConfig(dir.path(), dbName,
-        QStringLiteral("<DataSet name=\"pull\"><DataParam name=\"long_poll\" value=\"0\"/>"
-                       "</DataSet>")
-            + serversXml);
-    QVERIFY(!config.isEmpty());
-    QVERIFY2(site.start(config, port, &error), qPrintable(error));
-}
-
 // C -> A -> B: C's rows, stamped years back, reach B through A although A takes them long after
 // B's passes began.
 void tst_FeedSites::hopsThroughASiteThatPulls()
@@ -113,15 +104,15 @@ void tst_FeedSites::hopsThroughASiteThatPulls()
         // GIVEN B pulling from A for a while, A empty
         const quint16 portA = SiteProcess::freePort();
         const quint16 portC = SiteProcess::freePort();
-        startSite(*siteB, dirB, nameB, SiteConfig::servers({server("siteA", portA)}),
+        startTimedSite(*siteB, dirB, nameB, SiteConfig::servers({server("siteA", portA)}),
             SiteProcess::freePort());
-        startSite(*siteA, dirA, nameA, QString(), portA);
+        startTimedSite(*siteA, dirA, nameA, QString(), portA);
         QTRY_VERIFY_WITH_TIMEOUT(passesOfB() >= 3, 30000);
 
         // WHEN A starts pulling from C
-        startSite(siteC, dirC, nameC, QString(), portC);
+        startTimedSite(siteC, dirC, nameC, QString(), portC);
         siteA->stop();
-        startSite(*siteA, dirA, nameA, SiteConfig::servers({server("siteC", portC)}), portA);
+        startTimedSite(*siteA, dirA, nameA, SiteConfig::servers({server("siteC", portC)}), portA);
 
         // THEN B ends equal to C, every column
         QTRY_COMPARE_WITH_TIMEOUT(dump(dbA), dump(dbC), 60000);
@@ -145,8 +136,8 @@ void tst_FeedSites::longOpenTransactionReachesPuller()
 {
     run(dbA, fillArt(1, 300, "localtimestamp(3) - interval '1 day'"));
     const quint16 portA = SiteProcess::freePort();
-    startSite(*siteA, dirA, nameA, QString(), portA);
-    startSite(*siteB, dirB, nameB, SiteConfig::servers({server("siteA", portA)}),
+    startTimedSite(*siteA, dirA, nameA, QString(), portA);
+    startTimedSite(*siteB, dirB, nameB, SiteConfig::servers({server("siteA", portA)}),
         SiteProcess::freePort());
     QTRY_COMPARE_WITH_TIMEOUT(dump(dbB), dump(dbA), 60000);
 
@@ -176,8 +167,8 @@ void tst_FeedSites::sitesPullingFromEachOtherSendNothingBack()
     run(dbA, fillArt(1, 100, "localtimestamp(3)"));
     const quint16 portA = SiteProcess::freePort();
     const quint16 portB = SiteProcess::freePort();
-    startSite(*siteA, dirA, nameA, SiteConfig::servers({server("siteB", portB)}), portA);
-    startSite(*siteB, dirB, nameB, SiteConfig::servers({server("siteA", portA)}), portB);
+    startTimedSite(*siteA, dirA, nameA, SiteConfig::servers({server("siteB", portB)}), portA);
+    startTimedSite(*siteB, dirB, nameB, SiteConfig::servers({server("siteA", portA)}), portB);
     QTRY_COMPARE_WITH_TIMEOUT(dump(dbB), dump(dbA), 60000);
     // Both captures are in place once each side has answered the other.
     QTRY_VERIFY_WITH_TIMEOUT(value(dbB,
@@ -218,8 +209,8 @@ void tst_FeedSites::expiredCursorMakesOneFullPass()
 {
     run(dbA, fillArt(1, 600, "localtimestamp(3)"));
     const quint16 portA = SiteProcess::freePort();
-    startSite(*siteA, dirA, nameA, QString(), portA);
-    startSite(*siteB, dirB, nameB, SiteConfig::servers({server("siteA", portA)}),
+    startTimedSite(*siteA, dirA, nameA, QString(), portA);
+    startTimedSite(*siteB, dirB, nameB, SiteConfig::servers({server("siteA", portA)}),
         SiteProcess::freePort());
     QTRY_COMPARE_WITH_TIMEOUT(dump(dbB), dump(dbA), 60000);
     QTRY_VERIFY_WITH_TIMEOUT(
@@ -263,7 +254,7 @@ void tst_FeedSites::plainRequestsAnsweredAsBefore()
 {
     run(dbA, fillArt(1, 3, "timestamp '2020-01-01'"));
     const quint16 portA = SiteProcess::freePort();
-    startSite(*siteA, dirA, nameA, QString(), portA);
+    startTimedSite(*siteA, dirA, nameA, QString(), portA);
     const auto get = [&](const QByteArray &target) {
         QTcpSocket socket;
         socket.connectToHost(QStringLiteral("127.0.0.1"), portA);

@@ -39,8 +39,6 @@ private slots:
     void pullerWithoutLongPollGetsChangesAtItsPass();
 
 private:
-    void startSite(SiteProcess &site, QTemporaryDir &dir, const QString &dbName,
-        const QString &extraXml, quint16 port);
     // Waits until B has taken A's rows and its next request waits at A.
     void waitUntilBWaits();
     // Milliseconds from running sql at A until B shows what check returns at A; -1 when it does
@@ -80,15 +78,6 @@ void tst_LiveSites::cleanup()
 {
     const QStringList broken = removeSites();
     QVERIFY2(broken.isEmpty(), qPrintable(broken.join(", ") + " reported memory or UB errors"));
-}
-
-void tst_LiveSites::startSite(SiteProcess &site, QTemporaryDir &dir, const QString &dbName,
-    const QString &extraXml, quint16 port)
-{
-    QString error;
-    const QString config = TestDatabase::writeConfig(dir.path(), dbName, extraXml);
-    QVERIFY(!config.isEmpty());
-    QVERIFY2(site.start(config, port, &error), qPrintable(error));
 }
 
 QString tst_LiveSites::pulling(quint16 portA, const QString &syncTime, const QString &extraXml)

@@ -25,9 +25,13 @@ private slots:
     void badRemotesDoNotStopGoodOnes();
 
 private:
+    // These sites pass by their timer, which the tests count passes of: no long poll.
+    void startTimedSite(SiteProcess &site, QTemporaryDir &dir, const QString &dbName,
+        const QString &serversXml, quint16 port)
+    {
+        startSite(site, dir, dbName, withoutLongPoll() + serversXml, port);
+    }
     QString dumpArt(QSqlDatabase db) { return value(db, artDump); }
-    void startSite(SiteProcess &site, QTemporaryDir &dir, const QString &dbName,
-        const QString &serversXml, quint16 port);
 
     static const QString artDump;
 
@@ -92,19 +96,6 @@ void tst_TwoSites::cleanup()
     QVERIFY2(broken.isEmpty(), qPrintable(broken.join(", ") + " reported memory or UB errors"));
 }
 
-void tst_TwoSites::startSite(SiteProcess &site, QTemporaryDir &dir, const QString &dbName,
-    const QString &serversXml, quint16 port)
-{
-    QString error;
-    // These sites pass by their timer, which the tests count passes of: no long poll.
-    const QString config = TestDatabase::writeConfig(dir.path(), dbName,
-        QStringLiteral("<DataSet name=\"pull\"><DataParam name=\"long_poll\" value=\"0\"/>"
-                       "</DataSet>")
-            + serversXml);
-    QVERIFY(!config.isEmpty());
-    QVERIFY2(site.start(config, port, &error), qPrintable(error));
-}
-
 static QString server(const QString &id, quint16 port, const QString &tablesXml)
 {
     return SiteConfig::server(
@@ -124,8 +115,8 @@ void tst_TwoSites::pullsChangesFromOtherSite()
         "INSERT INTO note (id, branch, body) SELECT i, i % 3, 'note ' || i "
         "FROM generate_series(1, 20) i");
     const quint16 portA = SiteProcess::freePort();
-    startSite(*siteA, dirA, nameA, QString(), portA);
-    startSite(*siteB, dirB, nameB,
+    startTimedSite(*siteA, dirA, nameA, QString(), portA);
+    startTimedSite(*siteB, dirB, nameB,
         SiteConfig::servers({server("siteA", portA,
             everyTick("art")
                 + everyTick(
@@ -185,9 +176,9 @@ void tst_TwoSites::remoteDownAndBack()
 {
     run(dbA, fillArt(1, 300));
     const quint16 portA = SiteProcess::freePort();
-    startSite(*siteA, dirA, nameA, QString(), portA);
-    startSite(*siteB, dirB, nameB, SiteConfig::servers({server("siteA", portA, everyTick("art"))}),
-        SiteProcess::freePort());
+    startTimedSite(*siteA, dirA, nameA, QString(), portA);
+    startTimedSite(*siteB, dirB, nameB,
+        SiteConfig::servers({server("siteA", portA, everyTick("art"))}), SiteProcess::freePort());
     QTRY_COMPARE_WITH_TIMEOUT(dumpArt(dbB), dumpArt(dbA), 60000);
 
     // WHEN A goes down and its data changes meanwhile
@@ -205,7 +196,7 @@ void tst_TwoSites::remoteDownAndBack()
     QVERIFY(siteB->count("ERROR: syncronization failed!") <= 2); // a pass cut by the stop
 
     // WHEN A comes back on its port THEN B catches up, with no further warning
-    startSite(*siteA, dirA, nameA, QString(), portA);
+    startTimedSite(*siteA, dirA, nameA, QString(), portA);
     QTRY_COMPARE_WITH_TIMEOUT(dumpArt(dbB), dumpArt(dbA), 30000);
     QCOMPARE(value(dbB, "SELECT name FROM art WHERE id = 10"), QStringLiteral("while down"));
     QCOMPARE(siteB->count(refused), 1);
@@ -218,10 +209,10 @@ void tst_TwoSites::sitesPullFromEachOther()
     run(dbB, fillArt(100001, 100600));
     const quint16 portA = SiteProcess::freePort();
     const quint16 portB = SiteProcess::freePort();
-    startSite(*siteA, dirA, nameA, SiteConfig::servers({server("siteB", portB, everyTick("art"))}),
-        portA);
-    startSite(*siteB, dirB, nameB, SiteConfig::servers({server("siteA", portA, everyTick("art"))}),
-        portB);
+    startTimedSite(*siteA, dirA, nameA,
+        SiteConfig::servers({server("siteB", portB, everyTick("art"))}), portA);
+    startTimedSite(*siteB, dirB, nameB,
+        SiteConfig::servers({server("siteA", portA, everyTick("art"))}), portB);
 
     // THEN both hold all 1,200 rows
     QTRY_COMPARE_WITH_TIMEOUT(
@@ -287,7 +278,7 @@ void tst_TwoSites::schemaQualifiedTable()
     const QString configA = TestDatabase::writeConfig(
         dirA.path(), nameA, TestDatabase::servedXml({QStringLiteral("shop.items")}));
     QVERIFY2(siteA->start(configA, portA, &error), qPrintable(error));
-    startSite(*siteB, dirB, nameB,
+    startTimedSite(*siteB, dirB, nameB,
         SiteConfig::servers({server("siteA", portA, everyTick("shop.items"))}),
         SiteProcess::freePort());
     const QString ids
@@ -321,8 +312,8 @@ void tst_TwoSites::badRemotesDoNotStopGoodOnes()
     garbage.setResponder(
         [](const CannedSite::Request &) { return CannedSite::jsonAnswer(QByteArray("<html>")); });
     const quint16 portA = SiteProcess::freePort();
-    startSite(*siteA, dirA, nameA, QString(), portA);
-    startSite(*siteB, dirB, nameB,
+    startTimedSite(*siteA, dirA, nameA, QString(), portA);
+    startTimedSite(*siteB, dirB, nameB,
         SiteConfig::servers({server("garbage", garbage.serverPort(), everyTick("junk")),
             SiteConfig::server("badport", "badport", "127.0.0.1", "eighty", everyTick("junk")),
             "<DataSet name=\"bare\"><DataParam name=\"id\" value=\"bare\"/></DataSet>",

@@ -69,3 +69,18 @@ QString SitePair::value(QSqlDatabase db, const QString &sql)
         return QStringLiteral("failed: ") + query.lastError().text();
     return query.value(0).toString();
 }
+
+void SitePair::startSite(SiteProcess &site, const QTemporaryDir &dir, const QString &dbName,
+    const QString &extraXml, quint16 port)
+{
+    QString error;
+    const QString config = TestDatabase::writeConfig(dir.path(), dbName, extraXml);
+    QVERIFY(!config.isEmpty());
+    QVERIFY2(site.start(config, port, &error), qPrintable(error));
+}
+
+QString SitePair::withoutLongPoll()
+{
+    return QStringLiteral(
+        "<DataSet name=\"pull\"><DataParam name=\"long_poll\" value=\"0\"/></DataSet>");
+}

@@ -4,6 +4,7 @@
 #include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 
 class QObject;
 class SiteProcess;
@@ -20,6 +21,13 @@ public:
     // failed, and drops both databases. Returns the sites whose log reports memory or undefined
     // behaviour errors.
     QStringList removeSites();
+
+    // Writes a configuration for database dbName into dir (extraXml inside its "config"
+    // DataSet) and starts site on port, as a check of the current test.
+    static void startSite(SiteProcess &site, const QTemporaryDir &dir, const QString &dbName,
+        const QString &extraXml, quint16 port);
+    // Configuration for sites that pull by their timer alone: tests that count their passes.
+    static QString withoutLongPoll();
 
     // Runs sql as a check of the current test.
     static void run(QSqlDatabase db, const QString &sql);
