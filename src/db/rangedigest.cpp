@@ -9,6 +9,7 @@
 #include "db/filterparser.h"
 #include "db/pagecontinuation.h"
 #include "db/tablecatalog.h"
+#include "protocol/names.h"
 
 using namespace DbSupport;
 
@@ -96,7 +97,7 @@ bool RangeDigest::split(const Range &range, int parts, QVector<Part> &out)
     QList<QStringList> uptos;
     bool ok = count(range, rows);
     if (ok && rows > 0)
-        ok = boundaries(range, rows, qBound(1, parts, MaxParts), uptos)
+        ok = boundaries(range, rows, qBound(1, parts, Protocol_NS::MaxRangeParts), uptos)
             && digests(range, uptos, out);
     return finish(ok);
 }
@@ -264,7 +265,8 @@ bool RangeDigest::count(const Range &range, qint64 &rows)
 {
     QVariantList values;
     QSqlQuery query(db);
-    if (!run(query, QStringLiteral("SELECT count(*) FROM %1 WHERE %2").arg(table, whereOf(range, values)),
+    if (!run(query,
+            QStringLiteral("SELECT count(*) FROM %1 WHERE %2").arg(table, whereOf(range, values)),
             values)
         || !query.next())
         return false;

@@ -39,9 +39,6 @@ public:
         QStringList key;
         QString hash;
     };
-    static const int MaxParts = 64;
-    static const int DefaultParts = 16;
-
     // table: a checked, folded table name. filter: a row condition in the filter language, empty
     // for all rows.
     RangeDigest(DbManager &db, const QString &table, const QString &filter);
@@ -59,8 +56,8 @@ public:
     bool readBound(const QString &text, QStringList &values, QString &reason) const;
     QJsonObject boundObject(const QStringList &values) const;
 
-    // The range cut into at most parts parts of about equal row count, with their digests, all
-    // read under one snapshot. No parts for a range without rows.
+    // The range cut into at most parts parts (1 to Protocol_NS::MaxRangeParts) of about equal row
+    // count, with their digests, all read under one snapshot. No parts for a range without rows.
     bool split(const Range &range, int parts, QVector<Part> &out);
     // The digests of the parts of range that end at uptos (in key order), and of the part after
     // the last of them: uptos.size() + 1 parts. Without uptos, the whole range.

@@ -44,6 +44,21 @@ const int MaxWaitSeconds = 30;
 // then asks for none.
 inline const QByteArray HEADER_DELETED = QByteArrayLiteral("X-Sync-Deleted");
 inline const QByteArray DELETED_NONE = QByteArrayLiteral("none");
+// The compare of a table by key ranges: the digests of a range's parts (or, with "hashes", the
+// hash of each of its rows), and its rows. from: the key the range starts after, to: the key it
+// ends with, each a JSON object of the key columns (PageContinuation's form), absent for an open
+// side; parts: how many parts to cut the range into, at most MaxRangeParts.
+inline const QString PATH_RANGE_DIGEST = QStringLiteral("/GetRangeDigest");
+inline const QString PATH_RANGE_ROWS = QStringLiteral("/GetRangeRows");
+inline const QString QI_FROM = QStringLiteral("from");
+inline const QString QI_TO = QStringLiteral("to");
+inline const QString QI_PARTS = QStringLiteral("parts");
+inline const QString QI_HASHES = QStringLiteral("hashes");
+const int MaxRangeParts = 64;
+const int DefaultRangeParts = 16;
+// Rows a range's hashes or rows answer holds at most: the compare fetches ranges of at most
+// this many rows.
+const int RangeLeafRows = 500;
 // Longest cursor taken (a snapshot lists the transactions in progress), and longest site name.
 const int MaxCursorLength = 32768;
 const int MaxSiteNameLength = 64;

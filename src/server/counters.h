@@ -13,6 +13,10 @@ struct SyncServerCounters
     std::atomic<quint64> updatedAnswered {0};
     std::atomic<quint64> deletedAnswered {0};
     std::atomic<quint64> otherAnswered {0};
+    // Range digests and range rows answered, and range requests refused (not among those).
+    std::atomic<quint64> rangeDigestAnswered {0};
+    std::atomic<quint64> rangeRowsAnswered {0};
+    std::atomic<quint64> rangeRefused {0};
     // Data requests among those answered whose table or filter was refused: they get the answer
     // of a failed export and count as refused, not as answered.
     std::atomic<quint64> updatedRefused {0};

@@ -50,6 +50,8 @@ public:
     bool wantsFeed() const;
     // A query item of the feed (Protocol_NS::QI_CURSOR...), fully decoded; empty when absent.
     QString feedItem(const QString &name) const;
+    // A query item that travels fully decoded (a range's bounds); empty when absent.
+    QString item(const QString &name) const { return feedItem(name); }
     // The seconds the request may wait for a change ("wait"), at most Protocol_NS::MaxWaitSeconds;
     // 0 when absent or not a positive whole number.
     int waitSeconds() const;

@@ -19,6 +19,7 @@
 #include "server/answers.h"
 #include "server/burstlog.h"
 #include "server/counters.h"
+#include "server/rangeanswer.h"
 #include "server/readahead.h"
 #include "server/request.h"
 #include "server/servedtables.h"
@@ -76,9 +77,9 @@ void SyncServerWorker::run()
 void SyncServerWorker::serve(quint64 id, const SyncServerRequest &request, const QString &peer)
 {
     // Counted as answered when delivered: a request that waits for a change is counted once.
-    const bool updated = request.path() == Protocol_NS::PATH_UPDATED;
+    const QString path = request.path();
     const auto deliver = [&](const QByteArray &answer) {
-        ++(updated ? pool.counters().updatedAnswered : pool.counters().deletedAnswered);
+        countAnswer(path);
         pool.deliver(id, answer);
     };
     QByteArray bytes;
@@ -167,8 +168,47 @@ bool SyncServerWorker::build(const SyncServerRequest &request, const QString &pe
     waitLine.clear();
     parkSnapshot.clear();
     feedExpired = false;
-    const bool updated = request.path() == Protocol_NS::PATH_UPDATED;
-    return exportPage(request, updated, peer, body, nextKnown);
+    const QString path = request.path();
+    if (path == Protocol_NS::PATH_RANGE_DIGEST || path == Protocol_NS::PATH_RANGE_ROWS) {
+        exportRange(request, peer, body);
+        return false;
+    }
+    return exportPage(request, path == Protocol_NS::PATH_UPDATED, peer, body, nextKnown);
+}
+
+void SyncServerWorker::countAnswer(const QString &path)
+{
+    SyncServerCounters &counters = pool.counters();
+    if (path == Protocol_NS::PATH_UPDATED)
+        ++counters.updatedAnswered;
+    else if (path == Protocol_NS::PATH_DELETED)
+        ++counters.deletedAnswered;
+    else if (!refusal.isEmpty())
+        ++counters.rangeRefused;
+    else
+        ++(path == Protocol_NS::PATH_RANGE_DIGEST ? counters.rangeDigestAnswered
+                                                  : counters.rangeRowsAnswered);
+}
+
+// A range of a table that the peer may pull, limited by the filters a pull of it is limited by.
+void SyncServerWorker::exportRange(
+    const SyncServerRequest &request, const QString &peer, QByteArray &json)
+{
+    const SyncServerTables served = SyncServerTables::fromSettings(pool.settings());
+    if (!reachable())
+        return;
+    QString filter;
+    if (!served.admits(
+            request, true, peer, [this] { return db; }, filter, &refusal)) {
+        if (refusal.isEmpty())
+            refusal = QStringLiteral("table not served");
+        return;
+    }
+    const QString servedFilter
+        = served.hasList() ? served.filter(SqlNames::foldedName(request.table())) : QString();
+    SyncServerRangeAnswer answer(*db, request, filter, servedFilter, pool.settings().siteName);
+    if (!answer.build(json))
+        refusal = answer.refusal();
 }
 
 QByteArray SyncServerWorker::package(

@@ -65,6 +65,8 @@ private:
         QByteArray &json, const NextKnown &nextKnown);
     void exportRows(const SyncServerRequest &request, const QDateTime &since, const QString &filter,
         QByteArray &json, const NextKnown &nextKnown);
+    void exportRange(const SyncServerRequest &request, const QString &peer, QByteArray &json);
+    void countAnswer(const QString &path);
     bool mayWait(const SyncServerRequest &request) const;
     static bool withoutDeletedKeys(FeedExport &feed, const FeedExport::Cursors &cursors);
     bool reachable();
