@@ -140,8 +140,8 @@ void tst_RangeDigest::twinsAgreeAndOneRowShows()
     RangeDigest left(*db, QStringLiteral("twin_a"), QString());
     RangeDigest right(*db, QStringLiteral("twin_b"), QString());
     QVERIFY(left.open() && right.open());
-    RangeDigest::Range part {differing > 0 ? a.at(differing - 1).upto : QStringList(),
-        a.at(differing).upto};
+    RangeDigest::Range part {
+        differing > 0 ? a.at(differing - 1).upto : QStringList(), a.at(differing).upto};
     QVector<RangeDigest::RowHash> l, r;
     QVERIFY(left.rowHashes(part, 1000, l));
     QVERIFY(right.rowHashes(part, 1000, r));
