@@ -91,7 +91,9 @@ void ClientTableVerify::start()
         fail(tr("not a table name: %1").arg(settings.localTable));
         return;
     }
+    // The server works out its digests while the local side does.
     openLocal();
+    startRoot();
 }
 
 // The local table's columns and key, and the digest of all its rows, while the server works
@@ -133,7 +135,10 @@ void ClientTableVerify::openLocal()
             localTotal = found->total;
             localTotalKnown = true;
             result.rowsHere = localTotal.rows;
-            startRoot();
+            if (held) {
+                held = false;
+                answered(heldStatus, heldText, QString());
+            }
         });
 }
 
@@ -202,6 +207,12 @@ void ClientTableVerify::answered(int status, const QByteArray &text, const QStri
         return;
     if (!error.isEmpty()) {
         fail(error);
+        return;
+    }
+    if (!localTotalKnown) {
+        held = true;
+        heldStatus = status;
+        heldText = text;
         return;
     }
     if (status == 404) {

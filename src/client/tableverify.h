@@ -131,11 +131,12 @@ private:
     QString site; // the server's name, the origin of repaired rows
     QList<Task> tasks; // last first
     Task current;
-    bool rootAnswered = false;
     bool localTotalKnown = false;
     RangeDigest::Part localTotal;
-    QJsonObject rootAnswer;
-    QMap<QStringList, QString> pendingHashes; // of the range being compared
+    // The first answer, when it came before the local table was looked at.
+    bool held = false;
+    int heldStatus = 0;
+    QByteArray heldText;
     bool ended = false;
 };
 

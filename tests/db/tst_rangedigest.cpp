@@ -223,9 +223,11 @@ void tst_RangeDigest::timeZoneDoesNotMatter()
     const QVector<RangeDigest::Part> utc = split(QStringLiteral("twin_a"), 1);
     QSqlQuery(QStringLiteral("SET TimeZone = 'America/Santiago'"), *db);
     const QVector<RangeDigest::Part> chile = split(QStringLiteral("twin_a"), 1);
+    const QVector<RangeDigest::Part> chileAt = digestsAt(QStringLiteral("twin_a"), utc);
     QSqlQuery(QStringLiteral("RESET TimeZone"), *db);
     QCOMPARE(chile.size(), 1);
     QCOMPARE(chile.first().digest, utc.first().digest);
+    QCOMPARE(chileAt.first().digest, utc.first().digest);
 }
 
 void tst_RangeDigest::filterLimitsTheRows()
