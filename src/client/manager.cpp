@@ -1,4 +1,5 @@
 #include "client/manager.h"
+#include "client/verifyschedule.h"
 
 #include <QDebug>
 #include <QSqlError>
@@ -56,6 +57,7 @@ ClientManager::ClientManager(
     timer = new QTimer(this);
     pool = new ClientApplyPool(
         this, db, limit(limits.applyConnections, ClientApplyPool::DefaultConnections, 64));
+    verifies = new ClientVerifySchedule(this, db, metrics, settings);
     buildServerList(settings.servers);
     buildSchedules();
     publishZeroCounters();
@@ -361,8 +363,10 @@ void ClientManager::clientFinished(Client *client, const QString &table, const Q
         return;
     }
     qInfo() << "start updateSyncTable" << client->serverID() << table;
-    if (SyncBookkeeping(*db).updateSyncTable(client->serverID(), table, syncStart))
+    if (SyncBookkeeping(*db).updateSyncTable(client->serverID(), table, syncStart)) {
         SyncBookkeeping(*db).updateFeedCursor(client->serverID(), table, cursor);
+        verifies->passDone(client->serverID(), table);
+    }
     qInfo() << "end updateSyncTable" << client->serverID() << table;
     const Metrics::Labels labels = tableLabels(client->serverID(), table);
     metrics.set(QStringLiteral("rz_sync_last_success_timestamp_seconds"), labels,

@@ -14,6 +14,7 @@
 
 class Client;
 class ClientApplyPool;
+class ClientVerifySchedule;
 class DbManager;
 class Metrics;
 class QTimer;
@@ -127,6 +128,7 @@ private:
     const QString siteName; // in the change feed
     const int longPollSeconds; // 0: passes do not ask to wait
     ClientApplyPool *pool = nullptr;
+    ClientVerifySchedule *verifies = nullptr;
     QList<SyncServerTable> servers;
     QList<Schedule> schedules;
     bool reconnecting = false;

@@ -80,6 +80,10 @@ inline const QString PullHandshakeDeadline = QStringLiteral("data:/config/pull/h
 // Seconds a pass's first request may wait at a server for a change (long poll); 0: never;
 // default 25, at most 30.
 inline const QString PullLongPoll = QStringLiteral("data:/config/pull/long_poll");
+// Compare a table with its server's after every so many successful passes (0: never), and make
+// it equal where it differs ("true").
+inline const QString PullVerifyEvery = QStringLiteral("data:/config/pull/verify_every");
+inline const QString PullVerifyRepair = QStringLiteral("data:/config/pull/verify_repair");
 
 // "%1" is the server's key, "%2" the table's key (QString::arg).
 inline const QString SERVERS = QStringLiteral("data:/config/servers");

@@ -105,6 +105,10 @@ struct PullSettings
     int handshakeDeadlineS = 0;
     // Seconds a pass may wait at a server for a change, as written; the scheduler checks it.
     QString longPoll;
+    // Successful passes of a table between two compares with its server, 0 for none; whether
+    // the compare mends what differs.
+    int verifyEvery = 0;
+    bool verifyRepair = false;
 };
 
 struct Settings

@@ -96,6 +96,11 @@ PullSettings SettingsReader::pull(AppConfig &config)
     pull.passDeadlineS = positive(config, PullPassDeadline);
     pull.handshakeDeadlineS = positive(config, PullHandshakeDeadline);
     pull.longPoll = config.getParam(PullLongPoll);
+    pull.verifyEvery = positive(config, PullVerifyEvery);
+    pull.verifyRepair = config.getParam(PullVerifyRepair)
+                            .trimmed()
+                            .compare(QLatin1String("true"), Qt::CaseInsensitive)
+        == 0;
     return pull;
 }
 

@@ -24,6 +24,7 @@ private slots:
     void differencesFoundAndRepaired_data();
     void differencesFoundAndRepaired();
     void plainPeerIsTold();
+    void periodicCompareMendsDrift();
 
 private:
     struct Outcome
@@ -254,6 +255,44 @@ void tst_VerifySites::plainPeerIsTold()
                 .contains("verify: peer does not support verify"));
     QCOMPARE(plain.requestCount(), 1);
     QCOMPARE(plain.requests().first().path, QStringLiteral("/GetRangeDigest"));
+}
+
+// A site that pulls and compares after every pass: a row changed by hand with its modified set
+// back, which no pass brings again, is found and mended by the compare after the next pass (by
+// its timer: a long-polled pass would end only when A changes).
+void tst_VerifySites::periodicCompareMendsDrift()
+{
+    for (QSqlDatabase db : {dbA, dbB})
+        run(db, ART);
+    run(dbA, FILL_ART);
+    const quint16 portA = SiteProcess::freePort();
+    startSite(*siteA, dirA, nameA, QString(), portA);
+    const QString pull
+        = QStringLiteral("<DataSet name=\"pull\"><DataParam name=\"verify_every\" value=\"1\"/>"
+                         "<DataParam name=\"verify_repair\" value=\"true\"/>"
+                         "<DataParam name=\"long_poll\" value=\"0\"/></DataSet>");
+    const QString servers = SiteConfig::servers({SiteConfig::server(QStringLiteral("siteA"),
+        QStringLiteral("siteA"), QStringLiteral("127.0.0.1"), QString::number(portA),
+        SiteConfig::table(QStringLiteral("art"), SiteConfig::Params {{"sync_time", "0"}}))});
+    startSite(*siteB, dirB, nameB, pull + servers, SiteProcess::freePort());
+    const QString dump = QStringLiteral("SELECT count(*) || ':' || md5(string_agg(art::text, ',' "
+                                        "ORDER BY id)) FROM art");
+    QTRY_COMPARE_WITH_TIMEOUT(value(dbB, dump), value(dbA, dump), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(siteB->count(QStringLiteral("Verify of art against server siteA: "
+                                                         "equal"))
+            > 0,
+        30000);
+
+    run(dbB,
+        "UPDATE art SET name = 'by hand', modified = modified - interval '1 day' WHERE id = 9");
+    QTRY_COMPARE_WITH_TIMEOUT(value(dbB, dump), value(dbA, dump), 60000);
+    // The compare logs once it has committed the repair.
+    QTRY_COMPARE(
+        siteB->count(QStringLiteral("Verify of art against server siteA: different, 1200 "
+                                    "rows here, 1200 there; 0 missing here, 0 missing there, "
+                                    "1 different, repaired")),
+        1);
+    QCOMPARE(siteB->count(QStringLiteral("Repaired art from server siteA")), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_VerifySites)
