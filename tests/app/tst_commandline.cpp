@@ -97,6 +97,14 @@ void tst_CommandLine::exits_data()
     QTest::newRow("no port, not pulling only")
         << QStringList {"-c", writeConfig(QStringLiteral("serving.xml"), listenHere)} << 2 << usage
         << QString();
+    QTest::newRow("verify without a table")
+        << QStringList {"verify", "central"} << 2 << usage << QString();
+    QTest::newRow("repair without verify")
+        << QStringList {"-p", "8080", "--repair"} << 2 << usage << QString();
+    QTest::newRow("verify of a server not configured")
+        << QStringList {"-c", writeConfig(QStringLiteral("noservers.xml"), listenHere), "verify",
+               "central", "items"}
+        << 2 << QString() << QStringLiteral("verify: no server \"central\" in the configuration");
 }
 
 void tst_CommandLine::exits()
