@@ -399,6 +399,10 @@ void ClientTableVerify::compareParts(const Task &task, const QVector<RangeDigest
     }
     // Taken last first: the parts in key order.
     tasks += found;
+    if (tasks.size() > MaxPendingRanges) {
+        fail(tr("more than %1 ranges to compare").arg(MaxPendingRanges));
+        return;
+    }
     next();
 }
 

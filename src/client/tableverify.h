@@ -94,6 +94,9 @@ private:
     static const int LocalLeafRows = 100000;
     // Requests a compare sends at most, whatever the server answers.
     static const int MaxRequests = 1000000;
+    // Ranges waiting to be compared at most: a server whose parts do not shrink cannot make the
+    // list grow without end.
+    static const int MaxPendingRanges = 100000;
 
     void openLocal();
     void startRoot();
