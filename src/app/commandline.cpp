@@ -19,6 +19,9 @@ CommandLine::CommandLine(QCoreApplication &app)
           QCoreApplication::translate("main",
               "Check the configuration, the database and every served and pulled table, print "
               "one line per finding and exit: 0 when all is well, 1 otherwise"))
+    , repairOption(QStringLiteral("repair"),
+          QCoreApplication::translate(
+              "main", "With verify: make the local table equal to the server's where they differ"))
 {
     parser.setApplicationDescription(
         QStringLiteral("RZ Client Server synchronization application for synchronization of "
@@ -28,12 +31,29 @@ CommandLine::CommandLine(QCoreApplication &app)
     parser.addOption(portOption);
     parser.addOption(confOption);
     parser.addOption(checkOption);
+    parser.addOption(repairOption);
+    parser.addPositionalArgument(QStringLiteral("verify"),
+        QCoreApplication::translate("main",
+            "verify SERVER TABLE: compare the local table with the configured server's by key "
+            "ranges, print a summary and exit: 0 when equal, 1 when they differ, 2 on failure"),
+        QStringLiteral("[verify SERVER TABLE]"));
 }
 
 void CommandLine::read()
 {
     parser.process(app);
     checkOnly = parser.isSet(checkOption);
+    repairing = parser.isSet(repairOption);
+    const QStringList arguments = parser.positionalArguments();
+    if (!arguments.isEmpty() && arguments.first() == QLatin1String("verify")) {
+        if (arguments.size() != 3 || checkOnly)
+            usageError();
+        verifying = true;
+        server = arguments.at(1);
+        table = arguments.at(2);
+    } else if (repairing) {
+        usageError();
+    }
 
     const QString portText = parser.value(portOption);
     if (parser.isSet(portOption)) {

@@ -22,6 +22,11 @@ public:
     quint16 port() const { return listenPort; }
     // --check: look at the configuration's database and tables, then exit.
     bool check() const { return checkOnly; }
+    // verify SERVER TABLE [--repair]: compare a pulled table with the server's, then exit.
+    bool verify() const { return verifying; }
+    QString verifyServer() const { return server; }
+    QString verifyTable() const { return table; }
+    bool repair() const { return repairing; }
     QString configDir() const { return directory; }
     QString configFileName() const { return fileName; }
     // Prints the help text and exits with UsageError.
@@ -33,8 +38,13 @@ private:
     QCommandLineOption portOption;
     QCommandLineOption confOption;
     QCommandLineOption checkOption;
+    QCommandLineOption repairOption;
     quint16 listenPort = 0;
     bool checkOnly = false;
+    bool verifying = false;
+    bool repairing = false;
+    QString server;
+    QString table;
     QString directory;
     QString fileName;
 };

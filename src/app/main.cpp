@@ -7,6 +7,7 @@
 #include "app/messagehandler.h"
 #include "app/sitecheckcommand.h"
 #include "app/stopsignalwatcher.h"
+#include "app/verifycommand.h"
 #include "client/manager.h"
 #include "config/appconfig.h"
 #include "config/settingssource.h"
@@ -128,6 +129,9 @@ int main(int argc, char *argv[])
     const std::shared_ptr<const Settings> atStart = settings.current();
     if (commandLine.check())
         return SiteCheckCommand::run(*atStart, settings.database());
+    if (commandLine.verify())
+        return VerifyCommand::run(*atStart, settings.database(), commandLine.verifyServer(),
+            commandLine.verifyTable(), commandLine.repair());
     if (!atStart->pullOnly && commandLine.port() == 0)
         commandLine.usageError();
     Metrics metrics;

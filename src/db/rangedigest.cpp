@@ -119,11 +119,17 @@ bool RangeDigest::split(const Range &range, int parts, QVector<Part> &out)
     bool ok = count(range, rows);
     if (ok && rows > 0)
         ok = boundaries(range, rows, qBound(1, parts, Protocol_NS::MaxRangeParts), uptos)
-            && digests(range, uptos, out);
+            && partDigests(range, uptos, out);
     return finish(ok);
 }
 
 bool RangeDigest::digests(const Range &range, const QList<QStringList> &uptos, QVector<Part> &out)
+{
+    return begin() && finish(partDigests(range, uptos, out));
+}
+
+bool RangeDigest::partDigests(
+    const Range &range, const QList<QStringList> &uptos, QVector<Part> &out)
 {
     out.clear();
     QVariantList values;
@@ -136,10 +142,15 @@ bool RangeDigest::digests(const Range &range, const QList<QStringList> &uptos, Q
                           .arg(i);
         bucket += QStringLiteral(" ELSE %1 END").arg(uptos.size());
     }
-    const QString statement
-        = QStringLiteral("SELECT x.b, count(*), bit_xor(x.h)::text FROM (SELECT %1 AS b, %2 AS h"
-                         " FROM %3 WHERE %4) x GROUP BY x.b")
-              .arg(bucket, rowHash(), table, whereOf(range, values));
+    // Grouped by a join with the parts' numbers, which the planner knows the count of: so the
+    // rows are hashed by parallel workers, as for a whole table, rather than by one process.
+    const QString rows = QStringLiteral("SELECT %1 AS b, %2 AS h FROM %3 WHERE %4")
+                             .arg(bucket, rowHash(), table, whereOf(range, values));
+    const QString statement = uptos.isEmpty()
+        ? QStringLiteral("SELECT 0, count(*), bit_xor(x.h)::text FROM (%1) x").arg(rows)
+        : QStringLiteral("SELECT g.b, count(*), bit_xor(x.h)::text FROM (%1) x"
+                         " JOIN generate_series(0, %2) g(b) ON g.b = x.b GROUP BY g.b")
+              .arg(rows, QString::number(uptos.size()));
     out.resize(uptos.size() + 1);
     for (int i = 0; i < out.size(); ++i) {
         out[i].upto = i < uptos.size() ? uptos.at(i) : range.to;
@@ -263,7 +274,8 @@ QString RangeDigest::rowHash() const
 }
 
 // One snapshot for the statements of a digest; timestamps with time zone print in UTC, so that
-// sites in other zones print the same instant alike.
+// sites in other zones print the same instant alike. Compiling these statements just in time
+// costs seconds where running them costs one.
 bool RangeDigest::begin()
 {
     if (!db.transaction()) {
@@ -272,7 +284,8 @@ bool RangeDigest::begin()
     }
     QSqlQuery query(db);
     if (!query.exec(QStringLiteral("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ READ ONLY"))
-        || !query.exec(QStringLiteral("SET LOCAL TimeZone = 'UTC'"))) {
+        || !query.exec(QStringLiteral("SET LOCAL TimeZone = 'UTC'"))
+        || !query.exec(QStringLiteral("SET LOCAL jit = off"))) {
         why = query.lastError().text();
         db.rollback();
         return false;

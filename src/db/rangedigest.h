@@ -81,6 +81,7 @@ private:
     QString whereOf(const Range &range, QVariantList &values) const;
     QString rowText() const;
     QString rowHash() const;
+    bool partDigests(const Range &range, const QList<QStringList> &uptos, QVector<Part> &out);
     bool begin();
     bool finish(bool ok);
     bool count(const Range &range, qint64 &rows);

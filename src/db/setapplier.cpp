@@ -73,9 +73,10 @@ QStringList quoted(const QStringList &names, const QString &prefix = QString())
 } // namespace
 
 SetApplier::SetApplier(
-    DbManager &db, const QString &table, const QList<DbManager::TableColumn> &columns)
+    DbManager &db, const QString &table, const QList<DbManager::TableColumn> &columns, Rule rule)
     : db(db)
     , table(table)
+    , rule(rule)
 {
     QMap<int, QString> keyOrder;
     for (const DbManager::TableColumn &column : columns) {
@@ -197,7 +198,7 @@ QString SetApplier::upsert(const QStringList &members) const
         if (!keys.contains(name))
             others << name;
     }
-    if (others.isEmpty())
+    if (others.isEmpty() && rule == Rule::Newer)
         return QString();
     QStringList keyValues;
     for (const QString &key : keys)
@@ -209,12 +210,29 @@ QString SetApplier::upsert(const QStringList &members) const
         "SELECT DISTINCT ON (%1) %2, min(r.\"#n\") OVER (PARTITION BY %1) AS \"#first\" FROM %3"
         " ORDER BY %1, r.%4 DESC, r.\"#n\"")
                                 .arg(keyList, values.join(','), source, MODIFIED);
+    const QString conflict = others.isEmpty()
+        ? QStringLiteral("DO NOTHING")
+        : QStringLiteral("DO UPDATE SET (%1) = ROW(%2) WHERE %3")
+              .arg(quoted(others).join(','), quoted(others, QStringLiteral("EXCLUDED.")).join(','),
+                  replaceCondition(others));
     return QStringLiteral("INSERT INTO %1 AS t (%2) SELECT %2 FROM (%3) w ORDER BY w.\"#first\""
-                          " ON CONFLICT (%4) DO UPDATE SET (%5) = ROW(%6) WHERE t.%7 < "
-                          "EXCLUDED.%7")
-        .arg(table, quoted(members).join(','), winners, quoted(keys).join(','),
-            quoted(others).join(','), quoted(others, QStringLiteral("EXCLUDED.")).join(','),
-            MODIFIED);
+                          " ON CONFLICT (%4) %5")
+        .arg(table, quoted(members).join(','), winners, quoted(keys).join(','), conflict);
+}
+
+// Compared as text, which every type has, where not every type has an equality operator (json).
+QString SetApplier::replaceCondition(const QStringList &others) const
+{
+    if (rule == Rule::Newer)
+        return QStringLiteral("t.%1 < EXCLUDED.%1").arg(MODIFIED);
+    QStringList stored;
+    QStringList incoming;
+    for (const QString &name : others) {
+        stored << QStringLiteral("CAST(t.%1 AS text)").arg(quotedIdentifier(name));
+        incoming << QStringLiteral("CAST(EXCLUDED.%1 AS text)").arg(quotedIdentifier(name));
+    }
+    return QStringLiteral("ROW(%1) IS DISTINCT FROM ROW(%2)")
+        .arg(stored.join(','), incoming.join(','));
 }
 
 QString SetApplier::deletion() const

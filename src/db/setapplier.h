@@ -19,7 +19,12 @@
 class SetApplier
 {
 public:
-    SetApplier(DbManager &db, const QString &table, const QList<DbManager::TableColumn> &columns);
+    // Which stored row an element's row replaces: one with an older "modified", as a pull does;
+    // or any whose values differ (their text), as a repair does, which leaves equal rows as they
+    // are.
+    enum class Rule { Newer, Differs };
+    SetApplier(DbManager &db, const QString &table, const QList<DbManager::TableColumn> &columns,
+        Rule rule = Rule::Newer);
 
     // True when every element was written and committed.
     bool apply(const QVector<ApplyElement> &elements);
@@ -43,8 +48,11 @@ private:
     QString value(const QString &alias, const QString &name) const;
     bool writeAll(const QVector<Run> &runs, QList<QSqlQuery> &queries);
 
+    QString replaceCondition(const QStringList &others) const;
+
     DbManager &db;
     const QString table;
+    const Rule rule;
     QHash<QString, DbManager::TableColumn> byName;
     QStringList keys;
     QStringList sequenced; // non-key columns whose default draws from a sequence

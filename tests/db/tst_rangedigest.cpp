@@ -140,8 +140,8 @@ void tst_RangeDigest::twinsAgreeAndOneRowShows()
     RangeDigest left(*db, QStringLiteral("twin_a"), QString());
     RangeDigest right(*db, QStringLiteral("twin_b"), QString());
     QVERIFY(left.open() && right.open());
-    RangeDigest::Range part {differing > 0 ? a.at(differing - 1).upto : QStringList(),
-        a.at(differing).upto};
+    RangeDigest::Range part {
+        differing > 0 ? a.at(differing - 1).upto : QStringList(), a.at(differing).upto};
     QVector<RangeDigest::RowHash> l, r;
     QVERIFY(left.rowHashes(part, 1000, l));
     QVERIFY(right.rowHashes(part, 1000, r));
@@ -223,9 +223,11 @@ void tst_RangeDigest::timeZoneDoesNotMatter()
     const QVector<RangeDigest::Part> utc = split(QStringLiteral("twin_a"), 1);
     QSqlQuery(QStringLiteral("SET TimeZone = 'America/Santiago'"), *db);
     const QVector<RangeDigest::Part> chile = split(QStringLiteral("twin_a"), 1);
+    const QVector<RangeDigest::Part> chileAt = digestsAt(QStringLiteral("twin_a"), utc);
     QSqlQuery(QStringLiteral("RESET TimeZone"), *db);
     QCOMPARE(chile.size(), 1);
     QCOMPARE(chile.first().digest, utc.first().digest);
+    QCOMPARE(chileAt.first().digest, utc.first().digest);
 }
 
 void tst_RangeDigest::filterLimitsTheRows()
