@@ -286,16 +286,18 @@ QList<HashedRow> tst_SyncServerRange::expectedRows(const QString &table, const Q
     return rows;
 }
 
-// The JSON of a data answer; null when the answer is not one.
+// The JSON of a data answer, compressed or not; null when the answer is not one.
 QJsonDocument tst_SyncServerRange::answerOf(const QString &target)
 {
     const QByteArray answer = SyncServerPeer::exchange(port, get(target));
-    const QByteArray head = HTTP_HEADER_JSON.toUtf8();
-    if (!answer.startsWith(head)) {
-        qWarning() << "not a data answer:" << answer.left(200);
-        return QJsonDocument();
-    }
-    return QJsonDocument::fromJson(answer.mid(head.size()));
+    const QByteArray plain = HTTP_HEADER_JSON.toUtf8();
+    const QByteArray compressed = HTTP_HEADER_JSON_GZ.toUtf8();
+    if (answer.startsWith(plain))
+        return QJsonDocument::fromJson(answer.mid(plain.size()));
+    if (answer.startsWith(compressed))
+        return QJsonDocument::fromJson(qUncompress(answer.mid(compressed.size())));
+    qWarning() << "not a data answer:" << answer.left(200);
+    return QJsonDocument();
 }
 
 // Every row of the table as /GetTableData pages it, by key texts.
@@ -345,8 +347,8 @@ void tst_SyncServerRange::addRanges()
         QTest::newRow(name) << table << from << to << extra << served << condition << parts;
     };
     add("whole table, more rows than a leaf", "items", "", "", "", "", "TRUE", 16);
-    add("from and to", "items", R"({"id":"100"})", R"({"id":"400"})", "&parts=4", "",
-        "id > 100 AND id <= 400", 4);
+    add("from and to, compressed", "items", R"({"id":"100"})", R"({"id":"400"})",
+        "&parts=4&compress=true", "", "id > 100 AND id <= 400", 4);
     add("bounds as numbers, exactly a leaf", "items", R"({"id":700})", R"({"id":1200})", "", "",
         "id > 700", 16);
     add("to only, one row more than a leaf", "items", "", R"({"id":"501"})", "&parts=64", "",
