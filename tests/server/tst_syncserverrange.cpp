@@ -232,20 +232,11 @@ void tst_SyncServerRange::writeConfig(const QString &servedFilter, bool withPeer
         extra += QStringLiteral("<DataSet name=\"peers\"><DataSet name=\"siteB\">"
                                 "<DataParam name=\"secret\" value=\"%1\"/></DataSet></DataSet>")
                      .arg(QString::fromLatin1(SECRET));
-    QFile file(dir.filePath(QStringLiteral("config.xml")));
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(QStringLiteral("<AppData><DataSet name=\"config\"><DataSet name=\"db\">"
-                              "<DataParam name=\"host\" value=\"%1\"/>"
-                              "<DataParam name=\"port\" value=\"%2\"/>"
-                              "<DataParam name=\"name\" value=\"%3\"/>"
-                              "<DataParam name=\"user\" value=\"%4\"/></DataSet>%5"
-                              "</DataSet></AppData>\n")
-                   .arg(TestDatabase::host())
-                   .arg(TestDatabase::port())
-                   .arg(dbName, TestDatabase::user(), extra)
-                   .toUtf8());
-    file.flush();
+    const QString path = TestDatabase::writeConfig(dir.path(), dbName, extra);
+    QVERIFY(!path.isEmpty());
     last = qMax(last.addSecs(1), QDateTime::currentDateTime());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::Append));
     QVERIFY(file.setFileTime(last, QFileDevice::FileModificationTime));
 }
 
