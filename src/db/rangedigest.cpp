@@ -77,7 +77,28 @@ bool RangeDigest::readBound(const QString &text, QStringList &values, QString &r
         reason = bound.error();
         return false;
     }
-    return bound.valuesFor(keyNames, values, reason);
+    return bound.valuesFor(keyNames, values, reason) && valuesRead(values, reason);
+}
+
+// A value that its key column's type does not read is refused here, naming the member, rather
+// than failing the statements of the answer.
+bool RangeDigest::valuesRead(const QStringList &values, QString &reason) const
+{
+    for (int i = 0; i < keyNames.size(); ++i) {
+        QSqlQuery query(db);
+        query.prepare(QStringLiteral("SELECT CAST(? AS %1)").arg(keyTypes.at(i)));
+        query.addBindValue(values.at(i));
+        if (query.exec())
+            continue;
+        // SQLSTATE class 22: the value is not one of the type; anything else is no fault of it.
+        if (query.lastError().nativeErrorCode().startsWith(QLatin1String("22")))
+            reason = QStringLiteral("member \"%1\" is not a value of type %2")
+                         .arg(keyNames.at(i), keyTypes.at(i));
+        else
+            reason = query.lastError().text();
+        return false;
+    }
+    return true;
 }
 
 QJsonObject RangeDigest::boundObject(const QStringList &values) const
@@ -152,11 +173,16 @@ bool RangeDigest::rowHashes(const Range &range, int limit, QVector<RowHash> &out
 {
     out.clear();
     QVariantList values;
+    // Output names of their own: a cast keeps its column's name, and ORDER BY takes an output
+    // column of the name first, so the rows would come in the order of the keys' texts (10
+    // before 9); a key column named "md5" would make the order ambiguous.
     QStringList texts;
-    for (const QString &key : qAsConst(keyNames))
-        texts << QStringLiteral("CAST(%1 AS text)").arg(quotedIdentifier(key));
+    for (int i = 0; i < keyNames.size(); ++i)
+        texts << QStringLiteral("CAST(%1 AS text) AS \"#k%2\"")
+                     .arg(quotedIdentifier(keyNames.at(i)))
+                     .arg(i + 1);
     const QString statement
-        = QStringLiteral("SELECT %1, md5(%2) FROM %3 WHERE %4 ORDER BY %5 LIMIT %6")
+        = QStringLiteral("SELECT %1, md5(%2) AS \"#hash\" FROM %3 WHERE %4 ORDER BY %5 LIMIT %6")
               .arg(texts.join(QLatin1Char(',')), rowText(), table, whereOf(range, values),
                   keyOrder())
               .arg(qMax(0, limit));
@@ -287,7 +313,8 @@ bool RangeDigest::count(const Range &range, qint64 &rows)
     return true;
 }
 
-// The keys that end each part but the last: every rows / parts-th row, rounded up.
+// The keys that end each part but the last: every rows / parts-th row, rounded up. The row
+// number has a name that no key column is likely to have.
 bool RangeDigest::boundaries(const Range &range, qint64 rows, int parts, QList<QStringList> &uptos)
 {
     const qint64 size = (rows + parts - 1) / parts;
@@ -299,8 +326,9 @@ bool RangeDigest::boundaries(const Range &range, qint64 rows, int parts, QList<Q
         plain << quotedIdentifier(key);
     }
     const QString statement
-        = QStringLiteral("SELECT %1 FROM (SELECT %2, row_number() OVER (ORDER BY %3) AS n FROM %4"
-                         " WHERE %5) x WHERE x.n % %6 = 0 AND x.n < %7 ORDER BY x.n")
+        = QStringLiteral("SELECT %1 FROM (SELECT %2, row_number() OVER (ORDER BY %3) AS \"#n\""
+                         " FROM %4 WHERE %5) x WHERE x.\"#n\" % %6 = 0 AND x.\"#n\" < %7"
+                         " ORDER BY x.\"#n\"")
               .arg(texts.join(QLatin1Char(',')), plain.join(QLatin1Char(',')), keyOrder(), table,
                   whereOf(range, values))
               .arg(size)

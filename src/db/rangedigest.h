@@ -52,7 +52,8 @@ public:
     const QStringList &keyColumns() const { return keyNames; }
 
     // A bound as it travels: a JSON object of the key columns' texts; an empty text is an open
-    // bound. False with why when it is not such an object.
+    // bound. False with why when it is not such an object or a value is not of its column's
+    // type.
     bool readBound(const QString &text, QStringList &values, QString &reason) const;
     QJsonObject boundObject(const QStringList &values) const;
 
@@ -73,6 +74,7 @@ public:
 private:
     Q_DISABLE_COPY(RangeDigest)
 
+    bool valuesRead(const QStringList &values, QString &reason) const;
     QString keyOf(const QString &alias = QString()) const;
     QString boundOf(const QStringList &values, QVariantList &bound) const;
     QString keyOrder() const;

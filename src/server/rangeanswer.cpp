@@ -14,6 +14,13 @@
 
 using namespace Protocol_NS;
 
+namespace {
+
+// Long enough for a database's message, short of a peer's bound.
+const int LoggedReasonLength = 300;
+
+} // namespace
+
 SyncServerRangeAnswer::SyncServerRangeAnswer(DbManager &db, const SyncServerRequest &request,
     const QString &filter, const QString &servedFilter, const QString &siteName)
     : db(db)
@@ -44,14 +51,16 @@ bool SyncServerRangeAnswer::build(QByteArray &json)
     return digestAnswer(digest, range, json);
 }
 
-// The peer's table name is shown printable only.
+// The table name and the reason may hold the peer's text (a bound's member or value): both are
+// logged printable and bounded, so that a peer can neither forge log lines nor flood the log.
 bool SyncServerRangeAnswer::refuse(const QString &reason)
 {
     why = reason;
     qWarning().noquote() << QStringLiteral("Range request for table \"%1\" rejected: %2")
                                 .arg(QString::fromLatin1(
                                          PrintableText::ascii(request.table().toUtf8(), 128)),
-                                    reason);
+                                    QString::fromLatin1(
+                                        PrintableText::ascii(reason.toUtf8(), LoggedReasonLength)));
     return false;
 }
 
