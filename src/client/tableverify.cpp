@@ -125,11 +125,8 @@ void ClientTableVerify::openLocal()
         [this, found](bool opened) {
             if (ended)
                 return;
-            if (!opened || !found->error.isEmpty()) {
-                fail(opened ? tr("local table: %1").arg(found->error)
-                            : tr("the local database cannot be reached"));
+            if (localFailed(opened, found->error))
                 return;
-            }
             columns = found->columns;
             keys = found->keys;
             localTotal = found->total;
@@ -440,11 +437,8 @@ void ClientTableVerify::takeHashes(const Task &task, const QJsonObject &answer)
         [this, found, task, there](bool opened) {
             if (ended)
                 return;
-            if (!opened || !found->error.isEmpty()) {
-                fail(opened ? tr("local table: %1").arg(found->error)
-                            : tr("the local database cannot be reached"));
+            if (localFailed(opened, found->error))
                 return;
-            }
             if (!found->parts.isEmpty()) {
                 // Cut by the local rows: each part holds at most as many server rows.
                 for (int i = found->parts.size() - 1; i >= 0; --i)
@@ -609,6 +603,15 @@ QString ClientTableVerify::xorOf(const QVector<RangeDigest::Part> &parts)
             total[i] = char(total.at(i) ^ bytes.at(i));
     }
     return QString::fromLatin1(total.toHex());
+}
+
+// True, the compare failed, when the local side's work could not run or failed.
+bool ClientTableVerify::localFailed(bool opened, const QString &error)
+{
+    if (opened && error.isEmpty())
+        return false;
+    fail(opened ? tr("local table: %1").arg(error) : tr("the local database cannot be reached"));
+    return true;
 }
 
 void ClientTableVerify::fail(const QString &error)

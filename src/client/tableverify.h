@@ -120,6 +120,7 @@ private:
     QString localFilter() const;
     QString rangeText(const RangeDigest::Range &range) const;
     static QString xorOf(const QVector<RangeDigest::Part> &parts);
+    bool localFailed(bool opened, const QString &error);
     void fail(const QString &error);
     void end();
 
