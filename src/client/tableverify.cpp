@@ -330,11 +330,8 @@ void ClientTableVerify::takeParts(const Task &task, const QJsonObject &answer)
         [this, task, there, here, error](bool opened) {
             if (ended)
                 return;
-            if (!opened || !error->isEmpty()) {
-                fail(opened ? tr("local table: %1").arg(*error)
-                            : tr("the local database cannot be reached"));
+            if (localFailed(opened, *error))
                 return;
-            }
             compareParts(task, there, *here);
         });
 }
