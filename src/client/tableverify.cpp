@@ -332,6 +332,12 @@ void ClientTableVerify::takeParts(const Task &task, const QJsonObject &answer)
                 return;
             if (localFailed(opened, *error))
                 return;
+            // Under the server's filter the rows here are those of the root's parts.
+            if (task.range.from.isEmpty() && task.range.to.isEmpty()) {
+                result.rowsHere = 0;
+                for (const RangeDigest::Part &part : qAsConst(*here))
+                    result.rowsHere += part.rows;
+            }
             compareParts(task, there, *here);
         });
 }
@@ -529,8 +535,22 @@ void ClientTableVerify::takeRows(const Task &task, const QByteArray &text)
     auto error = std::make_shared<QString>();
     const QString table = settings.localTable;
     const QString origin = site;
+    const QJsonArray rows = doc.array();
+    const QString filter = localFilter();
+    const RangeDigest::Range range = task.range;
     local->run(
-        [error, table, origin, elements](DbManager &db) {
+        [error, table, origin, elements, rows, filter, range](DbManager &db) {
+            // The server's rows are written only where they belong: inside the range compared.
+            RangeDigest digest(db, table, filter);
+            qint64 outside = 0;
+            if (!digest.open() || !digest.countOutside(range, rows, outside)) {
+                *error = digest.error();
+                return;
+            }
+            if (outside > 0) {
+                *error = QStringLiteral("the server sent %1 rows outside the range").arg(outside);
+                return;
+            }
             QList<DbManager::TableColumn> tableColumns;
             QSqlQuery name(db);
             name.prepare(QStringLiteral("SELECT set_config('rz_sync.origin', ?, false)"));

@@ -1,6 +1,7 @@
 #include "db/rangedigest.h"
 
 #include <QDebug>
+#include <QJsonDocument>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <algorithm>
@@ -218,6 +219,23 @@ QString RangeDigest::rangeCondition(const Range &range, QVariantList &values) co
     if (!range.to.isEmpty())
         conditions << QStringLiteral("%1 <= %2").arg(keyOf(), boundOf(range.to, values));
     return conditions.isEmpty() ? QStringLiteral("TRUE") : conditions.join(QLatin1String(" AND "));
+}
+
+bool RangeDigest::countOutside(const Range &range, const QJsonArray &rows, qint64 &outside)
+{
+    QStringList declared;
+    for (int i = 0; i < keyNames.size(); ++i)
+        declared << quotedIdentifier(keyNames.at(i)) + QLatin1Char(' ') + keyTypes.at(i);
+    QVariantList values {QString::fromUtf8(QJsonDocument(rows).toJson(QJsonDocument::Compact))};
+    const QString statement
+        = QStringLiteral("SELECT count(*) FROM json_to_recordset(CAST(? AS json)) AS r(%1)"
+                         " WHERE (%2) IS NOT TRUE")
+              .arg(declared.join(QLatin1Char(',')), rangeCondition(range, values));
+    QSqlQuery query(db);
+    if (!run(query, statement, values) || !query.next())
+        return false;
+    outside = query.value(0).toLongLong();
+    return true;
 }
 
 // The key as one row value, its text columns compared bytewise.

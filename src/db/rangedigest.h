@@ -1,6 +1,7 @@
 #ifndef DB_RANGEDIGEST_H
 #define DB_RANGEDIGEST_H
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QList>
 #include <QString>
@@ -70,6 +71,9 @@ public:
     QString keySource(const Range &range, int limit, QVariantList &values) const;
     // The condition that selects the rows of range, and its values; "TRUE" for a whole table.
     QString rangeCondition(const Range &range, QVariantList &values) const;
+    // How many of rows (JSON objects that hold the key columns, as a page's rows do) have a key
+    // outside range, or none.
+    bool countOutside(const Range &range, const QJsonArray &rows, qint64 &outside);
 
 private:
     Q_DISABLE_COPY(RangeDigest)

@@ -24,6 +24,8 @@ private slots:
     void differencesFoundAndRepaired_data();
     void differencesFoundAndRepaired();
     void plainPeerIsTold();
+    void hostileAnswersRefused_data();
+    void hostileAnswersRefused();
     void periodicCompareMendsDrift();
 
 private:
@@ -255,6 +257,74 @@ void tst_VerifySites::plainPeerIsTold()
                 .contains("verify: peer does not support verify"));
     QCOMPARE(plain.requestCount(), 1);
     QCOMPARE(plain.requests().first().path, QStringLiteral("/GetRangeDigest"));
+}
+
+void tst_VerifySites::hostileAnswersRefused_data()
+{
+    QTest::addColumn<QByteArray>("parts");
+    QTest::addColumn<QByteArray>("hashes");
+    QTest::addColumn<QByteArray>("rows");
+    QTest::addColumn<QString>("error");
+    const QByteArray zero(32, '0');
+    const QByteArray one = QByteArray(31, '0') + '1';
+    const QByteArray twoParts = R"([{"to":{"id":"10"},"rows":1,"digest":")" + one
+        + R"("},{"to":null,"rows":0,"digest":")" + zero + R"("}])";
+    const QByteArray hashes = R"([["1",")" + one + R"("]])";
+    // Repair writes no row outside the range it compared, whatever the server sends.
+    QTest::newRow("row outside the range")
+        << twoParts << hashes
+        << QByteArray(
+               R"([{"id":999999,"name":"evil","price":1,"modified":"2024-01-01 00:00:00.000"}])")
+        << "the server sent 1 rows outside the range";
+    QTest::newRow("parts end early")
+        << R"([{"to":{"id":"10"},"rows":1,"digest":")" + one + R"("}])" << hashes
+        << QByteArray("[]") << "the server's parts do not end where the range ends";
+    // Asked for the same range again and again, it would never end.
+    QTest::newRow("range not cut")
+        << R"([{"to":null,"rows":100000,"digest":")" + one + R"("}])" << hashes << QByteArray("[]")
+        << "the server did not cut a range of 100000 rows";
+    QTest::newRow("malformed hash") << twoParts << QByteArray(R"([["1","zz"]])") << QByteArray("[]")
+                                    << "malformed row hash in the server's answer";
+    QTest::newRow("key of another type")
+        << R"([{"to":{"id":7},"rows":1,"digest":")" + one + R"("},{"to":null,"rows":0,"digest":")"
+            + zero + R"("}])"
+        << hashes << QByteArray("[]") << "malformed part in the server's answer";
+}
+
+// A server that answers the compare, but not as the compare asks: the compare fails with the
+// reason, and the local rows stay as they were.
+void tst_VerifySites::hostileAnswersRefused()
+{
+    QFETCH(QByteArray, parts);
+    QFETCH(QByteArray, hashes);
+    QFETCH(QByteArray, rows);
+    QFETCH(QString, error);
+    run(dbB, ART);
+    run(dbB, "INSERT INTO art SELECT i, 'n' || i, i, localtimestamp FROM generate_series(1, 5) i");
+    const QString dump
+        = QStringLiteral("SELECT md5(string_agg(art::text, ',' ORDER BY id)) FROM art");
+    const QString before = value(dbB, dump);
+    const QByteArray head
+        = R"({"site":"evil","columns":["id","modified","name","price"],"key":["id"],"filter":"")";
+    CannedSite evil;
+    evil.setResponder([&](const CannedSite::Request &request) {
+        if (request.path == QLatin1String("/GetRangeRows"))
+            return CannedSite::jsonAnswer(rows);
+        if (request.query.queryItemValue(QStringLiteral("hashes")) == QLatin1String("true"))
+            return CannedSite::jsonAnswer(head + R"(,"hashes":)" + hashes + R"(,"more":false})");
+        return CannedSite::jsonAnswer(head + R"(,"rows":1,"parts":)" + parts + "}");
+    });
+    QProcess *process = new QProcess(this);
+    const QString config = TestDatabase::writeConfig(
+        dirB.path(), nameB, SiteConfig::servers({server(evil.serverPort())}));
+    process->start(TestDatabase::programPath(),
+        {QStringLiteral("-c"), config, QStringLiteral("verify"), QStringLiteral("siteA"),
+            QStringLiteral("art"), QStringLiteral("--repair")});
+    QTRY_VERIFY_WITH_TIMEOUT(process->state() == QProcess::NotRunning, 60000);
+    const QString err = QString::fromUtf8(process->readAllStandardError());
+    QCOMPARE(process->exitCode(), 2);
+    QVERIFY2(err.contains(error), qPrintable(err));
+    QCOMPARE(value(dbB, dump), before);
 }
 
 // A site that pulls and compares after every pass: a row changed by hand with its modified set
