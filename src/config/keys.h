@@ -81,6 +81,9 @@ inline const QString PullHandshakeDeadline = QStringLiteral("data:/config/pull/h
 // default 25, at most 30.
 inline const QString PullLongPoll = QStringLiteral("data:/config/pull/long_poll");
 
+// "false" (any case): first pulls go by pages only, never in the bulk form; default on.
+inline const QString PullBulk = QStringLiteral("data:/config/pull/bulk");
+
 // "%1" is the server's key, "%2" the table's key (QString::arg).
 inline const QString SERVERS = QStringLiteral("data:/config/servers");
 inline const QString SERVER = QStringLiteral("data:/config/servers/%1");

@@ -105,6 +105,8 @@ struct PullSettings
     int handshakeDeadlineS = 0;
     // Seconds a pass may wait at a server for a change, as written; the scheduler checks it.
     QString longPoll;
+    // First pulls may take the bulk form; off only where written "false".
+    bool bulk = true;
 };
 
 struct Settings

@@ -96,6 +96,7 @@ PullSettings SettingsReader::pull(AppConfig &config)
     pull.passDeadlineS = positive(config, PullPassDeadline);
     pull.handshakeDeadlineS = positive(config, PullHandshakeDeadline);
     pull.longPoll = config.getParam(PullLongPoll);
+    pull.bulk = config.getParam(PullBulk).trimmed().toLower() != QLatin1String("false");
     return pull;
 }
 

@@ -44,6 +44,19 @@ const int MaxWaitSeconds = 30;
 // then asks for none.
 inline const QByteArray HEADER_DELETED = QByteArrayLiteral("X-Sync-Deleted");
 inline const QByteArray DELETED_NONE = QByteArrayLiteral("none");
+// The bulk form of a first pull: the key ranges a table splits into, answered with the feed's
+// snapshot (ranges: how many the puller would take), and the rows of one range in PostgreSQL's
+// COPY text form (from: the key the range starts after, to: its last key, each a JSON object of
+// the key columns; absent: open), whose answer names its columns in a JSON array.
+inline const QString PATH_RANGES = QStringLiteral("/GetTableRanges");
+inline const QString PATH_COPY = QStringLiteral("/GetTableCopy");
+inline const QString QI_RANGES = QStringLiteral("ranges");
+inline const QString QI_FROM = QStringLiteral("from");
+inline const QString QI_TO = QStringLiteral("to");
+inline const QByteArray HEADER_COLUMNS = QByteArrayLiteral("X-Sync-Columns");
+// The line that ends every COPY text answer: a stream without it was cut short.
+inline const QByteArray COPY_END = QByteArrayLiteral("\\.\n");
+
 // Longest cursor taken (a snapshot lists the transactions in progress), and longest site name.
 const int MaxCursorLength = 32768;
 const int MaxSiteNameLength = 64;

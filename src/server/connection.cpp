@@ -204,7 +204,8 @@ bool SyncServerConnection::fixedAnswer(const SyncServerRequest &request, QByteAr
         return true;
     }
     const QString path = request.path();
-    if (path != Protocol_NS::PATH_UPDATED && path != Protocol_NS::PATH_DELETED) {
+    if (path != Protocol_NS::PATH_UPDATED && path != Protocol_NS::PATH_DELETED
+        && path != Protocol_NS::PATH_RANGES && path != Protocol_NS::PATH_COPY) {
         answer = HTTP_HEADER_NOT_FOUND.toUtf8() + HTML_NOT_FOUND.toUtf8();
         return true;
     }
