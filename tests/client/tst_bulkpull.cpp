@@ -358,6 +358,7 @@ void tst_BulkPull::brokenStream()
     QVERIFY(run(dbLocal, "TRUNCATE bk_canned; DELETE FROM sync.sync_table"));
     bool mended = false;
     CannedSite site;
+    site.setBulkForm(true);
     site.setResponder([&](const CannedSite::Request &request) {
         if (request.path == QLatin1String("/GetTableRanges"))
             return rangesAnswer();
@@ -399,17 +400,10 @@ void tst_BulkPull::plainPeerGetsPages()
 {
     QVERIFY(run(dbLocal, "TRUNCATE bk_canned; DELETE FROM sync.sync_table"));
     CannedSite site;
-    const auto pages = CannedSite::pagedRows(1200, [](int i) {
+    site.setResponder(CannedSite::pagedRows(1200, [](int i) {
         return QJsonObject {{"id", i + 1}, {"modified", "2024-01-01 10:00:00.000"},
             {"label", QStringLiteral("label %1").arg(i + 1)}};
-    });
-    site.setResponder([&](const CannedSite::Request &request) {
-        if (request.path != QLatin1String("/GetTableData")
-            && request.path != QLatin1String("/GetDeletedData"))
-            return QByteArrayLiteral("HTTP/1.0 404 Not Found Ok\r\nContent-Type: text/html\r\n\r\n"
-                                     "<html></html>");
-        return pages(request);
-    });
+    }));
     Client client(nullptr, local, TestConfig::metrics(), QStringLiteral("127.0.0.1"),
         site.serverPort(), QStringLiteral("plain"));
     QSignalSpy finished(&client, &Client::replayFinished);
@@ -419,7 +413,8 @@ void tst_BulkPull::plainPeerGetsPages()
     QCOMPARE(localRows(), QStringLiteral("1200"));
     QCOMPARE(capture.lines().filter(QStringLiteral("Warning:")).size(), 0);
     QCOMPARE(capture.lines().filter(QStringLiteral("has no bulk form")).size(), 1);
-    QCOMPARE(site.requests().first().path, QStringLiteral("/GetTableRanges"));
+    QCOMPARE(site.bulkRequestCount(), 1);
+    QCOMPARE(site.requests().first().path, QStringLiteral("/GetTableData"));
 }
 
 QTEST_GUILESS_MAIN(tst_BulkPull)
