@@ -10,6 +10,7 @@
 #include <QUrlQuery>
 
 #include "client/applypool.h"
+#include "db/bulkapplier.h"
 #include "db/feedcursor.h"
 #include "db/filterparser.h"
 #include "db/pagecontinuation.h"
@@ -84,6 +85,8 @@ void ClientBulkPull::start()
     QUrl url = firstUrl;
     url.setPath(PATH_RANGES);
     QUrlQuery query(url);
+    query.removeAllQueryItems(QI_CURSOR_UPTO);
+    query.removeAllQueryItems(QI_BULK);
     query.addQueryItem(QI_RANGES, QString::number(pool->connections() * RangesPerConnection));
     url.setQuery(query);
     QNetworkRequest request(url);
@@ -97,10 +100,24 @@ void ClientBulkPull::start()
     deadline = new QTimer(this);
     deadline->setSingleShot(true);
     connect(deadline, &QTimer::timeout, this, [this] {
+        timedOut = tr("No complete answer within %1 s").arg(limits.requestDeadline / 1000);
         if (reply)
             reply->abort();
     });
     deadline->start(limits.requestDeadline);
+    // A plain server never answers a TLS client's first bytes.
+    if (limits.handshakeDeadline > 0) {
+        handshake = new QTimer(this);
+        handshake->setSingleShot(true);
+        connect(handshake, &QTimer::timeout, this, [this] {
+            timedOut = tr("TLS handshake failed: no TLS answer within %1 s")
+                           .arg(limits.handshakeDeadline / 1000);
+            if (reply)
+                reply->abort();
+        });
+        connect(reply, &QNetworkReply::encrypted, handshake, &QTimer::stop);
+        handshake->start(limits.handshakeDeadline);
+    }
 }
 
 void ClientBulkPull::rangesRead()
@@ -119,7 +136,16 @@ void ClientBulkPull::rangesAnswered()
         return;
     reply = nullptr;
     deadline->stop();
+    if (handshake)
+        handshake->stop();
     done->deleteLater();
+    // A server that does not answer fails the pass as its first page would.
+    const int status = done->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (!timedOut.isEmpty() || (done->error() != QNetworkReply::NoError && status == 0)) {
+        ended = true;
+        emit failed(timedOut.isEmpty() ? done->errorString() : timedOut, !timedOut.isEmpty());
+        return;
+    }
     QString why;
     if (!takeRanges(done, why)) {
         answer.clear();
@@ -194,8 +220,8 @@ QUrl ClientBulkPull::rangeUrl(const Range &range) const
     QUrl url = firstUrl;
     url.setPath(PATH_COPY);
     QUrlQuery query(url);
-    query.removeAllQueryItems(QI_CURSOR);
-    query.removeAllQueryItems(QI_SKIP_ORIGIN);
+    for (const QString &item : {QI_CURSOR, QI_CURSOR_UPTO, QI_SKIP_ORIGIN, QI_BULK})
+        query.removeAllQueryItems(item);
     if (!range.from.isEmpty())
         query.addQueryItem(QI_FROM, PageContinuation::queryValue(range.from));
     if (!range.to.isEmpty())
@@ -222,6 +248,10 @@ void ClientBulkPull::schedule()
         });
         connect(
             pull, &ClientBulkRange::fallBack, this, [this, pull, range](const QString &problem) {
+                if (problem == BulkApplier::NoSetStatements) {
+                    wholeTableByPages(problem);
+                    return;
+                }
                 qInfo().noquote()
                     << QStringLiteral("Range of %1 after %2 up to %3 taken by pages: %4")
                            .arg(localTable,
@@ -237,10 +267,21 @@ void ClientBulkPull::schedule()
             running.removeOne(pull);
             pull->deleteLater();
             abort();
-            emit failed(error);
+            emit failed(error, true);
         });
         pull->start();
     }
+}
+
+// Every range would fail as this one did: the rows applied stay, and the table goes by pages.
+void ClientBulkPull::wholeTableByPages(const QString &problem)
+{
+    const QString cursorTaken = cursor;
+    const QString siteTaken = site;
+    const qint64 rowsTaken = rows;
+    abort();
+    qInfo().noquote() << QStringLiteral("Pulling %1 by pages: %2").arg(localTable, problem);
+    emit finished(cursorTaken, siteTaken, {Range()}, rowsTaken);
 }
 
 void ClientBulkPull::rangeEnded(ClientBulkRange *range)

@@ -61,7 +61,8 @@ signals:
     // pages; rows: the rows applied in bulk.
     void finished(
         const QString &cursor, const QString &site, const QList<Range> &fallBack, qint64 rows);
-    void failed(const QString &error);
+    // told: the error is one the pass tells of in a warning of its own, as for a page.
+    void failed(const QString &error, bool told);
     // One range's rows are applied.
     void rangeApplied(qint64 rows);
 
@@ -75,6 +76,7 @@ private:
     bool takeBound(const QJsonValue &value, QJsonObject &bound) const;
     QUrl rangeUrl(const Range &range) const;
     void rangeEnded(ClientBulkRange *range);
+    void wholeTableByPages(const QString &problem);
     void maybeFinish();
 
     QNetworkAccessManager *manager;
@@ -86,6 +88,8 @@ private:
     const ClientBulkRange::Limits limits;
     QNetworkReply *reply = nullptr;
     QTimer *deadline = nullptr;
+    QTimer *handshake = nullptr;
+    QString timedOut; // why the pull aborted the ranges request
     QByteArray answer;
     QString cursor;
     QString site;

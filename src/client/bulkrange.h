@@ -29,6 +29,7 @@ public:
         qint64 maxAnswerBytes = 0; // received, and again inflated
         int requestDeadline = 0; // msecs
         int transferTimeout = 0; // msecs without progress
+        int handshakeDeadline = 0; // msecs for the TLS handshake of the first request, 0: none
     };
     static constexpr int MaxInFlight = 2 * 1024 * 1024;
     static constexpr int ReadPiece = 256 * 1024;

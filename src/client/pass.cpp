@@ -103,10 +103,12 @@ void ClientPass::start()
     handshakeTimer->setSingleShot(true);
     connect(handshakeTimer, &QTimer::timeout, this, &ClientPass::handshakeTooSlow);
     syncStart = QDateTime::currentDateTime();
-    if (takesBulk())
-        startBulk();
-    else
-        request(0, QJsonObject());
+    // The offer goes with every request of the pass, as the feed's items do; a server answers it
+    // on the first alone.
+    bulkOffered = takesBulk();
+    if (bulkOffered)
+        setQueryItem(QI_BULK, QString::fromLatin1(BULK_RANGES));
+    request(0, QJsonObject());
 }
 
 // A first pull of a table with a key that takes set statements, from a server that feeds.
@@ -124,18 +126,20 @@ void ClientPass::startBulk()
         for (const DbManager::TableColumn &column : qAsConst(columns))
             names.insert(column.name);
     }
-    const ClientBulkRange::Limits limits {
-        settings.maxAnswerBytes, settings.requestDeadline, settings.transferTimeout};
+    const ClientBulkRange::Limits limits {settings.maxAnswerBytes, settings.requestDeadline,
+        settings.transferTimeout, settings.transport.isTls() ? settings.handshakeDeadline : 0};
     bulk = new ClientBulkPull(this, manager, pool, baseUrl, localTable, keyColumns, names, limits);
     connect(bulk, &ClientBulkPull::declined, this, [this](const QString &why) {
         qInfo().noquote() << QStringLiteral("Pulling %1 from server %2: %3; pulling by pages")
                                  .arg(localTable, settings.serverId, why);
         bulk->deleteLater();
         bulk = nullptr;
+        bulkOffered = false;
         request(0, QJsonObject());
     });
-    connect(bulk, &ClientBulkPull::failed, this, [this](const QString &error) {
-        warn(error);
+    connect(bulk, &ClientBulkPull::failed, this, [this](const QString &error, bool told) {
+        if (told)
+            warn(error);
         fail(error);
     });
     connect(bulk, &ClientBulkPull::rangeApplied, progress, &ClientPassProgress::rangeApplied);
@@ -310,8 +314,16 @@ void ClientPass::replyFinished()
         return;
     }
     QJsonArray page;
+    const bool firstAnswer = feed == Feed::Unknown;
     if (!takePage(done, page) || !takeFeedHead(done))
         return;
+    // The server has the bulk form: the table's rows come in ranges under a snapshot of their
+    // own, and this first page is left unapplied.
+    if (firstAnswer && bulkOffered && feed == Feed::Full
+        && done->rawHeader(HEADER_BULK).trimmed() == BULK_RANGES) {
+        startBulk();
+        return;
+    }
     if (feed == Feed::Changes) {
         // The feed's pages are as long as the server makes them; its header says where the
         // next one starts.

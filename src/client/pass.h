@@ -162,6 +162,7 @@ private:
     bool live = false; // the server answered with the long poll's header
     bool withoutDeletedKeys = false; // the server said the batch holds none
     bool firstPull = false; // no recorded pass and no cursor: the rows may come in bulk
+    bool bulkOffered = false; // the first request offers the bulk form
     ClientBulkPull *bulk = nullptr; // the rows of a first pull in the bulk form, while it runs
     ClientPassProgress *progress; // the pass's log lines and metrics
 };

@@ -28,6 +28,8 @@ QStringList quotedAll(const QStringList &names, const QString &prefix = QString(
 
 } // namespace
 
+const QString BulkApplier::NoSetStatements = QStringLiteral("the table takes no set statements");
+
 BulkApplier::BulkApplier(DbManager &db)
     : db(db)
     , copy(db)
@@ -51,8 +53,7 @@ bool BulkApplier::takesBulk(DbManager &db, const QString &localTable)
         keyed = keyed || column.keyPosition > 0;
         modified = modified || column.name == MODIFIED;
     }
-    QStringList sequenced;
-    return keyed && modified && SetApplier::tableTakesSets(db, table, sequenced);
+    return keyed && modified;
 }
 
 bool BulkApplier::refuse(const QString &reason)
@@ -70,7 +71,7 @@ bool BulkApplier::checkColumns(const QString &localTable, const QStringList &rec
         return refuse(QStringLiteral("table %1 cannot be looked up").arg(table));
     QStringList sequenced;
     if (!SetApplier::tableTakesSets(db, table, sequenced))
-        return refuse(QStringLiteral("table %1 takes no set statements").arg(table));
+        return refuse(NoSetStatements);
     types.clear();
     keys.clear();
     QMap<int, QString> keyOrder;
@@ -106,6 +107,13 @@ bool BulkApplier::begin(const QString &localTable, const QStringList &received)
     if (!db.transaction())
         return refuse(db.lastError().text());
     open = true;
+    lines = 0;
+    if (!tableEmpty(direct)) {
+        rollback();
+        return false;
+    }
+    if (direct)
+        return startDirect();
     QStringList declared;
     for (const QString &name : qAsConst(columns))
         declared << quotedIdentifier(name) + QLatin1Char(' ') + types.value(name);
@@ -134,10 +142,38 @@ bool BulkApplier::begin(const QString &localTable, const QStringList &received)
     return true;
 }
 
+// Into a table without rows the lines are copied as they are, which is what the upsert would
+// leave: every row is new. A row that appears meanwhile under a key of the range fails the copy
+// (the range then goes by pages), and so does a row whose modified is not timely, left out by the
+// copy's condition and found by the count: the pages tell of it as the upsert would.
+bool BulkApplier::startDirect()
+{
+    QSqlQuery(QStringLiteral("SET LOCAL synchronous_commit TO off"), db);
+    if (!copy.beginCopyIn(QStringLiteral("COPY %1 (%2) FROM STDIN WHERE %3")
+                              .arg(table, quotedAll(columns).join(','), timely(QString())))) {
+        why = copy.error();
+        rollback();
+        return false;
+    }
+    copying = true;
+    return true;
+}
+
+bool BulkApplier::tableEmpty(bool &empty)
+{
+    QSqlQuery query(db);
+    if (!query.exec(QStringLiteral("SELECT NOT EXISTS (SELECT 1 FROM %1)").arg(table))
+        || !query.next())
+        return refuse(failure(query).text());
+    empty = query.value(0).toBool();
+    return true;
+}
+
 bool BulkApplier::put(const QByteArray &text)
 {
     if (!copying)
         return false;
+    lines += text.count('\n');
     if (copy.put(text.constData(), text.size()))
         return true;
     why = copy.error();
@@ -158,6 +194,21 @@ bool BulkApplier::finish(bool complete)
             rollback();
             return false;
         }
+        if (direct && copy.rowsCopied() != lines) {
+            why = QStringLiteral("%1 of %2 rows have a modified that is missing, not finite or "
+                                 "too far ahead")
+                      .arg(lines - copy.rowsCopied())
+                      .arg(lines);
+            rollback();
+            return false;
+        }
+    }
+    if (direct) {
+        open = false;
+        if (db.commit())
+            return true;
+        why = db.lastError().text();
+        return false;
     }
     if (!complete || !logUntimely() || !write()) {
         rollback();
@@ -184,7 +235,9 @@ void BulkApplier::rollback()
 // clock.
 QString BulkApplier::timely(const QString &alias) const
 {
-    const QString modified = alias + QLatin1Char('.') + quotedIdentifier(MODIFIED);
+    const QString modified = alias.isEmpty()
+        ? quotedIdentifier(MODIFIED)
+        : alias + QLatin1Char('.') + quotedIdentifier(MODIFIED);
     return QStringLiteral("(%1 IS NOT NULL AND isfinite(%1) AND %1 <= CAST(now() + CAST(%2 AS "
                           "bigint) * interval '1 second' AS %3))")
         .arg(modified)

@@ -23,9 +23,13 @@ public:
     // Rolls back a range still open.
     ~BulkApplier();
 
-    // Whether table takes its rows this way: it has a key and a modified column and takes set
-    // statements. False also when the lookup fails.
+    // Whether table may take its rows this way: it has a key and a modified column. Whether it
+    // takes set statements is found when a range begins (the lookup may wait for a lock an
+    // application holds on the table, which only an apply connection may do). False also when
+    // the lookup fails.
     static bool takesBulk(DbManager &db, const QString &table);
+    // The problem of a range whose table takes no set statements: none of its ranges will.
+    static const QString NoSetStatements;
 
     // Opens the range's transaction and copy. columns: as the lines hold them, each a column of
     // table; the key, modified and every column drawn from a sequence among them.
@@ -43,6 +47,8 @@ private:
 
     bool refuse(const QString &reason);
     bool checkColumns(const QString &table, const QStringList &columns);
+    bool tableEmpty(bool &empty);
+    bool startDirect();
     bool logUntimely();
     bool write();
     void rollback();
@@ -57,6 +63,9 @@ private:
     QHash<QString, QString> types; // column name to its type, as format_type writes it
     bool open = false;
     bool copying = false;
+    // The table held no row when the range began: its lines go straight into it.
+    bool direct = false;
+    qint64 lines = 0;
     QString why;
 };
 

@@ -27,6 +27,8 @@ bool CopyStream::drainResults(bool ok)
 {
     while (PGresult *result = PQgetResult(connection)) {
         const ExecStatusType status = PQresultStatus(result);
+        if (status == PGRES_COMMAND_OK)
+            copied = QByteArray(PQcmdTuples(result)).toLongLong();
         if (status != PGRES_COMMAND_OK && ok) {
             ok = false;
             fail(QString::fromUtf8(PQresultErrorMessage(result)));
@@ -77,6 +79,7 @@ bool CopyStream::copyOut(const QString &statement, const Sink &sink)
 bool CopyStream::beginCopyIn(const QString &statement)
 {
     failure.clear();
+    copied = 0;
     if (!connection)
         return fail(QStringLiteral("no database connection"));
     PGresult *started = PQexec(connection, statement.toUtf8().constData());

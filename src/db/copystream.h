@@ -34,6 +34,8 @@ public:
     // Ends the copy started: with an empty reason it is complete and PostgreSQL says whether it
     // took it; with a reason it is abandoned, and fails with that reason.
     bool end(const QString &abandonReason = QString());
+    // The rows the last complete copy took.
+    qint64 rowsCopied() const { return copied; }
 
     // text as an SQL string literal, escaped as this connection reads it.
     QString literal(const QString &text) const;
@@ -44,6 +46,7 @@ private:
 
     pg_conn *connection = nullptr;
     QString failure;
+    qint64 copied = 0;
 };
 
 #endif // DB_COPYSTREAM_H

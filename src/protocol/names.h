@@ -54,6 +54,11 @@ inline const QString QI_RANGES = QStringLiteral("ranges");
 inline const QString QI_FROM = QStringLiteral("from");
 inline const QString QI_TO = QStringLiteral("to");
 inline const QByteArray HEADER_COLUMNS = QByteArrayLiteral("X-Sync-Columns");
+// The offer: the first request of a first pull carries bulk=ranges, and a server with the bulk
+// form answers it, as a full pass of the feed, with the header line "X-Sync-Bulk: ranges".
+inline const QString QI_BULK = QStringLiteral("bulk");
+inline const QByteArray HEADER_BULK = QByteArrayLiteral("X-Sync-Bulk");
+inline const QByteArray BULK_RANGES = QByteArrayLiteral("ranges");
 // The line that ends every COPY text answer: a stream without it was cut short.
 inline const QByteArray COPY_END = QByteArrayLiteral("\\.\n");
 

@@ -296,6 +296,9 @@ bool SyncServerWorker::exportFeed(const SyncServerRequest &request, bool updated
         waitLine = HEADER_WAIT + ": " + QByteArray::number(request.waitSeconds()) + "\r\n";
     QString next;
     if (cursors.since.isEmpty()) {
+        if (updated && request.feedItem(QI_BULK) == QLatin1String(BULK_RANGES)
+            && request.feedItem(QI_CURSOR_UPTO).isEmpty() && request.after().isEmpty())
+            feedHead += HEADER_BULK + ": " + BULK_RANGES + "\r\n";
         QJsonDocument doc;
         if (updated)
             exportRows(request, QDateTime(), filter, json, nextKnown);

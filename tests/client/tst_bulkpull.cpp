@@ -15,6 +15,7 @@
 #include "db/syncbookkeeping.h"
 #include "faultsitetable.h"
 #include "messagecapture.h"
+#include "server/answers.h"
 #include "siteconfig.h"
 #include "siteprocess.h"
 #include "testconfig.h"
@@ -41,6 +42,7 @@ private:
     static QString dump(QSqlDatabase db, const QString &table, const QString &columns);
     void startSites();
     // The canned server's answers: the ranges (one range, the whole table) and the range's rows.
+    static QByteArray offerTaken();
     static QByteArray rangesAnswer();
     static QByteArray copyAnswer(const QByteArray &body);
     static QByteArray linesOf(int first, int last);
@@ -258,6 +260,13 @@ void tst_BulkPull::bulkEqualsPages()
     QCOMPARE(siteB->count(QStringLiteral("Critical:")), 0);
 }
 
+// The answer of a server with the bulk form to a first pull's first request.
+QByteArray tst_BulkPull::offerTaken()
+{
+    return SyncServer_NS::withHeaderLine(CannedSite::jsonAnswer(QJsonArray()),
+        "X-Sync-Cursor: 900:900:\r\nX-Sync-Site: canned\r\nX-Sync-Bulk: ranges\r\n");
+}
+
 QByteArray tst_BulkPull::rangesAnswer()
 {
     return QByteArrayLiteral("HTTP/1.0 200 Ok\r\nContent-Type: application/json; charset=UTF-8\r\n"
@@ -360,6 +369,8 @@ void tst_BulkPull::brokenStream()
     CannedSite site;
     site.setBulkForm(true);
     site.setResponder([&](const CannedSite::Request &request) {
+        if (request.query.queryItemValue(QStringLiteral("bulk")) == QLatin1String("ranges"))
+            return offerTaken();
         if (request.path == QLatin1String("/GetTableRanges"))
             return rangesAnswer();
         if (request.path == QLatin1String("/GetTableCopy"))
@@ -394,8 +405,8 @@ void tst_BulkPull::brokenStream()
     QCOMPARE(finished.first().at(3).toString(), QStringLiteral("1000:1000:"));
 }
 
-// A server that knows no bulk form answers its path as not found: the first pull goes by pages,
-// with one info line and no warning.
+// A server that knows no bulk form does not answer the offer: the first pull goes by pages as
+// before, and the bulk form's paths are never asked for.
 void tst_BulkPull::plainPeerGetsPages()
 {
     QVERIFY(run(dbLocal, "TRUNCATE bk_canned; DELETE FROM sync.sync_table"));
@@ -412,9 +423,10 @@ void tst_BulkPull::plainPeerGetsPages()
     QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
     QCOMPARE(localRows(), QStringLiteral("1200"));
     QCOMPARE(capture.lines().filter(QStringLiteral("Warning:")).size(), 0);
-    QCOMPARE(capture.lines().filter(QStringLiteral("has no bulk form")).size(), 1);
-    QCOMPARE(site.bulkRequestCount(), 1);
+    QCOMPARE(site.bulkRequestCount(), 0);
     QCOMPARE(site.requests().first().path, QStringLiteral("/GetTableData"));
+    QCOMPARE(site.requests().first().query.queryItemValue(QStringLiteral("bulk")),
+        QStringLiteral("ranges"));
 }
 
 QTEST_GUILESS_MAIN(tst_BulkPull)
