@@ -91,12 +91,13 @@ ClientApplyPool::Worker *ClientApplyPool::workerOf(quint64 ticket)
     return nullptr;
 }
 
-void ClientApplyPool::beginRange(quint64 ticket, const QStringList &columns, const QString &origin)
+void ClientApplyPool::beginRange(quint64 ticket, const QStringList &columns, const QString &origin,
+    const QString &from, const QString &to)
 {
     if (Worker *worker = workerOf(ticket))
         QMetaObject::invokeMethod(worker->worker, "beginRange", Qt::QueuedConnection,
             Q_ARG(quint64, ticket), Q_ARG(QString, worker->table), Q_ARG(QStringList, columns),
-            Q_ARG(QString, origin));
+            Q_ARG(QString, origin), Q_ARG(QString, from), Q_ARG(QString, to));
 }
 
 void ClientApplyPool::rangeText(quint64 ticket, const QByteArray &text)

@@ -41,7 +41,9 @@ public:
     // taken for it, as for a page that shares no key with the pages being applied; 0 when none
     // is. Ranges of one table share no keys. Then beginRange, its text and endRange, in order.
     quint64 reserveRange(const QString &table);
-    void beginRange(quint64 ticket, const QStringList &columns, const QString &origin);
+    // from, to: the range's key bounds as the request carried them (PageContinuation).
+    void beginRange(quint64 ticket, const QStringList &columns, const QString &origin,
+        const QString &from, const QString &to);
     void rangeText(quint64 ticket, const QByteArray &text);
     void endRange(quint64 ticket, bool complete);
 

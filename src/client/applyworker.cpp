@@ -75,8 +75,8 @@ bool ClientApplyWorker::open()
 
 // A range that fails takes the rest of its text without writing it, so that the puller's count
 // of bytes in flight still comes down; its end then tells the failure.
-void ClientApplyWorker::beginRange(
-    quint64 ticket, const QString &table, const QStringList &columns, const QString &origin)
+void ClientApplyWorker::beginRange(quint64 ticket, const QString &table, const QStringList &columns,
+    const QString &origin, const QString &from, const QString &to)
 {
     Q_UNUSED(ticket)
     delete range;
@@ -88,7 +88,7 @@ void ClientApplyWorker::beginRange(
         return;
     }
     range = new BulkApplier(*db);
-    if (!range->begin(table, columns)) {
+    if (!range->begin(table, columns, from, to)) {
         rangeProblem = range->problem();
         delete range;
         range = nullptr;

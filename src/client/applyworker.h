@@ -28,8 +28,8 @@ public slots:
     void apply(quint64 ticket, const QJsonArray &page, const QString &table, const QString &origin);
     // A key range in COPY text (BulkApplier): opened with the columns its lines hold, then its
     // text piece by piece, then ended; complete false rolls it back.
-    void beginRange(
-        quint64 ticket, const QString &table, const QStringList &columns, const QString &origin);
+    void beginRange(quint64 ticket, const QString &table, const QStringList &columns,
+        const QString &origin, const QString &from, const QString &to);
     void rangeText(quint64 ticket, const QByteArray &text);
     void endRange(quint64 ticket, bool complete);
 

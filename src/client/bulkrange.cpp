@@ -123,7 +123,9 @@ void ClientBulkRange::checkHead()
             return;
         }
     }
-    pool->beginRange(ticket, columns, origin);
+    const QUrlQuery query(url);
+    pool->beginRange(ticket, columns, origin, query.queryItemValue(QI_FROM, QUrl::FullyDecoded),
+        query.queryItemValue(QI_TO, QUrl::FullyDecoded));
 }
 
 bool ClientBulkRange::takeColumns(QStringList &columns, QString &problem) const

@@ -4,6 +4,7 @@
 #include <QSqlQuery>
 
 #include "db/dbsupport.h"
+#include "db/pagecontinuation.h"
 #include "db/setapplier.h"
 #include "db/sqlnames.h"
 #include "db/tablecatalog.h"
@@ -97,7 +98,8 @@ bool BulkApplier::checkColumns(const QString &localTable, const QStringList &rec
     return !keys.isEmpty() || refuse(QStringLiteral("table %1 has no primary key").arg(table));
 }
 
-bool BulkApplier::begin(const QString &localTable, const QStringList &received)
+bool BulkApplier::begin(
+    const QString &localTable, const QStringList &received, const QString &from, const QString &to)
 {
     why.clear();
     if (!checkColumns(localTable, received))
@@ -108,7 +110,7 @@ bool BulkApplier::begin(const QString &localTable, const QStringList &received)
         return refuse(db.lastError().text());
     open = true;
     lines = 0;
-    if (!tableEmpty(direct)) {
+    if (!rangeEmpty(from, to, direct)) {
         rollback();
         return false;
     }
@@ -159,14 +161,47 @@ bool BulkApplier::startDirect()
     return true;
 }
 
-bool BulkApplier::tableEmpty(bool &empty)
+// Whether the table holds no row in the range; a bound that does not read as the key counts as
+// rows there.
+bool BulkApplier::rangeEmpty(const QString &from, const QString &to, bool &empty)
 {
+    QStringList conditions;
+    for (const QString &part :
+        {boundCondition(from, QStringLiteral(">")), boundCondition(to, QStringLiteral("<="))}) {
+        if (part == QLatin1String("-")) {
+            empty = false;
+            return true;
+        }
+        if (!part.isEmpty())
+            conditions << part;
+    }
+    const QString where = conditions.isEmpty()
+        ? QString()
+        : QStringLiteral(" WHERE ") + conditions.join(QLatin1String(" AND "));
     QSqlQuery query(db);
-    if (!query.exec(QStringLiteral("SELECT NOT EXISTS (SELECT 1 FROM %1)").arg(table))
+    if (!query.exec(QStringLiteral("SELECT NOT EXISTS (SELECT 1 FROM %1%2)").arg(table, where))
         || !query.next())
         return refuse(failure(query).text());
     empty = query.value(0).toBool();
     return true;
+}
+
+// "(k1,k2) > (CAST('..' AS t1), ...)"; empty for an open side, "-" for a bound that is no key.
+QString BulkApplier::boundCondition(const QString &bound, const QString &comparison) const
+{
+    const PageContinuation key(bound);
+    if (key.isEmpty())
+        return QString();
+    QStringList values;
+    QString why;
+    if (!key.isValid() || !key.valuesFor(keys, values, why))
+        return QStringLiteral("-");
+    QStringList literals;
+    for (int i = 0; i < keys.size(); ++i)
+        literals << QStringLiteral("CAST(%1 AS %2)")
+                        .arg(copy.literal(values.at(i)), types.value(keys.at(i)));
+    return QStringLiteral("(%1) %2 (%3)")
+        .arg(quotedAll(keys).join(','), comparison, literals.join(','));
 }
 
 bool BulkApplier::put(const QByteArray &text)

@@ -33,7 +33,10 @@ public:
 
     // Opens the range's transaction and copy. columns: as the lines hold them, each a column of
     // table; the key, modified and every column drawn from a sequence among them.
-    bool begin(const QString &table, const QStringList &columns);
+    // from, to: the range's key bounds (PageContinuation texts, empty: open), which tell whether
+    // the table holds rows in it.
+    bool begin(const QString &table, const QStringList &columns, const QString &from = QString(),
+        const QString &to = QString());
     // A piece of COPY text, not necessarily whole lines. False once the copy has failed.
     bool put(const QByteArray &text);
     // Ends the range: complete writes and commits it, otherwise it is rolled back.
@@ -47,7 +50,8 @@ private:
 
     bool refuse(const QString &reason);
     bool checkColumns(const QString &table, const QStringList &columns);
-    bool tableEmpty(bool &empty);
+    bool rangeEmpty(const QString &from, const QString &to, bool &empty);
+    QString boundCondition(const QString &bound, const QString &comparison) const;
     bool startDirect();
     bool logUntimely();
     bool write();
