@@ -256,6 +256,9 @@ void tst_BulkPull::bulkEqualsPages()
         QCOMPARE(siteB->count(QStringLiteral("applied, 24 pages")), 0);
         QCOMPARE(siteC->count(QStringLiteral("applied, 24 pages")), 1);
     }
+    // No range fell back to pages.
+    QCOMPARE(siteB->count(QStringLiteral("taken by pages")), 0);
+    QCOMPARE(siteB->count(QStringLiteral("pulling by pages")), 0);
     QCOMPARE(siteB->count(QStringLiteral("Warning:")), 0);
     QCOMPARE(siteB->count(QStringLiteral("Critical:")), 0);
 }
