@@ -386,6 +386,7 @@ void tst_BulkPull::brokenStream()
     QSignalSpy finished(&client, &Client::replayFinished);
     QSignalSpy failed(&client, &Client::replayFinishedErr);
     const qint64 before = residentKib("VmRSS:");
+    Q_UNUSED(before) // beside AddressSanitizer
     {
         MessageCapture capture;
         client.start(SyncTable(QStringLiteral("bk_canned"), QString(), QString(), 0, QString()));
@@ -397,8 +398,10 @@ void tst_BulkPull::brokenStream()
     }
     QTRY_COMPARE(localRows(), QStringLiteral("0"));
     QVERIFY(!recorded());
+#ifndef __SANITIZE_ADDRESS__ // AddressSanitizer keeps freed memory in quarantine
     QVERIFY2(residentKib("VmHWM:") - before < 64 * 1024,
         qPrintable(QStringLiteral("%1 KiB more").arg(residentKib("VmHWM:") - before)));
+#endif
 
     mended = true;
     client.start(SyncTable(QStringLiteral("bk_canned"), QString(), QString(), 0, QString()));
