@@ -303,13 +303,7 @@ void ClientBulkPull::maybeFinish()
 void ClientBulkPull::abort()
 {
     ended = true;
-    if (reply) {
-        QNetworkReply *stopped = reply;
-        reply = nullptr;
-        stopped->disconnect(this);
-        stopped->abort();
-        stopped->deleteLater();
-    }
+    ClientBulkRange::dropReply(reply, this);
     for (ClientBulkRange *range : qAsConst(running)) {
         range->abort();
         range->deleteLater();

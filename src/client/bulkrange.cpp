@@ -69,14 +69,19 @@ void ClientBulkRange::abort()
     state = State::Done;
     if (deadline)
         deadline->stop();
-    if (reply) {
-        QNetworkReply *stopped = reply;
-        reply = nullptr;
-        stopped->disconnect(this);
-        stopped->abort();
-        stopped->deleteLater();
-    }
+    dropReply(reply, this);
     release(false);
+}
+
+void ClientBulkRange::dropReply(QNetworkReply *&reply, QObject *owner)
+{
+    if (!reply)
+        return;
+    QNetworkReply *stopped = reply;
+    reply = nullptr;
+    stopped->disconnect(owner);
+    stopped->abort();
+    stopped->deleteLater();
 }
 
 // The worker is told once how the range ends; until then it holds a transaction.
@@ -361,13 +366,7 @@ void ClientBulkRange::refuse(const QString &error)
     state = State::Refused;
     outcome = error;
     deadline->stop();
-    if (reply) {
-        QNetworkReply *stopped = reply;
-        reply = nullptr;
-        stopped->disconnect(this);
-        stopped->abort();
-        stopped->deleteLater();
-    }
+    dropReply(reply, this);
     release(false);
 }
 

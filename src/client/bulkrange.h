@@ -46,6 +46,8 @@ public:
     void start();
     // The reply is aborted and the range rolled back; no signal follows.
     void abort();
+    // Aborts reply, if any, without a further signal to owner, and forgets it.
+    static void dropReply(QNetworkReply *&reply, QObject *owner);
 
 signals:
     // Every row of the range is applied.
