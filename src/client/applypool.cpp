@@ -69,6 +69,64 @@ quint64 ClientApplyPool::submit(
     return worker->ticket;
 }
 
+quint64 ClientApplyPool::reserveRange(const QString &table)
+{
+    const quint64 ticket = lastTicket + 1;
+    const QSet<QString> keys {QStringLiteral("#range %1").arg(ticket)};
+    if (!hasIdleWorker() || sharesKeys(table, keys))
+        return 0;
+    Worker *worker = idleWorker();
+    worker->ticket = ++lastTicket;
+    worker->table = table;
+    worker->keys = keys;
+    return worker->ticket;
+}
+
+ClientApplyPool::Worker *ClientApplyPool::workerOf(quint64 ticket)
+{
+    for (Worker &worker : workers) {
+        if (ticket != 0 && worker.ticket == ticket)
+            return &worker;
+    }
+    return nullptr;
+}
+
+void ClientApplyPool::beginRange(quint64 ticket, const QStringList &columns, const QString &origin,
+    const QString &from, const QString &to)
+{
+    if (Worker *worker = workerOf(ticket))
+        QMetaObject::invokeMethod(worker->worker, "beginRange", Qt::QueuedConnection,
+            Q_ARG(quint64, ticket), Q_ARG(QString, worker->table), Q_ARG(QStringList, columns),
+            Q_ARG(QString, origin), Q_ARG(QString, from), Q_ARG(QString, to));
+}
+
+void ClientApplyPool::rangeText(quint64 ticket, const QByteArray &text)
+{
+    if (Worker *worker = workerOf(ticket))
+        QMetaObject::invokeMethod(worker->worker, "rangeText", Qt::QueuedConnection,
+            Q_ARG(quint64, ticket), Q_ARG(QByteArray, text));
+}
+
+void ClientApplyPool::endRange(quint64 ticket, bool complete)
+{
+    if (Worker *worker = workerOf(ticket))
+        QMetaObject::invokeMethod(worker->worker, "endRange", Qt::QueuedConnection,
+            Q_ARG(quint64, ticket), Q_ARG(bool, complete));
+}
+
+// A range's failure is told by its pass, which takes its rows by pages then.
+void ClientApplyPool::workerRangeApplied(quint64 ticket, bool ok, const QString &problem)
+{
+    for (Worker &worker : workers) {
+        if (worker.ticket == ticket) {
+            worker.ticket = 0;
+            worker.keys.clear();
+        }
+    }
+    emit rangeApplied(ticket, ok, problem);
+    emit applied(ticket, ok);
+}
+
 bool ClientApplyPool::sharesKeys(const QString &table, const QSet<QString> &keys) const
 {
     for (const Worker &worker : workers) {
@@ -111,6 +169,10 @@ void ClientApplyPool::addWorker()
     worker.worker->moveToThread(worker.thread);
     connect(worker.worker, &ClientApplyWorker::applied, this, &ClientApplyPool::workerApplied,
         Qt::QueuedConnection);
+    connect(worker.worker, &ClientApplyWorker::rangeTaken, this, &ClientApplyPool::rangeTaken,
+        Qt::QueuedConnection);
+    connect(worker.worker, &ClientApplyWorker::rangeApplied, this,
+        &ClientApplyPool::workerRangeApplied, Qt::QueuedConnection);
     worker.thread->start();
     workers.append(worker);
 }

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 class ClientApplyWorker;
 class DbManager;
@@ -36,12 +37,26 @@ public:
         const QString &origin = QString());
     static const QString AllKeys;
 
+    // A key range of table in COPY text (ClientApplyWorker::beginRange): an idle worker is
+    // taken for it, as for a page that shares no key with the pages being applied; 0 when none
+    // is. Ranges of one table share no keys. Then beginRange, its text and endRange, in order.
+    quint64 reserveRange(const QString &table);
+    // from, to: the range's key bounds as the request carried them (PageContinuation).
+    void beginRange(quint64 ticket, const QStringList &columns, const QString &origin,
+        const QString &from, const QString &to);
+    void rangeText(quint64 ticket, const QByteArray &text);
+    void endRange(quint64 ticket, bool complete);
+
 signals:
-    // The outcome of the page with this ticket; the worker is idle again.
+    // The outcome of the page with this ticket; the worker is idle again. Also after a range.
     void applied(quint64 ticket, bool ok);
+    // The worker of a range has taken bytes of its text; the outcome of a range.
+    void rangeTaken(quint64 ticket, int bytes);
+    void rangeApplied(quint64 ticket, bool ok, const QString &problem);
 
 private slots:
     void workerApplied(quint64 ticket, bool ok, const QString &problem);
+    void workerRangeApplied(quint64 ticket, bool ok, const QString &problem);
 
 private:
     Q_DISABLE_COPY(ClientApplyPool)
@@ -55,6 +70,7 @@ private:
         QSet<QString> keys;
     };
     bool hasIdleWorker() const;
+    Worker *workerOf(quint64 ticket);
     Worker *idleWorker();
     void cancel(int backendPid);
     bool sharesKeys(const QString &table, const QSet<QString> &keys) const;

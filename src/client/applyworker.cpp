@@ -4,6 +4,7 @@
 #include <QSqlQuery>
 #include <QVariant>
 
+#include "db/bulkapplier.h"
 #include "db/dbmanager.h"
 #include "db/rowapplier.h"
 #include "db/sqlnames.h"
@@ -21,6 +22,7 @@ ClientApplyWorker::ClientApplyWorker(const DbManager *source, const QString &con
 
 ClientApplyWorker::~ClientApplyWorker()
 {
+    delete range;
     if (!db)
         return;
     delete db;
@@ -30,21 +32,7 @@ ClientApplyWorker::~ClientApplyWorker()
 void ClientApplyWorker::apply(
     quint64 ticket, const QJsonArray &page, const QString &table, const QString &origin)
 {
-    if (!db) {
-        db = new DbManager(*source, connection);
-        // Pages of a pass come in hundreds: the table's columns and keys, what set statements it
-        // takes and the statements themselves are looked up and prepared once, and again after
-        // a page fails or after a minute.
-        db->setSchemaCacheTime(SchemaCacheMs);
-    }
-    if (!db->isOpen())
-        pid.storeRelease(0);
-    bool ok = db->openDB();
-    if (ok && pid.loadAcquire() == 0) {
-        QSqlQuery query(QStringLiteral("SELECT pg_backend_pid()"), *db);
-        if (query.next())
-            pid.storeRelease(query.value(0).toInt());
-    }
+    bool ok = open();
     QString problem;
     const bool opened = ok;
     ok = ok && nameOrigin(origin) && applyOnce(page, table, problem);
@@ -63,6 +51,78 @@ void ClientApplyWorker::apply(
         db->forgetTable(SqlNames::foldedName(table));
     }
     emit applied(ticket, ok, problem);
+}
+
+bool ClientApplyWorker::open()
+{
+    if (!db) {
+        db = new DbManager(*source, connection);
+        // Pages of a pass come in hundreds: the table's columns and keys, what set statements it
+        // takes and the statements themselves are looked up and prepared once, and again after
+        // a page fails or after a minute.
+        db->setSchemaCacheTime(SchemaCacheMs);
+    }
+    if (!db->isOpen())
+        pid.storeRelease(0);
+    const bool ok = db->openDB();
+    if (ok && pid.loadAcquire() == 0) {
+        QSqlQuery query(QStringLiteral("SELECT pg_backend_pid()"), *db);
+        if (query.next())
+            pid.storeRelease(query.value(0).toInt());
+    }
+    return ok;
+}
+
+// A range that fails takes the rest of its text without writing it, so that the puller's count
+// of bytes in flight still comes down; its end then tells the failure.
+void ClientApplyWorker::beginRange(quint64 ticket, const QString &table, const QStringList &columns,
+    const QString &origin, const QString &from, const QString &to)
+{
+    Q_UNUSED(ticket)
+    delete range;
+    range = nullptr;
+    rangeProblem.clear();
+    rangeTable = table;
+    if (!open() || !nameOrigin(origin)) {
+        rangeProblem = db->lastError().text();
+        return;
+    }
+    range = new BulkApplier(*db);
+    if (!range->begin(table, columns, from, to)) {
+        rangeProblem = range->problem();
+        delete range;
+        range = nullptr;
+    }
+}
+
+void ClientApplyWorker::rangeText(quint64 ticket, const QByteArray &text)
+{
+    if (range && !range->put(text)) {
+        rangeProblem = range->problem();
+        range->finish(false);
+        delete range;
+        range = nullptr;
+    }
+    emit rangeTaken(ticket, text.size());
+}
+
+void ClientApplyWorker::endRange(quint64 ticket, bool complete)
+{
+    bool ok = false;
+    if (range) {
+        ok = range->finish(complete);
+        if (!ok && complete)
+            rangeProblem = range->problem();
+        delete range;
+        range = nullptr;
+    } else if (rangeProblem.isEmpty()) {
+        rangeProblem = QStringLiteral("the range was not begun");
+    }
+    if (!ok && db) {
+        db->checkConnection();
+        db->forgetTable(SqlNames::foldedName(rangeTable));
+    }
+    emit rangeApplied(ticket, ok, ok ? QString() : rangeProblem);
 }
 
 // The change log records the peer that the rows came from, so that this site's own server does

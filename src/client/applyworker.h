@@ -5,7 +5,9 @@
 #include <QJsonArray>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
+class BulkApplier;
 class DbManager;
 
 // Applies received pages on a local connection of its own. Lives in its own thread; reached
@@ -24,12 +26,23 @@ public:
 
 public slots:
     void apply(quint64 ticket, const QJsonArray &page, const QString &table, const QString &origin);
+    // A key range in COPY text (BulkApplier): opened with the columns its lines hold, then its
+    // text piece by piece, then ended; complete false rolls it back.
+    void beginRange(quint64 ticket, const QString &table, const QStringList &columns,
+        const QString &origin, const QString &from, const QString &to);
+    void rangeText(quint64 ticket, const QByteArray &text);
+    void endRange(quint64 ticket, bool complete);
 
 signals:
     // problem: see RowApplier::problem.
     void applied(quint64 ticket, bool ok, const QString &problem);
+    // The bytes of a range's piece are written (or dropped after a failure).
+    void rangeTaken(quint64 ticket, int bytes);
+    // problem: why the range failed, for the log.
+    void rangeApplied(quint64 ticket, bool ok, const QString &problem);
 
 private:
+    bool open();
     bool nameOrigin(const QString &origin);
     bool applyOnce(const QJsonArray &page, const QString &table, QString &problem);
 
@@ -39,6 +52,9 @@ private:
     QString connection;
     DbManager *db = nullptr;
     QAtomicInt pid;
+    BulkApplier *range = nullptr; // the range being copied, if any
+    QString rangeProblem; // why it failed, once it has
+    QString rangeTable;
 };
 
 #endif // CLIENT_APPLYWORKER_H

@@ -44,6 +44,8 @@ public:
     // Seconds a pass's first request may wait at the server for a change (long poll), 0: never;
     // kept well inside the request's deadlines.
     void setLongPoll(int seconds) { longPollSeconds = seconds; }
+    // Whether first pulls may take the bulk form.
+    void setBulk(bool allowed) { settings.bulk = allowed; }
 
     // Returns at once; the outcome arrives by signal.
     void start(const SyncTable &table);

@@ -168,6 +168,7 @@ Client *ClientManager::newClient(const SyncServerTable &server)
         ClientTransport(server.peer(), server.secret(), server.tls(), server.ca()));
     client->setSiteName(siteName);
     client->setLongPoll(longPollSeconds);
+    client->setBulk(limits.bulk);
     connect(client, &Client::replayFinished, this, &ClientManager::clientFinished);
     connect(client, &Client::replayFinishedErr, this, &ClientManager::clientFinishedErr);
     return client;

@@ -13,8 +13,10 @@
 #include <QUrlQuery>
 
 #include "client/applypool.h"
+#include "client/bulkpull.h"
 #include "client/passmanager.h"
 #include "client/passprogress.h"
+#include "db/bulkapplier.h"
 #include "db/dbmanager.h"
 #include "db/feedcursor.h"
 #include "db/pagecontinuation.h"
@@ -63,6 +65,7 @@ QUrl ClientPass::firstUrl(const SyncTable &table)
     const QDateTime lastSync = table.isSyncFromModified()
         ? SyncBookkeeping(*db).getSyncTimestampFromModified(localTable, table.syncModGoupBy())
         : SyncBookkeeping(*db).getSyncTimestamp(settings.serverId, localTable);
+    firstPull = !lastSync.isValid() && !table.isSyncFromModified();
     // Ask again for the last hour before the recorded time.
     if (lastSync.isValid())
         query.addQueryItem(
@@ -71,6 +74,7 @@ QUrl ClientPass::firstUrl(const SyncTable &table)
     // answers that as before.
     if (settings.feed) {
         const QString cursor = SyncBookkeeping(*db).feedCursor(settings.serverId, localTable);
+        firstPull = firstPull && cursor.isEmpty();
         query.addQueryItem(QI_CURSOR, cursor.isNull() ? QStringLiteral("") : cursor);
         if (!settings.siteName.isEmpty())
             query.addQueryItem(QI_SKIP_ORIGIN, settings.siteName);
@@ -99,6 +103,78 @@ void ClientPass::start()
     handshakeTimer->setSingleShot(true);
     connect(handshakeTimer, &QTimer::timeout, this, &ClientPass::handshakeTooSlow);
     syncStart = QDateTime::currentDateTime();
+    // The offer goes with every request of the pass, as the feed's items do; a server answers it
+    // on the first alone.
+    bulkOffered = takesBulk();
+    if (bulkOffered)
+        setQueryItem(QI_BULK, QString::fromLatin1(BULK_RANGES));
+    request(0, QJsonObject());
+}
+
+// A first pull of a table with a key that takes set statements, from a server that feeds.
+bool ClientPass::takesBulk() const
+{
+    return settings.bulk && settings.feed && firstPull && !keyColumns.isEmpty()
+        && BulkApplier::takesBulk(*db, localTable);
+}
+
+void ClientPass::startBulk()
+{
+    QList<DbManager::TableColumn> columns;
+    QSet<QString> names;
+    if (TableCatalog(*db).tableColumns(SqlNames::foldedName(localTable), columns)) {
+        for (const DbManager::TableColumn &column : qAsConst(columns))
+            names.insert(column.name);
+    }
+    const ClientBulkRange::Limits limits {settings.maxAnswerBytes, settings.requestDeadline,
+        settings.transferTimeout, settings.transport.isTls() ? settings.handshakeDeadline : 0};
+    bulk = new ClientBulkPull(this, manager, pool, baseUrl, localTable, keyColumns, names, limits);
+    connect(bulk, &ClientBulkPull::declined, this, [this](const QString &why) {
+        qInfo().noquote() << QStringLiteral("Pulling %1 from server %2: %3; pulling by pages")
+                                 .arg(localTable, settings.serverId, why);
+        bulk->deleteLater();
+        bulk = nullptr;
+        bulkOffered = false;
+        request(0, QJsonObject());
+    });
+    connect(bulk, &ClientBulkPull::failed, this, [this](const QString &error, bool told) {
+        if (told)
+            warn(error);
+        fail(error);
+    });
+    connect(bulk, &ClientBulkPull::rangeApplied, progress, &ClientPassProgress::rangeApplied);
+    connect(bulk, &ClientBulkPull::finished, this, &ClientPass::bulkFinished);
+    bulk->start();
+}
+
+// The pass goes on as a full pass of the feed under the snapshot the ranges were taken with:
+// pages for the ranges left to them, then the deleted keys.
+void ClientPass::bulkFinished(const QString &cursor, const QString &site,
+    const QList<ClientBulkPull::Range> &fallBack, qint64 rows)
+{
+    bulk->deleteLater();
+    bulk = nullptr;
+    if (ended)
+        return;
+    feed = Feed::Full;
+    upto = cursor;
+    origin = site;
+    live = settings.waitSeconds > 0;
+    setQueryItem(QI_CURSOR_UPTO, upto);
+    Q_UNUSED(rows)
+    if (fallBack.isEmpty()) {
+        phaseAnswered = true;
+        advance();
+        return;
+    }
+    QUrlQuery query(baseUrl);
+    const QString filter = query.queryItemValue(QI_FILTER, QUrl::FullyDecoded);
+    const QString pages = ClientBulkPull::pagesFilter(fallBack, keyColumns, filter);
+    if (!pages.isEmpty()) {
+        // Escaped as the configured filter is (firstUrl).
+        QString encoded = pages;
+        setQueryItem(QI_FILTER, encoded.replace(QLatin1Char('%'), QLatin1String("%25")));
+    }
     request(0, QJsonObject());
 }
 
@@ -238,8 +314,16 @@ void ClientPass::replyFinished()
         return;
     }
     QJsonArray page;
+    const bool firstAnswer = feed == Feed::Unknown;
     if (!takePage(done, page) || !takeFeedHead(done))
         return;
+    // The server has the bulk form: the table's rows come in ranges under a snapshot of their
+    // own, and this first page is left unapplied.
+    if (firstAnswer && bulkOffered && feed == Feed::Full
+        && done->rawHeader(HEADER_BULK).trimmed() == BULK_RANGES) {
+        startBulk();
+        return;
+    }
     if (feed == Feed::Changes) {
         // The feed's pages are as long as the server makes them; its header says where the
         // next one starts.
@@ -601,6 +685,11 @@ void ClientPass::fail(const QString &error)
     if (ended)
         return;
     ended = true;
+    if (bulk) {
+        bulk->abort();
+        bulk->deleteLater();
+        bulk = nullptr;
+    }
     waiting.clear();
     applying.clear();
     received.clear();

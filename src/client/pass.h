@@ -13,10 +13,12 @@
 #include <QUrl>
 
 #include "client/answerbody.h"
+#include "client/bulkpull.h"
 #include "client/pulledtable.h"
 #include "client/transport.h"
 
 class ClientApplyPool;
+class ClientBulkPull;
 class ClientPassProgress;
 class DbManager;
 class Metrics;
@@ -49,6 +51,8 @@ public:
         // Long poll: seconds the first request of an incremental pass may wait at the server for
         // a change; 0: it does not ask to.
         int waitSeconds = 0;
+        // A first pull may take the table's rows in the bulk form (ClientBulkPull).
+        bool bulk = true;
     };
 
     ClientPass(QObject *parent, DbManager *db, ClientApplyPool *pool, Metrics &metrics,
@@ -86,6 +90,10 @@ private:
     enum class Feed { Unknown, Off, Full, Changes };
 
     QUrl firstUrl(const SyncTable &table);
+    bool takesBulk() const;
+    void startBulk();
+    void bulkFinished(const QString &cursor, const QString &site,
+        const QList<ClientBulkPull::Range> &fallBack, qint64 rows);
     void request(int offset, const QJsonObject &after);
     bool takePage(QNetworkReply *reply, QJsonArray &page);
     bool takeFeedHead(QNetworkReply *done);
@@ -153,6 +161,9 @@ private:
     bool restarted = false; // after an expired cursor
     bool live = false; // the server answered with the long poll's header
     bool withoutDeletedKeys = false; // the server said the batch holds none
+    bool firstPull = false; // no recorded pass and no cursor: the rows may come in bulk
+    bool bulkOffered = false; // the first request offers the bulk form
+    ClientBulkPull *bulk = nullptr; // the rows of a first pull in the bulk form, while it runs
     ClientPassProgress *progress; // the pass's log lines and metrics
 };
 

@@ -50,6 +50,13 @@ void ClientPassProgress::pageApplied(quint64 ticket, bool deletedKeys)
     inApply.erase(it);
 }
 
+void ClientPassProgress::rangeApplied(qint64 rangeRows)
+{
+    ++pages;
+    rows += rangeRows;
+    metrics.add(QStringLiteral("rz_sync_rows_applied_total"), labels(), double(rangeRows));
+}
+
 void ClientPassProgress::count(bool deletedKeys, const QJsonArray &page)
 {
     ++pages;

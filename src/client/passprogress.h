@@ -31,6 +31,8 @@ public:
     // of another pass (ignored). deletedKeys: the page came from the deleted-keys phase.
     void pageSubmitted(quint64 ticket, const QJsonArray &page);
     void pageApplied(quint64 ticket, bool deletedKeys);
+    // A key range of rows applied in bulk, counted as a page.
+    void rangeApplied(qint64 rangeRows);
     // No row and no deleted key came in the pass.
     bool movedNothing() const { return rows == 0 && deletedKeys == 0; }
     // The pass has succeeded.

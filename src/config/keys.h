@@ -85,6 +85,9 @@ inline const QString PullLongPoll = QStringLiteral("data:/config/pull/long_poll"
 inline const QString PullVerifyEvery = QStringLiteral("data:/config/pull/verify_every");
 inline const QString PullVerifyRepair = QStringLiteral("data:/config/pull/verify_repair");
 
+// "false" (any case): first pulls go by pages only, never in the bulk form; default on.
+inline const QString PullBulk = QStringLiteral("data:/config/pull/bulk");
+
 // "%1" is the server's key, "%2" the table's key (QString::arg).
 inline const QString SERVERS = QStringLiteral("data:/config/servers");
 inline const QString SERVER = QStringLiteral("data:/config/servers/%1");

@@ -109,6 +109,8 @@ struct PullSettings
     // the compare mends what differs.
     int verifyEvery = 0;
     bool verifyRepair = false;
+    // First pulls may take the bulk form; off only where written "false".
+    bool bulk = true;
 };
 
 struct Settings

@@ -101,6 +101,7 @@ PullSettings SettingsReader::pull(AppConfig &config)
                             .trimmed()
                             .compare(QLatin1String("true"), Qt::CaseInsensitive)
         == 0;
+    pull.bulk = config.getParam(PullBulk).trimmed().toLower() != QLatin1String("false");
     return pull;
 }
 

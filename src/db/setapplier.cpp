@@ -147,6 +147,11 @@ bool SetApplier::valuesSuit(const QVector<Run> &runs) const
 
 bool SetApplier::tableSuits()
 {
+    return tableTakesSets(db, table, sequenced);
+}
+
+bool SetApplier::tableTakesSets(DbManager &db, const QString &table, QStringList &sequenced)
+{
     const QString findingKey = QStringLiteral("set statements");
     QString finding;
     if (!db.rememberedFinding(table, findingKey, finding)) {

@@ -29,6 +29,12 @@ public:
     // True when every element was written and committed.
     bool apply(const QVector<ApplyElement> &elements);
 
+    // Whether table takes set statements with the rows' effect (no triggers of its own, rules,
+    // deferred or self-referencing constraints, domains over json); sequenced: its non-key
+    // columns whose default draws from a sequence, which every row must then carry. False also
+    // when the lookup fails.
+    static bool tableTakesSets(DbManager &db, const QString &table, QStringList &sequenced);
+
 private:
     Q_DISABLE_COPY(SetApplier)
 

@@ -59,6 +59,22 @@ const int DefaultRangeParts = 16;
 // Rows a range's hashes or rows answer holds at most: the compare fetches ranges of at most
 // this many rows.
 const int RangeLeafRows = 500;
+// The bulk form of a first pull: the key ranges a table splits into, answered with the feed's
+// snapshot (ranges: how many the puller would take), and the rows of one range in PostgreSQL's
+// COPY text form (from: the key the range starts after, to: its last key, each a JSON object of
+// the key columns; absent: open), whose answer names its columns in a JSON array.
+inline const QString PATH_RANGES = QStringLiteral("/GetTableRanges");
+inline const QString PATH_COPY = QStringLiteral("/GetTableCopy");
+inline const QString QI_RANGES = QStringLiteral("ranges");
+inline const QByteArray HEADER_COLUMNS = QByteArrayLiteral("X-Sync-Columns");
+// The offer: the first request of a first pull carries bulk=ranges, and a server with the bulk
+// form answers it, as a full pass of the feed, with the header line "X-Sync-Bulk: ranges".
+inline const QString QI_BULK = QStringLiteral("bulk");
+inline const QByteArray HEADER_BULK = QByteArrayLiteral("X-Sync-Bulk");
+inline const QByteArray BULK_RANGES = QByteArrayLiteral("ranges");
+// The line that ends every COPY text answer: a stream without it was cut short.
+inline const QByteArray COPY_END = QByteArrayLiteral("\\.\n");
+
 // Longest cursor taken (a snapshot lists the transactions in progress), and longest site name.
 const int MaxCursorLength = 32768;
 const int MaxSiteNameLength = 64;

@@ -205,7 +205,8 @@ bool SyncServerConnection::fixedAnswer(const SyncServerRequest &request, QByteAr
     }
     const QString path = request.path();
     if (path != Protocol_NS::PATH_UPDATED && path != Protocol_NS::PATH_DELETED
-        && path != Protocol_NS::PATH_RANGE_DIGEST && path != Protocol_NS::PATH_RANGE_ROWS) {
+        && path != Protocol_NS::PATH_RANGE_DIGEST && path != Protocol_NS::PATH_RANGE_ROWS
+        && path != Protocol_NS::PATH_RANGES && path != Protocol_NS::PATH_COPY) {
         answer = HTTP_HEADER_NOT_FOUND.toUtf8() + HTML_NOT_FOUND.toUtf8();
         return true;
     }

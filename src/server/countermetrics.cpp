@@ -18,11 +18,15 @@ void SyncServerCounterMetrics::publish(const SyncServerCounters &counters, Metri
         {{path, Protocol_NS::PATH_RANGE_DIGEST}}, double(counters.rangeDigestAnswered));
     metrics.set(QStringLiteral("rz_sync_requests_answered_total"),
         {{path, Protocol_NS::PATH_RANGE_ROWS}}, double(counters.rangeRowsAnswered));
+    metrics.set(QStringLiteral("rz_sync_requests_answered_total"),
+        {{path, Protocol_NS::PATH_RANGES}}, double(counters.rangesAnswered));
+    metrics.set(QStringLiteral("rz_sync_requests_answered_total"), {{path, Protocol_NS::PATH_COPY}},
+        double(counters.copyAnswered));
     // Scrapes are answers without data too, but no refusals.
     const quint64 fixed = counters.otherAnswered;
     metrics.set(QStringLiteral("rz_sync_requests_refused_total"), {},
         double(fixed - qMin<quint64>(fixed, metrics.scrapeCount()) + counters.headRefused
-            + updatedRefused + deletedRefused + rangeRefused));
+            + updatedRefused + deletedRefused + rangeRefused + counters.bulkRefused));
     metrics.set(QStringLiteral("rz_sync_server_busy"), {}, counters.busy);
     metrics.set(QStringLiteral("rz_sync_server_queued"), {}, counters.queued);
     metrics.set(QStringLiteral("rz_sync_server_waiting"), {}, counters.waiting);

@@ -21,6 +21,10 @@ struct SyncServerCounters
     // of a failed export and count as refused, not as answered.
     std::atomic<quint64> updatedRefused {0};
     std::atomic<quint64> deletedRefused {0};
+    // The bulk form's answers (ranges and range rows), and those of them refused as above.
+    std::atomic<quint64> rangesAnswered {0};
+    std::atomic<quint64> copyAnswered {0};
+    std::atomic<quint64> bulkRefused {0};
     // Closed without an answer: a head that did not end in time or grew too large, or a peer
     // that did not take its answer in time.
     std::atomic<quint64> headRefused {0};

@@ -17,6 +17,7 @@
 #include "db/tableexport.h"
 #include "protocol/names.h"
 #include "server/answers.h"
+#include "server/bulkanswer.h"
 #include "server/burstlog.h"
 #include "server/counters.h"
 #include "server/rangeanswer.h"
@@ -76,6 +77,10 @@ void SyncServerWorker::run()
 
 void SyncServerWorker::serve(quint64 id, const SyncServerRequest &request, const QString &peer)
 {
+    if (SyncServerBulkAnswer::isBulkPath(request.path())) {
+        serveBulk(id, request, peer);
+        return;
+    }
     // Counted as answered when delivered: a request that waits for a change is counted once.
     const QString path = request.path();
     const auto deliver = [&](const QByteArray &answer) {
@@ -116,6 +121,33 @@ void SyncServerWorker::serve(quint64 id, const SyncServerRequest &request, const
     // The answer is on its way: the check costs the peer nothing.
     if (check)
         checkBinaryForm(body, failureOf(request));
+}
+
+// The bulk form's requests pass the checks of every data request: served tables, filters and
+// the database's statement time-out.
+void SyncServerWorker::serveBulk(quint64 id, const SyncServerRequest &request, const QString &peer)
+{
+    const SyncServerTables served = SyncServerTables::fromSettings(pool.settings());
+    const QByteArray empty = SyncServerBulkAnswer::emptyAnswer(request);
+    QString filter;
+    refusal.clear();
+    if (!served.hasList() && !reachable()) {
+        pool.deliver(id, empty);
+        return;
+    }
+    if (!served.admits(
+            request, true, peer, [this] { return db; }, filter, &refusal)) {
+        ++pool.counters().bulkRefused;
+        pool.deliver(id, request.isSigned() ? refusedAnswer(refusal) : empty);
+        return;
+    }
+    if (served.hasList() && !reachable()) {
+        pool.deliver(id, empty);
+        return;
+    }
+    ++(request.path() == Protocol_NS::PATH_RANGES ? pool.counters().rangesAnswered
+                                                  : pool.counters().copyAnswered);
+    pool.deliver(id, SyncServerBulkAnswer(*db, request, filter, pool.settings().siteName).build());
 }
 
 // The puller holds the page before next and asks for next shortly.
@@ -304,6 +336,9 @@ bool SyncServerWorker::exportFeed(const SyncServerRequest &request, bool updated
         waitLine = HEADER_WAIT + ": " + QByteArray::number(request.waitSeconds()) + "\r\n";
     QString next;
     if (cursors.since.isEmpty()) {
+        if (updated && request.feedItem(QI_BULK) == QLatin1String(BULK_RANGES)
+            && request.feedItem(QI_CURSOR_UPTO).isEmpty() && request.after().isEmpty())
+            feedHead += HEADER_BULK + ": " + BULK_RANGES + "\r\n";
         QJsonDocument doc;
         if (updated)
             exportRows(request, QDateTime(), filter, json, nextKnown);

@@ -41,6 +41,7 @@ private:
     Q_DISABLE_COPY(SyncServerWorker)
 
     void serve(quint64 id, const SyncServerRequest &request, const QString &peer);
+    void serveBulk(quint64 id, const SyncServerRequest &request, const QString &peer);
     void readAhead(const SyncServerRequest &next, const QString &peer);
     void buildAhead(const SyncServerRequest &request, const QString &peer);
     // body: the export's page before compression, or empty when the request is refused or the

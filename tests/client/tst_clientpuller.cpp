@@ -387,9 +387,11 @@ void tst_ClientPuller::firstRequest()
     QSignalSpy failed(&client, &Client::replayFinishedErr);
     runPass(client, table, finished, failed);
 
-    // The change feed's item goes after them all; a server without the feed (this one) ignores
-    // it, and the pass goes on as before.
-    const QString asked = expectedQuery + "&cursor=";
+    // The change feed's item goes after them all, and on a first pull the offer of the bulk form;
+    // a server without either (this one) ignores them, and the pass goes on as before.
+    const bool firstPull = !expectedQuery.contains(QLatin1String("timestamp="));
+    const QString asked
+        = expectedQuery + "&cursor=" + (firstPull && !fromModified ? "&bulk=ranges" : "");
     QCOMPARE(finished.count(), 1);
     QCOMPARE(site.requests().at(0).requestLine, "GET /GetTableData?" + asked + " HTTP/1.1");
     QCOMPARE(site.requests().at(1).requestLine, "GET /GetDeletedData?" + asked + " HTTP/1.1");
@@ -407,7 +409,7 @@ void tst_ClientPuller::plainServerAskedAsBefore()
     QSignalSpy finished(&client, &Client::replayFinished);
     QSignalSpy failed(&client, &Client::replayFinishedErr);
     runPass(client, table, finished, failed);
-    QVERIFY(site.requests().at(0).requestLine.contains("&cursor= "));
+    QVERIFY(site.requests().at(0).requestLine.contains("&cursor=&bulk=ranges "));
     QCOMPARE(finished.at(0).at(3).toString(), QString());
 
     const int asked = site.requests().size();

@@ -290,7 +290,10 @@ void tst_Metrics::countersMoveByAPass()
                          "localtimestamp - interval '5 minutes' + g * interval '1 ms' "
                          "FROM generate_series(1, 1203) g"));
     QVERIFY(fixture.exec("DELETE FROM items WHERE id > 1200"));
+    // The first pull goes by pages, whose requests the answered counts name.
     QVERIFY(fixture.configure("<DataParam name=\"metrics\" value=\"true\"/>"
+                              "<DataSet name=\"pull\"><DataParam name=\"bulk\" value=\"false\"/>"
+                              "</DataSet>"
         + SiteConfig::servers(
             {SiteConfig::server("a", "s1", "127.0.0.1", QString::number(server->serverPort()),
                 SiteConfig::table(

@@ -39,6 +39,15 @@ void CannedSite::answer(QTcpSocket *socket, const QByteArray &head)
         if (colon > 0)
             request.headers.insert(line.left(colon).toLower(), line.mid(colon + 1).trimmed());
     }
+    if (!m_bulkForm
+        && (request.path == QLatin1String("/GetTableRanges")
+            || request.path == QLatin1String("/GetTableCopy"))) {
+        ++m_bulkRequests;
+        socket->write("HTTP/1.0 404 Not Found Ok\r\nContent-Type: text/html; charset=\"utf-8\"\r\n"
+                      "\r\n<html><body><h1>Page not found</h1></body></html>");
+        socket->disconnectFromHost();
+        return;
+    }
     m_requests.append(request);
     if (m_stalled)
         return;

@@ -30,6 +30,11 @@ public:
     void setResponder(const Responder &responder) { m_responder = responder; }
     // Stalled: requests are read and recorded, but no byte is ever answered.
     void setStalled(bool stalled) { m_stalled = stalled; }
+    // A site of the original protocol answers the bulk form's paths (/GetTableRanges,
+    // /GetTableCopy) as not found, which this one does unless told to hand them to the responder;
+    // such requests are kept apart from requests().
+    void setBulkForm(bool served) { m_bulkForm = served; }
+    int bulkRequestCount() const { return m_bulkRequests; }
     // Every answer goes out this long after its request has arrived: a slow peer.
     void setAnswerDelay(int msecs) { m_answerDelay = msecs; }
     QList<Request> requests() const { return m_requests; }
@@ -49,6 +54,8 @@ private:
 
     Responder m_responder;
     bool m_stalled = false;
+    bool m_bulkForm = false;
+    int m_bulkRequests = 0;
     int m_answerDelay = 0;
     QList<Request> m_requests;
 };

@@ -91,6 +91,12 @@ bool FaultSitePair::startB(SiteProcess &site, QString *error)
             *error = QStringLiteral("site B started before site A");
         return false;
     }
-    return writeConfig(siteB, FaultSiteTable::serversXml(QStringLiteral("siteA"), portA), error)
+    // The faults strike a first pull of pages in its middle, which the bulk form would end in a
+    // moment; the bulk form's broken streams are tst_bulkpull's.
+    const QString pagesOnly
+        = QStringLiteral("<DataSet name=\"pull\"><DataParam name=\"bulk\" value=\"false\"/>"
+                         "</DataSet>");
+    return writeConfig(
+               siteB, pagesOnly + FaultSiteTable::serversXml(QStringLiteral("siteA"), portA), error)
         && site.start(siteB.config, SiteProcess::freePort(), error);
 }
