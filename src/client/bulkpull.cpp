@@ -24,7 +24,7 @@ namespace {
 
 // Ranges asked for per apply connection: a few each, so that a slow range does not leave the
 // others idle at the end.
-const int RangesPerConnection = 4;
+const int RangesPerConnection = 2;
 
 // "'text'" in the filter language.
 QString filterLiteral(const QString &text)

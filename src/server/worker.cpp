@@ -336,9 +336,14 @@ bool SyncServerWorker::exportFeed(const SyncServerRequest &request, bool updated
         waitLine = HEADER_WAIT + ": " + QByteArray::number(request.waitSeconds()) + "\r\n";
     QString next;
     if (cursors.since.isEmpty()) {
+        // A puller told of the bulk form asks for the ranges next and leaves this page
+        // unapplied (or asks for it again when it cannot take them): it is not built.
         if (updated && request.feedItem(QI_BULK) == QLatin1String(BULK_RANGES)
-            && request.feedItem(QI_CURSOR_UPTO).isEmpty() && request.after().isEmpty())
+            && request.feedItem(QI_CURSOR_UPTO).isEmpty() && request.after().isEmpty()) {
             feedHead += HEADER_BULK + ": " + BULK_RANGES + "\r\n";
+            json = QByteArrayLiteral("[]");
+            return true;
+        }
         QJsonDocument doc;
         if (updated)
             exportRows(request, QDateTime(), filter, json, nextKnown);
