@@ -56,13 +56,9 @@ const QString ClientApplyPool::AllKeys = QStringLiteral("*");
 quint64 ClientApplyPool::submit(
     const QJsonArray &page, const QString &table, const QSet<QString> &keys, const QString &origin)
 {
-    // A free worker first: the keys are compared only when the page could be handed over.
-    if (!hasIdleWorker() || sharesKeys(table, keys))
+    Worker *worker = claim(table, keys);
+    if (!worker)
         return 0;
-    Worker *worker = idleWorker();
-    worker->ticket = ++lastTicket;
-    worker->table = table;
-    worker->keys = keys;
     QMetaObject::invokeMethod(worker->worker, "apply", Qt::QueuedConnection,
         Q_ARG(quint64, worker->ticket), Q_ARG(QJsonArray, page), Q_ARG(QString, table),
         Q_ARG(QString, origin));
@@ -72,14 +68,20 @@ quint64 ClientApplyPool::submit(
 quint64 ClientApplyPool::reserveRange(const QString &table)
 {
     const quint64 ticket = lastTicket + 1;
-    const QSet<QString> keys {QStringLiteral("#range %1").arg(ticket)};
+    Worker *worker = claim(table, {QStringLiteral("#range %1").arg(ticket)});
+    return worker ? worker->ticket : 0;
+}
+
+// A free worker first: the keys are compared only when the work could be handed over.
+ClientApplyPool::Worker *ClientApplyPool::claim(const QString &table, const QSet<QString> &keys)
+{
     if (!hasIdleWorker() || sharesKeys(table, keys))
-        return 0;
+        return nullptr;
     Worker *worker = idleWorker();
     worker->ticket = ++lastTicket;
     worker->table = table;
     worker->keys = keys;
-    return worker->ticket;
+    return worker;
 }
 
 ClientApplyPool::Worker *ClientApplyPool::workerOf(quint64 ticket)

@@ -72,6 +72,9 @@ private:
     bool hasIdleWorker() const;
     Worker *workerOf(quint64 ticket);
     Worker *idleWorker();
+    // An idle worker marked busy with table and keys under a new ticket, when one is idle and
+    // no busy one writes those keys of table.
+    Worker *claim(const QString &table, const QSet<QString> &keys);
     void cancel(int backendPid);
     bool sharesKeys(const QString &table, const QSet<QString> &keys) const;
     void addWorker();

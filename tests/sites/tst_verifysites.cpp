@@ -116,10 +116,17 @@ tst_VerifySites::Outcome tst_VerifySites::verify(quint16 port, bool repair)
         QStringLiteral("siteA"), QStringLiteral("art")};
     if (repair)
         arguments << QStringLiteral("--repair");
+    // The events go on meanwhile: the server may be a canned one of this process.
     QProcess process;
+    QEventLoop loop;
+    connect(&process, QOverload<int, QProcess::ExitStatus>::of(&QProcess::finished), &loop,
+        &QEventLoop::quit);
+    QTimer::singleShot(120000, &loop, &QEventLoop::quit);
     process.start(TestDatabase::programPath(), arguments);
+    if (process.waitForStarted())
+        loop.exec();
     Outcome outcome;
-    if (!process.waitForFinished(120000))
+    if (process.state() != QProcess::NotRunning)
         return outcome;
     outcome.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
     outcome.out = QString::fromUtf8(process.readAllStandardOutput());
@@ -245,16 +252,9 @@ void tst_VerifySites::plainPeerIsTold()
         return QByteArrayLiteral("HTTP/1.0 404 Not Found Ok\r\nContent-Type: text/html\r\n\r\n"
                                  "<html></html>");
     });
-    QProcess *process = new QProcess(this);
-    const QString config = TestDatabase::writeConfig(
-        dirB.path(), nameB, SiteConfig::servers({server(plain.serverPort())}));
-    process->start(TestDatabase::programPath(),
-        {QStringLiteral("-c"), config, QStringLiteral("verify"), QStringLiteral("siteA"),
-            QStringLiteral("art"), QStringLiteral("--repair")});
-    QTRY_VERIFY_WITH_TIMEOUT(process->state() == QProcess::NotRunning, 60000);
-    QCOMPARE(process->exitCode(), 2);
-    QVERIFY(QString::fromUtf8(process->readAllStandardError())
-                .contains("verify: peer does not support verify"));
+    const Outcome told = verify(plain.serverPort(), true);
+    QCOMPARE(told.exitCode, 2);
+    QVERIFY2(told.err.contains("verify: peer does not support verify"), qPrintable(told.err));
     QCOMPARE(plain.requestCount(), 1);
     QCOMPARE(plain.requests().first().path, QStringLiteral("/GetRangeDigest"));
 }
@@ -314,16 +314,9 @@ void tst_VerifySites::hostileAnswersRefused()
             return CannedSite::jsonAnswer(head + R"(,"hashes":)" + hashes + R"(,"more":false})");
         return CannedSite::jsonAnswer(head + R"(,"rows":1,"parts":)" + parts + "}");
     });
-    QProcess *process = new QProcess(this);
-    const QString config = TestDatabase::writeConfig(
-        dirB.path(), nameB, SiteConfig::servers({server(evil.serverPort())}));
-    process->start(TestDatabase::programPath(),
-        {QStringLiteral("-c"), config, QStringLiteral("verify"), QStringLiteral("siteA"),
-            QStringLiteral("art"), QStringLiteral("--repair")});
-    QTRY_VERIFY_WITH_TIMEOUT(process->state() == QProcess::NotRunning, 60000);
-    const QString err = QString::fromUtf8(process->readAllStandardError());
-    QCOMPARE(process->exitCode(), 2);
-    QVERIFY2(err.contains(error), qPrintable(err));
+    const Outcome refused = verify(evil.serverPort(), true);
+    QCOMPARE(refused.exitCode, 2);
+    QVERIFY2(refused.err.contains(error), qPrintable(refused.err));
     QCOMPARE(value(dbB, dump), before);
 }
 
