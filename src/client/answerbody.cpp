@@ -1,6 +1,8 @@
 #include "client/answerbody.h"
 
 #include <QIODevice>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QtEndian>
 #include <zlib.h>
 
@@ -17,6 +19,20 @@ void ClientAnswerBody::expect(qint64 length)
 {
     if (length > bytes.size() && length <= limit)
         bytes.reserve(int(length));
+}
+
+QString ClientAnswerBody::takeHead(const QNetworkReply &reply)
+{
+    const QByteArray encoding = reply.rawHeader("Content-Encoding").trimmed().toLower();
+    if (!encoding.isEmpty() && encoding != "identity")
+        return QStringLiteral("Refused Content-Encoding %1").arg(QString::fromLatin1(encoding));
+    bool known = false;
+    const qint64 length = reply.header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
+    if (known && length > limit)
+        return QStringLiteral("Answer larger than the limit of %1 bytes").arg(limit);
+    if (known)
+        expect(length);
+    return QString();
 }
 
 bool ClientAnswerBody::readFrom(QIODevice *device)

@@ -4,6 +4,7 @@
 #include <QByteArray>
 
 class QIODevice;
+class QNetworkReply;
 
 // The body of one answer while it arrives: held once, in one buffer, and never beyond the
 // limit, which bounds the body inflated as well. The bytes beyond the limit are never read.
@@ -18,6 +19,10 @@ public:
     void clear();
     // Room for the declared length of a body, when the limit allows it.
     void expect(qint64 length);
+    // What refuses the answer whose head reply has received: an encoding other than identity
+    // (Qt would inflate it on its own, without limit), or a declared length beyond the limit;
+    // empty when the body may be read, with room made for its declared length.
+    QString takeHead(const QNetworkReply &reply);
     // Appends what device holds; false, reading nothing, when that would pass the limit.
     bool readFrom(QIODevice *device);
     // The JSON text: the body itself, or inflated from qCompress's format (TooLarge beyond the

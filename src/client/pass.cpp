@@ -250,17 +250,9 @@ void ClientPass::checkHead()
 {
     if (!reply)
         return;
-    const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
-    if (!encoding.isEmpty() && encoding != "identity") {
-        abortAnswer(tr("Refused Content-Encoding %1").arg(QString::fromLatin1(encoding)));
-        return;
-    }
-    bool known = false;
-    const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
-    if (known && length > settings.maxAnswerBytes)
-        abortAnswer(tooLarge());
-    else if (known)
-        received.expect(length);
+    const QString refused = received.takeHead(*reply);
+    if (!refused.isEmpty())
+        abortAnswer(refused);
 }
 
 // Bytes are counted as they arrive, and the request is aborted before the first byte beyond the

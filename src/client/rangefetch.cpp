@@ -45,17 +45,9 @@ void ClientRangeFetch::checkHead()
 {
     if (!reply)
         return;
-    const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
-    if (!encoding.isEmpty() && encoding != "identity") {
-        abortWith(tr("Refused Content-Encoding %1").arg(QString::fromLatin1(encoding)));
-        return;
-    }
-    bool known = false;
-    const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
-    if (known && length > maxAnswerBytes)
-        abortWith(tr("Answer larger than the limit of %1 bytes").arg(maxAnswerBytes));
-    else if (known)
-        body.expect(length);
+    const QString refused = body.takeHead(*reply);
+    if (!refused.isEmpty())
+        abortWith(refused);
 }
 
 void ClientRangeFetch::readAnswer()

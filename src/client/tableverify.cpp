@@ -266,8 +266,9 @@ bool ClientTableVerify::checkShape(const QJsonObject &answer)
     if (site.isEmpty()) {
         site = answer.value(QStringLiteral("site")).toString().left(MaxSiteNameLength);
         servedFilter = filter;
-        if (!filter.isEmpty() && !FilterParser::parse(filter).ok) {
-            fail(tr("the server's filter is refused: %1").arg(FilterParser::parse(filter).error));
+        const FilterParser::Result parsed = FilterParser::parse(filter);
+        if (!filter.isEmpty() && !parsed.ok) {
+            fail(tr("the server's filter is refused: %1").arg(parsed.error));
             return false;
         }
     } else if (filter != servedFilter) {
