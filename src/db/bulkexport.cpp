@@ -13,10 +13,14 @@ using namespace DbSupport;
 
 namespace {
 
-// Up to this many rows the bounds are exact, by the rows' numbers in key order; a larger table
-// is sampled, about SampleRows keys from pages picked at random.
-const qint64 ExactRows = 200000;
-const qint64 SampleRows = 20000;
+// The bounds come from a sample of the keys: up to RowSampleTables rows one of about RowSample
+// single rows (BERNOULLI), beyond one of whole pages holding about PageSample rows (SYSTEM),
+// which reads only those pages. 5,000 single keys put a bound within about 0.7% of the table's
+// rows of where exact row numbers would, small beside a range's eighth or more; numbering every
+// row in key order took six times as long.
+const qint64 RowSampleTables = 200000;
+const qint64 RowSample = 5000;
+const qint64 PageSample = 20000;
 
 bool run(QSqlQuery &query, const QString &statement, const QVariantList &values)
 {
@@ -93,52 +97,36 @@ bool BulkExport::rowCount(const QString &condition, const QVariantList &values, 
     return true;
 }
 
-// Bounds at every rows/count-th key of the keys in order: exact for a small table, of a sample
-// of its pages for a large one. Equal neighbours (a sample thinner than the ranges) are dropped.
+// Bounds where a sample of the keys in order passes into its next count-th part, picked in the
+// database so that only they travel. Equal neighbours (a sample thinner than the ranges) are
+// dropped.
 bool BulkExport::sampledBounds(const QString &condition, const QVariantList &values, qint64 rows,
     int count, QJsonArray &bounds)
 {
     QStringList texts;
     for (const DbManager::KeyColumn &key : keys)
-        texts << QStringLiteral("CAST(%1 AS text)").arg(quotedIdentifier(key.name));
-    QString statement;
-    qint64 sampled = rows;
-    if (rows <= ExactRows) {
-        const qint64 step = (rows + count - 1) / count;
-        statement
-            = QStringLiteral("SELECT %1 FROM (SELECT %2, row_number() OVER (ORDER BY %2)"
-                             " AS \"#n\" FROM %3%4) s WHERE mod(\"#n\", %5) = 0 AND \"#n\" < %6"
-                             " ORDER BY %7")
-                  .arg(texts.join(','), keyList(), table, condition)
-                  .arg(step)
-                  .arg(rows)
-                  .arg(keyList(QStringLiteral("s.")));
-    } else {
-        const double percent = qMin(100.0, 100.0 * double(SampleRows) / double(rows));
-        statement = QStringLiteral("SELECT %1 FROM %2 s TABLESAMPLE SYSTEM (%3)%4 ORDER BY %5")
-                        .arg(texts.join(','), table, QString::number(percent, 'f', 6), condition,
-                            keyList(QStringLiteral("s.")));
-        sampled = -1;
-    }
+        texts << QStringLiteral("CAST(s.%1 AS text)").arg(quotedIdentifier(key.name));
+    const bool single = rows <= RowSampleTables;
+    const double percent
+        = qMin(100.0, 100.0 * double(single ? RowSample : PageSample) / double(rows));
+    const QString method = single ? QStringLiteral("BERNOULLI") : QStringLiteral("SYSTEM");
+    const QString statement = QStringLiteral(
+        "SELECT %1 FROM (SELECT %2, row_number() OVER (ORDER BY %2) AS \"#n\","
+        " count(*) OVER () AS \"#c\" FROM %3 TABLESAMPLE %4 (%5)%6) s"
+        " WHERE \"#n\" > 1 AND (\"#n\" - 1) * %7 / \"#c\" > (\"#n\" - 2) * %7 / \"#c\""
+        " ORDER BY %8")
+                                  .arg(texts.join(','), keyList(), table, method,
+                                      QString::number(percent, 'f', 6), condition)
+                                  .arg(count)
+                                  .arg(keyList(QStringLiteral("s.")));
     QSqlQuery query(db);
     query.setForwardOnly(true);
     if (!run(query, statement, values))
         return false;
-    QList<QJsonObject> found;
     while (query.next()) {
         QJsonObject bound;
         for (int i = 0; i < keys.size(); ++i)
             bound.insert(keys.at(i).name, query.value(i).toString());
-        found << bound;
-    }
-    // The exact query gives the bounds themselves; a sample is cut into count parts.
-    QList<QJsonObject> picked = found;
-    if (sampled < 0) {
-        picked.clear();
-        for (int i = 1; i < count && !found.isEmpty(); ++i)
-            picked << found.at(int(qint64(i) * found.size() / count));
-    }
-    for (const QJsonObject &bound : qAsConst(picked)) {
         if (bounds.isEmpty() || bounds.last().toObject() != bound)
             bounds.append(bound);
     }
@@ -187,7 +175,7 @@ bool BulkExport::boundCondition(
 }
 
 bool BulkExport::rows(const QString &filter, const QString &from, const QString &to,
-    QByteArray &text, QStringList &columns)
+    QStringList &columns, const CopyStream::Sink &sink)
 {
     const FilterParser::Result condition = FilterParser::parse(filter);
     if (!filter.trimmed().isEmpty() && !condition.ok) {
@@ -221,27 +209,12 @@ bool BulkExport::rows(const QString &filter, const QString &from, const QString 
         : QStringLiteral(" WHERE ") + conditions.join(QLatin1String(" AND "));
     const QString statement = QStringLiteral("COPY (SELECT %1 FROM %2%3 ORDER BY %4) TO STDOUT")
                                   .arg(quoted.join(','), table, where, keyList());
-    text.clear();
-    bool tooLarge = false;
     CopyStream copy(db);
-    const bool ok = copy.copyOut(statement, [&](const char *line, int length) {
-        if (text.size() + qint64(length) > MaxRangeBytes) {
-            tooLarge = true;
-            return false;
-        }
-        text.append(line, length);
+    if (copy.copyOut(statement, sink))
         return true;
-    });
-    if (!ok) {
-        text.clear();
-        qWarning().noquote() << QStringLiteral("Bulk export of %1 failed: %2")
-                                    .arg(table,
-                                        tooLarge ? QStringLiteral("the range holds more than %1 "
-                                                                  "bytes")
-                                                       .arg(MaxRangeBytes)
-                                                 : copy.error());
-        return false;
-    }
-    text.append("\\.\n");
-    return true;
+    // The sink knows why it stopped.
+    if (!copy.wasStopped())
+        qWarning().noquote()
+            << QStringLiteral("Bulk export of %1 failed: %2").arg(table, copy.error());
+    return false;
 }

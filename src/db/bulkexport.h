@@ -8,6 +8,7 @@
 #include <QStringList>
 #include <QVariantList>
 
+#include "db/copystream.h"
 #include "db/dbmanager.h"
 #include "db/filterparser.h"
 
@@ -28,18 +29,17 @@ public:
     static constexpr int MaxRanges = 256;
     static constexpr int MinSplitRows = 5000;
     static constexpr int MinRangeRows = 2500;
-    // Most bytes of COPY text one range's answer may hold; a range beyond it fails.
-    static constexpr int MaxRangeBytes = 64 * 1024 * 1024;
 
     // The inner bounds of about wanted ranges (more where a range would pass MaxRangeRows) of
     // the rows filter admits, ascending, each a JSON object of key-column texts; rows: the
     // count they were planned for. False, logged, when the table has no key or a query fails.
     bool ranges(const QString &filter, int wanted, QJsonArray &bounds, qint64 &rows);
-    // The COPY text of the rows of one range that filter admits, ended by the line "\.";
-    // columns: the table's columns, as the lines hold them. False, logged, when a bound is
-    // refused, the copy fails or its text would pass MaxRangeBytes.
-    bool rows(const QString &filter, const QString &from, const QString &to, QByteArray &text,
-        QStringList &columns);
+    // Hands the COPY text of the rows of one range that filter admits to sink, a line at a
+    // time; sink stops the copy by returning false. columns: the table's columns, as the lines
+    // hold them, set before the first line. False, logged, when a bound is refused or the copy
+    // fails or is stopped.
+    bool rows(const QString &filter, const QString &from, const QString &to, QStringList &columns,
+        const CopyStream::Sink &sink);
 
 private:
     Q_DISABLE_COPY(BulkExport)

@@ -52,7 +52,7 @@ bool CopyStream::copyOut(const QString &statement, const Sink &sink)
         drainResults(false);
         return false;
     }
-    bool stopped = false;
+    stopped = false;
     char *line = nullptr;
     int length = 0;
     while ((length = PQgetCopyData(connection, &line, 0)) > 0) {

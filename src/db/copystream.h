@@ -21,6 +21,8 @@ public:
     bool isAvailable() const { return connection != nullptr; }
     // Why the last copy failed: PostgreSQL's message, or what this side refused.
     const QString &error() const { return failure; }
+    // The last copy out was stopped by its sink.
+    bool wasStopped() const { return stopped; }
 
     // Runs statement (COPY ... TO STDOUT) and hands each row's line to sink, which stops the
     // copy by returning false: the statement is cancelled and the rest of its rows dropped. False
@@ -47,6 +49,7 @@ private:
     pg_conn *connection = nullptr;
     QString failure;
     qint64 copied = 0;
+    bool stopped = false;
 };
 
 #endif // DB_COPYSTREAM_H

@@ -20,6 +20,9 @@ const QByteArray CopyHead
     = QByteArrayLiteral("HTTP/1.0 200 Ok\r\nContent-Type: text/plain; charset=UTF-8\r\n");
 // Deflate's fastest level: the text of a range is large and compresses well even so.
 const int CompressionLevel = 1;
+// Text gathered before it is deflated and written.
+const int PieceBytes = 64 * 1024;
+const QByteArray EndMarker = QByteArrayLiteral("\\.\n");
 
 } // namespace
 
@@ -41,11 +44,17 @@ QByteArray SyncServerBulkAnswer::emptyAnswer(const SyncServerRequest &request)
     return (request.path() == PATH_RANGES ? JsonHead : CopyHead) + "\r\n";
 }
 
+SyncServerBulkAnswer::~SyncServerBulkAnswer()
+{
+    if (deflating)
+        deflateEnd(&zlib);
+}
+
 QByteArray SyncServerBulkAnswer::build()
 {
     if (!SqlNames::isTableName(request.table()) || !SqlNames::isTableName(request.triggerTable()))
         return emptyAnswer(request);
-    return request.path() == PATH_RANGES ? ranges() : rows();
+    return ranges();
 }
 
 // The snapshot is taken before the bounds are looked for: every range read afterwards holds at
@@ -71,20 +80,73 @@ QByteArray SyncServerBulkAnswer::ranges()
     return head + "\r\n" + QJsonDocument(body).toJson(QJsonDocument::Compact);
 }
 
-QByteArray SyncServerBulkAnswer::rows()
+SyncServerBulkAnswer::Streamed SyncServerBulkAnswer::stream(const Write &write)
 {
-    QByteArray text;
+    if (!SqlNames::isTableName(request.table()) || !SqlNames::isTableName(request.triggerTable()))
+        return Streamed::Nothing;
+    writer = write;
+    bool begun = false;
     QStringList columns;
-    if (!BulkExport(db, SqlNames::foldedName(request.table()))
-             .rows(filter, request.feedItem(QI_FROM), request.feedItem(QI_TO), text, columns))
-        return emptyAnswer(request);
+    const bool copied = BulkExport(db, SqlNames::foldedName(request.table()))
+                            .rows(filter, request.feedItem(QI_FROM), request.feedItem(QI_TO),
+                                columns, [&](const char *line, int length) {
+                                    if (!begun) {
+                                        begun = true;
+                                        if (!begin(columns))
+                                            return false;
+                                    }
+                                    return put(line, length);
+                                });
+    if (!copied)
+        return begun ? Streamed::Cut : Streamed::Nothing;
+    if (!begun && !begin(columns))
+        return Streamed::Cut;
+    return put(EndMarker.constData(), EndMarker.size()) && send(true) ? Streamed::Whole
+                                                                      : Streamed::Cut;
+}
+
+// The head goes at once, so that the puller readies its side while the rows are read.
+bool SyncServerBulkAnswer::begin(const QStringList &columns)
+{
     const QByteArray names
         = QJsonDocument(QJsonArray::fromStringList(columns)).toJson(QJsonDocument::Compact);
-    QByteArray answer = CopyHead + HEADER_COLUMNS + ": " + names + "\r\n\r\n";
+    QByteArray head = CopyHead + HEADER_COLUMNS + ": " + names + "\r\n\r\n";
     if (request.compress()) {
-        answer += qCompress(text, CompressionLevel);
-    } else {
-        answer += text;
+        deflating = deflateInit(&zlib, CompressionLevel) == Z_OK;
+        if (!deflating)
+            return false;
+        head += QByteArray(4, '\0');
     }
-    return answer;
+    return writer(head);
+}
+
+bool SyncServerBulkAnswer::put(const char *line, int length)
+{
+    text.append(line, length);
+    return text.size() < PieceBytes || send(false);
+}
+
+// The text so far, deflated when asked; deflate holds back what it has not compressed yet.
+bool SyncServerBulkAnswer::send(bool last)
+{
+    if (!deflating) {
+        const QByteArray piece = text;
+        text.clear();
+        return piece.isEmpty() || writer(piece);
+    }
+    QByteArray out;
+    char buffer[64 * 1024];
+    zlib.next_in = reinterpret_cast<Bytef *>(text.data());
+    zlib.avail_in = uInt(text.size());
+    int result = Z_OK;
+    do {
+        zlib.next_out = reinterpret_cast<Bytef *>(buffer);
+        zlib.avail_out = sizeof buffer;
+        result = deflate(&zlib, last ? Z_FINISH : Z_NO_FLUSH);
+        if (result == Z_STREAM_ERROR)
+            return false;
+        out.append(buffer, int(sizeof buffer - zlib.avail_out));
+    } while (zlib.avail_out == 0 || (last && result != Z_STREAM_END));
+    text.clear();
+    return out.isEmpty() || writer(out);
 }

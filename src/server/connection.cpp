@@ -12,6 +12,7 @@
 #include "ops/metrics.h"
 #include "protocol/names.h"
 #include "server/answers.h"
+#include "server/answerstream.h"
 #include "server/auth.h"
 #include "server/burstlog.h"
 #include "server/connectionhost.h"
@@ -248,24 +249,56 @@ void SyncServerConnection::sendHeld()
         sendAnswer(heldAnswer);
 }
 
+void SyncServerConnection::sendStream(const std::shared_ptr<SyncServerAnswerStream> &answer)
+{
+    if (state != State::Waiting) {
+        answer->cancel();
+        return;
+    }
+    stream = answer;
+    sendAnswer(QByteArray());
+}
+
+void SyncServerConnection::streamMoved()
+{
+    writeMore();
+}
+
 // Hands the answer to the socket a piece at a time as the peer takes it; what is handed over
-// is freed at once.
+// is freed at once. A streamed answer is taken from its stream as the socket empties.
 void SyncServerConnection::writeMore()
 {
     if (state != State::Sending)
         return;
-    while (handedOver < pending.size() && socket->bytesToWrite() < SendPiece) {
-        const int piece = qMin(SendPiece, pending.size() - handedOver);
-        const qint64 written = socket->write(pending.constData() + handedOver, piece);
-        if (written < 0) {
-            qWarning() << written << socket->errorString();
-            abort();
-            return;
+    for (;;) {
+        while (handedOver < pending.size() && socket->bytesToWrite() < SendPiece) {
+            const int piece = qMin(SendPiece, pending.size() - handedOver);
+            const qint64 written = socket->write(pending.constData() + handedOver, piece);
+            if (written < 0) {
+                qWarning() << written << socket->errorString();
+                abort();
+                return;
+            }
+            handedOver += int(written);
         }
-        handedOver += int(written);
+        if (handedOver < pending.size() || !stream || socket->bytesToWrite() >= SendPiece)
+            break;
+        pending = stream->take(SendPiece);
+        handedOver = 0;
+        if (pending.isEmpty())
+            break;
     }
-    if (handedOver >= pending.size())
-        close();
+    if (handedOver < pending.size())
+        return;
+    bool complete = true;
+    if (stream && !stream->isFinished(complete))
+        return;
+    if (!complete) {
+        // The peer sees the answer end without its end: the worker's export failed.
+        abort();
+        return;
+    }
+    close();
 }
 
 // Lets the socket send what it still holds; ended() follows, at once when nothing is left.
@@ -273,6 +306,10 @@ void SyncServerConnection::close()
 {
     state = State::Closing;
     pending = QByteArray();
+    if (stream) {
+        stream->cancel();
+        stream.reset();
+    }
     socket->disconnectFromHost();
 }
 
@@ -339,6 +376,10 @@ void SyncServerConnection::ended()
     state = State::Closed;
     pending = QByteArray();
     head = QByteArray();
+    if (stream) {
+        stream->cancel();
+        stream.reset();
+    }
     if (timer)
         timer->stop();
     host.remove(this);

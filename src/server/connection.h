@@ -7,10 +7,12 @@
 #include <QTcpSocket>
 
 #include <atomic>
+#include <memory>
 
 #include "config/settings.h"
 
 class QTimer;
+class SyncServerAnswerStream;
 class SyncServerConnectionHost;
 class SyncServerRequest;
 
@@ -53,6 +55,11 @@ public:
     bool countsHandshake() const { return handshaking; }
     // The answer to the data request handed to the pool.
     void sendAnswer(const QByteArray &answer);
+    // The same, as the worker writes it into stream; the connection is closed once the stream
+    // has ended whole, cut off when it ends otherwise.
+    void sendStream(const std::shared_ptr<SyncServerAnswerStream> &stream);
+    // The stream has more, or has ended.
+    void streamMoved();
     // The request waits for a change (long poll): it counts against the wait cap from now on,
     // until the connection ends.
     bool waits() const { return inWaitClass; }
@@ -91,6 +98,7 @@ private:
     QByteArray head;
     QByteArray pending; // the answer, freed once handed to the socket in whole
     int handedOver = 0;
+    std::shared_ptr<SyncServerAnswerStream> stream; // the rest of the answer, when streamed
     bool dataAnswer = false;
     bool inWaitClass = false;
     bool deadlinePending = false; // the timer runs to the end of the wait

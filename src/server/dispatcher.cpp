@@ -10,6 +10,7 @@
 #include "protocol/names.h"
 #include "server/addresslimits.h"
 #include "server/answers.h"
+#include "server/answerstream.h"
 #include "server/connection.h"
 #include "server/counters.h"
 #include "server/pool.h"
@@ -217,6 +218,33 @@ void SyncServerDispatcher::deliverAnswers()
         if (connection)
             connection->sendAnswer(bytes);
     }
+}
+
+void SyncServerDispatcher::streamReady(
+    quint64 id, const std::shared_ptr<SyncServerAnswerStream> &stream)
+{
+    // The stream wakes its connection by id, through this thread: the connection may be gone.
+    stream->setWake([this, id] {
+        QMetaObject::invokeMethod(
+            this,
+            [this, id] {
+                if (SyncServerConnection *connection = connections.value(id))
+                    connection->streamMoved();
+            },
+            Qt::QueuedConnection);
+    });
+    QMetaObject::invokeMethod(
+        this, [this, id, stream] { deliverStream(id, stream); }, Qt::QueuedConnection);
+}
+
+void SyncServerDispatcher::deliverStream(
+    quint64 id, const std::shared_ptr<SyncServerAnswerStream> &stream)
+{
+    SyncServerConnection *connection = connections.value(id);
+    if (connection)
+        connection->sendStream(stream);
+    else
+        stream->cancel();
 }
 
 void SyncServerDispatcher::parkReady(const SyncServerWaitRoom::Parked &parked)

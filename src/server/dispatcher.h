@@ -9,6 +9,7 @@
 #include <QPair>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "config/settings.h"
@@ -18,6 +19,7 @@
 #include "server/waitroom.h"
 
 class Metrics;
+class SyncServerAnswerStream;
 class QTimer;
 class SyncServerAddressLimits;
 class SyncServerConnection;
@@ -60,6 +62,8 @@ public:
     int waitingOffers() const { return waiting; }
     // Any thread: queues the answer for its connection, if that is still open.
     void answerReady(quint64 id, const QByteArray &answer);
+    // Any thread: the same for an answer that its worker writes into stream as it goes.
+    void streamReady(quint64 id, const std::shared_ptr<SyncServerAnswerStream> &stream);
     // Any thread: a request whose batch was empty waits for a change (or is answered at once
     // beyond the wait cap, at its deadline, or while the server stops).
     void parkReady(const SyncServerWaitRoom::Parked &parked);
@@ -86,6 +90,7 @@ private:
 
     Q_INVOKABLE void takeOffered();
     Q_INVOKABLE void deliverAnswers();
+    void deliverStream(quint64 id, const std::shared_ptr<SyncServerAnswerStream> &stream);
     Q_INVOKABLE void deliverParked();
     void park(SyncServerConnection *connection, const SyncServerWaitRoom::Parked &parked);
     void joinWaiting(SyncServerConnection *connection);

@@ -22,11 +22,12 @@ const qint64 ReadAheadBytes = 64 * 1024 * 1024;
 } // namespace
 
 SyncServerPool::SyncServerPool(const Limits &limits, SyncServerCounters &counters,
-    const Deliver &deliver, const Park &park, const ServerSettingsSource &settings,
-    const DatabaseSettingsSource &database)
+    const Deliver &deliver, const DeliverStream &deliverStream, const Park &park,
+    const ServerSettingsSource &settings, const DatabaseSettingsSource &database)
     : limits(limits)
     , counts(counters)
     , deliverAnswer(deliver)
+    , deliverAnswerStream(deliverStream)
     , parkRequest(park)
     , serverSettings(settings)
     , databaseSettings(database)
@@ -129,6 +130,14 @@ void SyncServerPool::deliver(quint64 id, const QByteArray &answer)
 {
     --counts.busy;
     deliverAnswer(id, answer);
+}
+
+// The request counts as answered: its connection sends the stream as the worker writes it.
+void SyncServerPool::deliverStream(
+    quint64 id, const std::shared_ptr<SyncServerAnswerStream> &stream)
+{
+    --counts.busy;
+    deliverAnswerStream(id, stream);
 }
 
 void SyncServerPool::park(const SyncServerWaitRoom::Parked &parked)

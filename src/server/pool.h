@@ -30,6 +30,9 @@ class SyncServerPool : public SyncServerWorkQueue
 public:
     // Runs on a worker's thread with the whole answer (head and body) to a request.
     using Deliver = std::function<void(quint64 id, const QByteArray &answer)>;
+    // Runs on a worker's thread with an answer that the worker writes as it goes.
+    using DeliverStream
+        = std::function<void(quint64 id, const std::shared_ptr<SyncServerAnswerStream> &stream)>;
     // Runs on a worker's thread with a request that waits for a change.
     using Park = std::function<void(const SyncServerWaitRoom::Parked &parked)>;
 
@@ -44,7 +47,7 @@ public:
     // settings and database: as they stand, asked for by the workers at every request and every
     // opening of their connection.
     SyncServerPool(const Limits &limits, SyncServerCounters &counters, const Deliver &deliver,
-        const Park &park, const ServerSettingsSource &settings,
+        const DeliverStream &deliverStream, const Park &park, const ServerSettingsSource &settings,
         const DatabaseSettingsSource &database);
     // Stops the pool.
     ~SyncServerPool() override;
@@ -72,6 +75,7 @@ public:
     // For the workers.
     bool take(SyncServerJob &job) override;
     void deliver(quint64 id, const QByteArray &answer) override;
+    void deliverStream(quint64 id, const std::shared_ptr<SyncServerAnswerStream> &stream) override;
     void park(const SyncServerWaitRoom::Parked &parked) override;
     void finished(const SyncServerRequest &request) override;
     int statementTimeout() const override { return limits.statementTimeoutMs; }
@@ -100,6 +104,7 @@ private:
     const Limits limits;
     SyncServerCounters &counts;
     const Deliver deliverAnswer;
+    const DeliverStream deliverAnswerStream;
     const Park parkRequest;
     const ServerSettingsSource serverSettings;
     const DatabaseSettingsSource databaseSettings;

@@ -89,6 +89,9 @@ SyncServer::SyncServer(QObject *parent, const ServerSettingsSource &settings,
     pool = std::make_unique<SyncServerPool>(
         poolLimits, counts,
         [answers](quint64 id, const QByteArray &answer) { answers->answerReady(id, answer); },
+        [answers](quint64 id, const std::shared_ptr<SyncServerAnswerStream> &stream) {
+            answers->streamReady(id, stream);
+        },
         [answers](const SyncServerWaitRoom::Parked &parked) { answers->parkReady(parked); },
         settings, database);
     dispatcher->setPool(pool.get());

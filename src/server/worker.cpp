@@ -17,6 +17,7 @@
 #include "db/tableexport.h"
 #include "protocol/names.h"
 #include "server/answers.h"
+#include "server/answerstream.h"
 #include "server/bulkanswer.h"
 #include "server/burstlog.h"
 #include "server/counters.h"
@@ -147,7 +148,33 @@ void SyncServerWorker::serveBulk(quint64 id, const SyncServerRequest &request, c
     }
     ++(request.path() == Protocol_NS::PATH_RANGES ? pool.counters().rangesAnswered
                                                   : pool.counters().copyAnswered);
-    pool.deliver(id, SyncServerBulkAnswer(*db, request, filter, pool.settings().siteName).build());
+    SyncServerBulkAnswer answer(*db, request, filter, pool.settings().siteName);
+    if (request.path() == Protocol_NS::PATH_RANGES) {
+        pool.deliver(id, answer.build());
+        return;
+    }
+    streamRange(id, answer, empty);
+}
+
+// The stream goes to the connection with its first bytes; the worker waits while the peer is a
+// window behind, and the connection's own answer time-out ends a peer that takes nothing.
+void SyncServerWorker::streamRange(
+    quint64 id, SyncServerBulkAnswer &answer, const QByteArray &emptyAnswer)
+{
+    const auto stream = std::make_shared<SyncServerAnswerStream>();
+    bool delivered = false;
+    const SyncServerBulkAnswer::Streamed outcome = answer.stream([&](const QByteArray &bytes) {
+        if (!delivered) {
+            delivered = true;
+            pool.deliverStream(id, stream);
+        }
+        return stream->write(bytes, QDeadlineTimer(QDeadlineTimer::Forever));
+    });
+    if (!delivered) {
+        pool.deliver(id, emptyAnswer);
+        return;
+    }
+    stream->end(outcome == SyncServerBulkAnswer::Streamed::Whole);
 }
 
 // The puller holds the page before next and asks for next shortly.

@@ -12,6 +12,7 @@
 
 class DbManager;
 class SyncServerWorkQueue;
+class SyncServerBulkAnswer;
 class SyncServerRequest;
 
 // One thread of the pool: takes data requests from the pool's queue and builds their answers on
@@ -42,6 +43,7 @@ private:
 
     void serve(quint64 id, const SyncServerRequest &request, const QString &peer);
     void serveBulk(quint64 id, const SyncServerRequest &request, const QString &peer);
+    void streamRange(quint64 id, SyncServerBulkAnswer &answer, const QByteArray &emptyAnswer);
     void readAhead(const SyncServerRequest &next, const QString &peer);
     void buildAhead(const SyncServerRequest &request, const QString &peer);
     // body: the export's page before compression, or empty when the request is refused or the

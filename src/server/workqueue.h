@@ -5,12 +5,14 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 #include "config/settings.h"
 #include "server/request.h"
 #include "server/waitroom.h"
 
 class DbManager;
+class SyncServerAnswerStream;
 class SyncServerBurstLog;
 class SyncServerReadAhead;
 struct SyncServerCounters;
@@ -38,6 +40,9 @@ public:
     // Blocks until a job is there (true) or the pool stops (false).
     virtual bool take(SyncServerJob &job) = 0;
     virtual void deliver(quint64 id, const QByteArray &answer) = 0;
+    // Instead of delivering: the answer follows in stream, which the worker goes on writing.
+    virtual void deliverStream(quint64 id, const std::shared_ptr<SyncServerAnswerStream> &stream)
+        = 0;
     // Instead of delivering: the request waits for a change, answered with its empty page when
     // its wait ends.
     virtual void park(const SyncServerWaitRoom::Parked &parked) = 0;

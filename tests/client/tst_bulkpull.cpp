@@ -36,6 +36,8 @@ private slots:
     void brokenStream_data();
     void brokenStream();
     void plainPeerGetsPages();
+    void fallsBackToPages_data();
+    void fallsBackToPages();
 
 private:
     bool run(QSqlDatabase db, const QString &sql);
@@ -51,12 +53,14 @@ private:
     QString localRows();
     bool recorded();
 
-    QString nameA, nameB, nameC, nameLocal;
-    QSqlDatabase dbA, dbB, dbC, dbLocal;
-    QTemporaryDir dirA, dirB, dirC, dirLocal;
+    QString nameA, nameB, nameC, nameD, nameLocal;
+    QSqlDatabase dbA, dbB, dbC, dbD, dbLocal;
+    QTemporaryDir dirA, dirB, dirC, dirD, dirLocal;
+    quint16 portA = 0;
     SiteProcess *siteA = nullptr;
     SiteProcess *siteB = nullptr;
     SiteProcess *siteC = nullptr;
+    SiteProcess *siteD = nullptr;
     DbManager *local = nullptr;
 };
 
@@ -99,6 +103,18 @@ const char *ManyTable = "CREATE TABLE bk_many (grp int, n int, modified timestam
 const char *ManyRows_ = "INSERT INTO bk_many SELECT g % 7, g, localtimestamp(3) - interval '2 days'"
                         " + g * interval '1 ms', 'label ' || g, CASE WHEN g % 3 = 0 THEN NULL"
                         " ELSE repeat('x', g % 50) END FROM generate_series(1, 12000) g";
+// Tables that site D cannot take wholly in the bulk form: a range of one holds a row whose
+// modified lies far ahead, which the copy straight into the empty table cannot leave out, and a
+// trigger of its own keeps set statements from the other.
+const char *AheadTable = "CREATE TABLE bk_ahead (id int PRIMARY KEY, modified timestamp(3) NOT"
+                         " NULL, label text)";
+const char *AheadRows = "INSERT INTO bk_ahead SELECT g, CASE WHEN g = 4500 THEN '2100-01-01'"
+                        " ELSE localtimestamp(3) - interval '2 days' END, 'label ' || g"
+                        " FROM generate_series(1, 6000) g";
+const char *TriggeredTable = "CREATE TABLE bk_trig (id int PRIMARY KEY, modified timestamp(3) NOT"
+                             " NULL, label text)";
+const char *TriggeredRows = "INSERT INTO bk_trig SELECT g, localtimestamp(3) - interval '2 days',"
+                            " 'label ' || g FROM generate_series(1, 100) g";
 const char *LocalTable = "CREATE TABLE bk_canned (id int PRIMARY KEY, modified timestamp(3) NOT"
                          " NULL, label text)";
 
@@ -129,13 +145,25 @@ void tst_BulkPull::initTestCase()
     nameA = TestDatabase::uniqueName(QStringLiteral("bulk_a"));
     nameB = TestDatabase::uniqueName(QStringLiteral("bulk_b"));
     nameC = TestDatabase::uniqueName(QStringLiteral("bulk_c"));
+    nameD = TestDatabase::uniqueName(QStringLiteral("bulk_d"));
     nameLocal = TestDatabase::uniqueName(QStringLiteral("bulk_local"));
-    for (const QString &name : {nameA, nameB, nameC, nameLocal})
+    for (const QString &name : {nameA, nameB, nameC, nameD, nameLocal})
         QVERIFY2(TestDatabase::create(name, &error), qPrintable(error));
     dbA = TestDatabase::open(QStringLiteral("a"), nameA);
     dbB = TestDatabase::open(QStringLiteral("b"), nameB);
     dbC = TestDatabase::open(QStringLiteral("c"), nameC);
+    dbD = TestDatabase::open(QStringLiteral("d"), nameD);
     dbLocal = TestDatabase::open(QStringLiteral("local"), nameLocal);
+    for (QSqlDatabase db : {dbA, dbD}) {
+        QVERIFY(run(db, AheadTable));
+        QVERIFY(run(db, TriggeredTable));
+    }
+    QVERIFY(run(dbA, AheadRows));
+    QVERIFY(run(dbA, TriggeredRows));
+    QVERIFY(run(dbD,
+        "CREATE FUNCTION bk_keep() RETURNS trigger LANGUAGE plpgsql AS 'BEGIN RETURN NEW; END';"
+        "CREATE TRIGGER bk_keep BEFORE INSERT OR UPDATE ON bk_trig FOR EACH ROW"
+        " EXECUTE FUNCTION bk_keep()"));
     for (QSqlDatabase db : {dbA, dbB, dbC}) {
         QVERIFY(run(db, TypesTable));
         QVERIFY(run(db, ManyTable));
@@ -167,15 +195,16 @@ void tst_BulkPull::startSites()
 {
     QString error;
     const QStringList tables {"bk_types", "bk_many", "bk_empty", "bk_one"};
+    const QStringList served = tables + QStringList {"bk_ahead", "bk_trig"};
     QString pulled;
     for (const QString &table : tables)
         pulled += SiteConfig::table(table, {{"sync_time", "0"}});
     siteA = new SiteProcess(QStringLiteral("site A"), this);
     siteB = new SiteProcess(QStringLiteral("site B"), this);
     siteC = new SiteProcess(QStringLiteral("site C"), this);
-    const quint16 portA = SiteProcess::freePort();
+    portA = SiteProcess::freePort();
     QVERIFY2(
-        siteA->start(TestDatabase::writeConfig(dirA.path(), nameA, TestDatabase::servedXml(tables)),
+        siteA->start(TestDatabase::writeConfig(dirA.path(), nameA, TestDatabase::servedXml(served)),
             portA, &error),
         qPrintable(error));
     const QString servers = SiteConfig::servers({SiteConfig::server(QStringLiteral("siteA"),
@@ -197,17 +226,18 @@ void tst_BulkPull::cleanupTestCase()
     delete siteA;
     delete siteB;
     delete siteC;
-    siteA = siteB = siteC = nullptr;
+    delete siteD;
+    siteA = siteB = siteC = siteD = nullptr;
     delete local;
     local = nullptr;
     QSqlDatabase::removeDatabase(QStringLiteral("server_sync_bulk"));
-    for (QSqlDatabase *db : {&dbA, &dbB, &dbC, &dbLocal}) {
+    for (QSqlDatabase *db : {&dbA, &dbB, &dbC, &dbD, &dbLocal}) {
         db->close();
         *db = QSqlDatabase();
     }
-    for (const char *connection : {"a", "b", "c", "local"})
+    for (const char *connection : {"a", "b", "c", "d", "local"})
         QSqlDatabase::removeDatabase(connection);
-    for (const QString &name : {nameA, nameB, nameC, nameLocal})
+    for (const QString &name : {nameA, nameB, nameC, nameD, nameLocal})
         TestDatabase::drop(name);
 }
 
@@ -433,6 +463,49 @@ void tst_BulkPull::plainPeerGetsPages()
     QCOMPARE(site.requests().first().path, QStringLiteral("/GetTableData"));
     QCOMPARE(site.requests().first().query.queryItemValue(QStringLiteral("bulk")),
         QStringLiteral("ranges"));
+}
+
+void tst_BulkPull::fallsBackToPages_data()
+{
+    QTest::addColumn<QString>("table");
+    QTest::addColumn<QString>("condition");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("a range with a row ahead of time") << "bk_ahead"
+                                                      << "modified < '2100-01-01'"
+                                                      << "Range of bk_ahead after {\"id\":\"";
+    QTest::newRow("a table that takes no set statements")
+        << "bk_trig"
+        << "true"
+        << "Pulling bk_trig by pages: the table takes no set statements";
+}
+
+// Site D takes what it can in bulk and the rest by pages, with their own log lines: the other
+// rows of the range arrive by pages under the range's key filter, and the row ahead of time is
+// left out as the pages leave it out.
+void tst_BulkPull::fallsBackToPages()
+{
+    QFETCH(QString, table);
+    QFETCH(QString, condition);
+    QFETCH(QString, line);
+    if (!siteD) {
+        QString error;
+        siteD = new SiteProcess(QStringLiteral("site D"), this);
+        QString pulled;
+        for (const char *name : {"bk_ahead", "bk_trig"})
+            pulled += SiteConfig::table(QLatin1String(name), {{"sync_time", "0"}});
+        const QString servers = SiteConfig::servers({SiteConfig::server(QStringLiteral("siteA"),
+            QStringLiteral("siteA"), QStringLiteral("127.0.0.1"), QString::number(portA), pulled)});
+        QVERIFY2(siteD->start(TestDatabase::writeConfig(dirD.path(), nameD, servers),
+                     SiteProcess::freePort(), &error),
+            qPrintable(error));
+    }
+    const QString columns = QStringLiteral("*");
+    const QString expected
+        = dump(dbA, QStringLiteral("(SELECT * FROM %1 WHERE %2) s").arg(table, condition), columns);
+    QTRY_COMPARE_WITH_TIMEOUT(dump(dbD, table, columns), expected, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(siteD->count(line) == 1, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        siteD->count(QStringLiteral("Pass of %1 from siteA done").arg(table)) > 0, 20000);
 }
 
 QTEST_GUILESS_MAIN(tst_BulkPull)
