@@ -64,8 +64,12 @@ private slots:
 private:
     std::unique_ptr<SyncServer> startServer(const SiteConfig::Params &limits);
     QString expectedDigest(const QString &condition);
-    // Sends request, reads nothing beyond the head for pauseMs, then everything.
-    QByteArray readSlowly(quint16 port, const QString &target, int pauseMs);
+    // A peer that has sent its request and received the head of the answer, and takes no more
+    // than 64 KiB until its read buffer is opened; null when nothing came.
+    static std::unique_ptr<SyncServerPeer> holdingPeer(quint16 port, const QString &target);
+    // Reads nothing beyond the head for pauseMs, then everything.
+    static QByteArray readSlowly(quint16 port, const QString &target, int pauseMs);
+    static QString digestOf(const QByteArray &text);
 
     QTemporaryDir dir;
     QString dbName;
@@ -130,17 +134,30 @@ QString tst_SyncServerBulk::expectedDigest(const QString &condition)
     return query.value(0).toString();
 }
 
+std::unique_ptr<SyncServerPeer> tst_SyncServerBulk::holdingPeer(quint16 port, const QString &target)
+{
+    auto peer = std::make_unique<SyncServerPeer>(port);
+    peer->socket()->setReadBufferSize(64 * 1024);
+    peer->send(get(target));
+    if (!peer->waitForReceived(1, 10000))
+        return nullptr;
+    return peer;
+}
+
 QByteArray tst_SyncServerBulk::readSlowly(quint16 port, const QString &target, int pauseMs)
 {
-    SyncServerPeer peer(port);
-    peer.socket()->setReadBufferSize(64 * 1024);
-    peer.send(get(target));
-    if (!peer.waitForReceived(1, 10000))
+    const auto peer = holdingPeer(port, target);
+    if (!peer)
         return QByteArray();
     QTest::qWait(pauseMs);
-    peer.socket()->setReadBufferSize(0);
-    peer.waitForClosed(60000);
-    return peer.received();
+    peer->socket()->setReadBufferSize(0);
+    peer->waitForClosed(60000);
+    return peer->received();
+}
+
+QString tst_SyncServerBulk::digestOf(const QByteArray &text)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(text, QCryptographicHash::Md5).toHex());
 }
 
 void tst_SyncServerBulk::slowPeerGetsWholeRange_data()
@@ -170,8 +187,7 @@ void tst_SyncServerBulk::slowPeerGetsWholeRange()
     QVERIFY(answer.contains("\r\nX-Sync-Columns: [\"id\",\"modified\",\"payload\"]\r\n"));
     const QByteArray text = bodyOf(answer, compressed);
     QVERIFY(text.endsWith("\n\\.\n"));
-    QCOMPARE(QString::fromLatin1(QCryptographicHash::hash(text, QCryptographicHash::Md5).toHex()),
-        expectedDigest(condition));
+    QCOMPARE(digestOf(text), expectedDigest(condition));
 }
 
 // With one worker, a worker left waiting for a peer that has gone would answer nothing again.
@@ -180,19 +196,16 @@ void tst_SyncServerBulk::leavingPeerFreesWorker()
     const auto server = startServer({{"workers", "1"}});
     QVERIFY(server);
     {
-        SyncServerPeer peer(server->serverPort());
-        peer.socket()->setReadBufferSize(64 * 1024);
-        peer.send(get(QStringLiteral("/GetTableCopy?table=wide")));
-        QVERIFY(peer.waitForReceived(1, 10000));
+        const auto peer
+            = holdingPeer(server->serverPort(), QStringLiteral("/GetTableCopy?table=wide"));
+        QVERIFY(peer);
         QTest::qWait(500);
-        peer.socket()->abort();
+        peer->socket()->abort();
     }
     const QByteArray answer = SyncServerPeer::exchange(server->serverPort(),
         get(QStringLiteral("/GetTableCopy?table=wide&to=%7B%22id%22%3A%223%22%7D")), nullptr,
         20000);
-    QCOMPARE(QString::fromLatin1(
-                 QCryptographicHash::hash(bodyOf(answer, false), QCryptographicHash::Md5).toHex()),
-        expectedDigest(QStringLiteral("id <= 3")));
+    QCOMPARE(digestOf(bodyOf(answer, false)), expectedDigest(QStringLiteral("id <= 3")));
 }
 
 // The export's database connection ends while the peer takes nothing: what was sent stays
@@ -202,10 +215,8 @@ void tst_SyncServerBulk::failedExportCutsAnswer()
     MessageCapture capture;
     const auto server = startServer({{"workers", "1"}});
     QVERIFY(server);
-    SyncServerPeer peer(server->serverPort());
-    peer.socket()->setReadBufferSize(64 * 1024);
-    peer.send(get(QStringLiteral("/GetTableCopy?table=wide")));
-    QVERIFY(peer.waitForReceived(1, 10000));
+    const auto peer = holdingPeer(server->serverPort(), QStringLiteral("/GetTableCopy?table=wide"));
+    QVERIFY(peer);
     QSqlDatabase db = TestDatabase::open(QStringLiteral("fixture"), dbName);
     QSqlQuery query(db);
     QVERIFY2(query.exec(QStringLiteral("SELECT count(pg_terminate_backend(pid)) FROM"
@@ -214,9 +225,9 @@ void tst_SyncServerBulk::failedExportCutsAnswer()
             && query.next(),
         qPrintable(query.lastError().text()));
     QCOMPARE(query.value(0).toInt(), 1);
-    peer.socket()->setReadBufferSize(0);
-    QVERIFY(peer.waitForClosed(30000));
-    const QByteArray answer = peer.received();
+    peer->socket()->setReadBufferSize(0);
+    QVERIFY(peer->waitForClosed(30000));
+    const QByteArray answer = peer->received();
     QVERIFY2(answer.startsWith("HTTP/1.0 200 Ok\r\n"), answer.left(200).constData());
     QVERIFY(!answer.endsWith("\\.\n"));
     QTRY_COMPARE(capture.lines().filter(QStringLiteral("Bulk export of wide failed: ")).size(), 1);
