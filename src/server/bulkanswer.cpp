@@ -50,9 +50,14 @@ SyncServerBulkAnswer::~SyncServerBulkAnswer()
         deflateEnd(&zlib);
 }
 
+bool SyncServerBulkAnswer::namesTables() const
+{
+    return SqlNames::isTableName(request.table()) && SqlNames::isTableName(request.triggerTable());
+}
+
 QByteArray SyncServerBulkAnswer::build()
 {
-    if (!SqlNames::isTableName(request.table()) || !SqlNames::isTableName(request.triggerTable()))
+    if (!namesTables())
         return emptyAnswer(request);
     return ranges();
 }
@@ -82,7 +87,7 @@ QByteArray SyncServerBulkAnswer::ranges()
 
 SyncServerBulkAnswer::Streamed SyncServerBulkAnswer::stream(const Write &write)
 {
-    if (!SqlNames::isTableName(request.table()) || !SqlNames::isTableName(request.triggerTable()))
+    if (!namesTables())
         return Streamed::Nothing;
     writer = write;
     bool begun = false;

@@ -50,6 +50,8 @@ public:
 private:
     Q_DISABLE_COPY(SyncServerBulkAnswer)
 
+    // The request's table and trigger table are table names.
+    bool namesTables() const;
     QByteArray ranges();
     bool begin(const QStringList &columns);
     bool put(const char *line, int length);

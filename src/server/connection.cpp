@@ -301,15 +301,21 @@ void SyncServerConnection::writeMore()
     close();
 }
 
+// A worker still writing the stream stops.
+void SyncServerConnection::dropStream()
+{
+    if (!stream)
+        return;
+    stream->cancel();
+    stream.reset();
+}
+
 // Lets the socket send what it still holds; ended() follows, at once when nothing is left.
 void SyncServerConnection::close()
 {
     state = State::Closing;
     pending = QByteArray();
-    if (stream) {
-        stream->cancel();
-        stream.reset();
-    }
+    dropStream();
     socket->disconnectFromHost();
 }
 
@@ -376,10 +382,7 @@ void SyncServerConnection::ended()
     state = State::Closed;
     pending = QByteArray();
     head = QByteArray();
-    if (stream) {
-        stream->cancel();
-        stream.reset();
-    }
+    dropStream();
     if (timer)
         timer->stop();
     host.remove(this);

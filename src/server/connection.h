@@ -81,6 +81,7 @@ private:
     void handle(const SyncServerRequest &request);
     void writeMore();
     void close();
+    void dropStream();
     void timedOut();
     void socketError();
     void ended();
