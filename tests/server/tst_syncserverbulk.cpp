@@ -6,12 +6,10 @@
 
 #include <memory>
 
-#include "config/appconfig.h"
+#include "loopbackserver.h"
 #include "messagecapture.h"
 #include "server/server.h"
-#include "siteconfig.h"
 #include "syncserverpeer.h"
-#include "testconfig.h"
 #include "testdatabase.h"
 
 namespace {
@@ -62,7 +60,6 @@ private slots:
     void failedExportCutsAnswer();
 
 private:
-    std::unique_ptr<SyncServer> startServer(const SiteConfig::Params &limits);
     QString expectedDigest(const QString &condition);
     // A peer that has sent its request and received the head of the answer, and takes no more
     // than 64 KiB until its read buffer is opened; null when nothing came.
@@ -101,20 +98,6 @@ void tst_SyncServerBulk::cleanupTestCase()
     QSqlDatabase::removeDatabase(QStringLiteral("fixture"));
     if (!dbName.isEmpty())
         TestDatabase::drop(dbName);
-}
-
-std::unique_ptr<SyncServer> tst_SyncServerBulk::startServer(const SiteConfig::Params &limits)
-{
-    const QString config = SiteConfig::writeFresh(dir.path(), dbName,
-        QStringLiteral("<DataSet name=\"server\">%1</DataSet>\n").arg(SiteConfig::params(limits))
-            + TestDatabase::servedXml({QStringLiteral("wide")}));
-    TestConfig::config().setConfigPath(dir.path());
-    TestConfig::config().setConfigFileName(QFileInfo(config).fileName());
-    auto server = std::make_unique<SyncServer>(
-        nullptr, TestConfig::server(), TestConfig::database(), TestConfig::metrics());
-    if (!server->listen(QHostAddress::LocalHost, 0))
-        return nullptr;
-    return server;
 }
 
 // The md5 of the rows' COPY text as PostgreSQL writes it, in key order, with its end marker.
@@ -179,7 +162,8 @@ void tst_SyncServerBulk::slowPeerGetsWholeRange()
     QFETCH(QString, query);
     QFETCH(QString, condition);
     QFETCH(bool, compressed);
-    const auto server = startServer({{"workers", "2"}});
+    const auto server
+        = LoopbackServer::start(dir.path(), dbName, {{"workers", "2"}}, {QStringLiteral("wide")});
     QVERIFY(server);
     const QByteArray answer
         = readSlowly(server->serverPort(), "/GetTableCopy?table=wide" + query, 1500);
@@ -193,7 +177,8 @@ void tst_SyncServerBulk::slowPeerGetsWholeRange()
 // With one worker, a worker left waiting for a peer that has gone would answer nothing again.
 void tst_SyncServerBulk::leavingPeerFreesWorker()
 {
-    const auto server = startServer({{"workers", "1"}});
+    const auto server
+        = LoopbackServer::start(dir.path(), dbName, {{"workers", "1"}}, {QStringLiteral("wide")});
     QVERIFY(server);
     {
         const auto peer
@@ -213,7 +198,8 @@ void tst_SyncServerBulk::leavingPeerFreesWorker()
 void tst_SyncServerBulk::failedExportCutsAnswer()
 {
     MessageCapture capture;
-    const auto server = startServer({{"workers", "1"}});
+    const auto server
+        = LoopbackServer::start(dir.path(), dbName, {{"workers", "1"}}, {QStringLiteral("wide")});
     QVERIFY(server);
     const auto peer = holdingPeer(server->serverPort(), QStringLiteral("/GetTableCopy?table=wide"));
     QVERIFY(peer);

@@ -17,7 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "config/appconfig.h"
+#include "loopbackserver.h"
 #include "messagecapture.h"
 #include "selfsignedcert.h"
 #include "server/answers.h"
@@ -25,7 +25,6 @@
 #include "server/server.h"
 #include "siteconfig.h"
 #include "siteprocess.h"
-#include "testconfig.h"
 #include "testdatabase.h"
 
 using namespace SyncServer_NS;
@@ -238,18 +237,10 @@ void tst_SyncServerFairness::cleanupTestCase()
 std::unique_ptr<SyncServer> tst_SyncServerFairness::startServer(
     const SiteConfig::Params &limits, const QString &extraXml)
 {
-    const QString config = SiteConfig::writeFresh(dir.path(), dbName,
-        QStringLiteral("<DataSet name=\"server\">%1</DataSet>\n").arg(SiteConfig::params(limits))
-            + TestDatabase::servedXml({QStringLiteral("locked_rows"), QStringLiteral("other_rows"),
-                QStringLiteral("fresh_rows"), QStringLiteral("pages")})
-            + extraXml);
-    TestConfig::config().setConfigPath(dir.path());
-    TestConfig::config().setConfigFileName(QFileInfo(config).fileName());
-    auto server = std::make_unique<SyncServer>(
-        nullptr, TestConfig::server(), TestConfig::database(), TestConfig::metrics());
-    if (!server->listen(QHostAddress::LocalHost, 0))
-        return nullptr;
-    return server;
+    return LoopbackServer::start(dir.path(), dbName, limits,
+        {QStringLiteral("locked_rows"), QStringLiteral("other_rows"), QStringLiteral("fresh_rows"),
+            QStringLiteral("pages")},
+        extraXml);
 }
 
 bool tst_SyncServerFairness::lockAndAsk(quint16 port, const QString &from, int count,
